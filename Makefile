@@ -1,0 +1,37 @@
+# The two commands of the README:
+#   make demo   set up, build, and run the plug-in in a headless OBS host
+#   make test   set up, build, and run the tests
+# Both install what is missing first (Debian packages, the pinned ONNX Runtime).
+
+BUILD ?= build
+BUILD_TYPE ?= RelWithDebInfo
+SANITIZE ?=
+JOBS ?= $(shell nproc)
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
+DEMO_ARGS ?=
+
+.PHONY: all setup configure build demo test bench install clean
+
+all: build
+
+setup:
+	scripts/setup.sh
+
+configure: setup
+	cmake -S . -B $(BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+		-DSORRELCUT_SANITIZE="$(SANITIZE)"
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	tests/run-with-display.sh $(BUILD)/tools/sorrelcut-demo $(DEMO_ARGS)
+
+test: build
+	cd $(BUILD) && ../tests/run-with-display.sh ctest --output-on-failure -j $(JOBS)
+
+install: build
+	cmake --install $(BUILD) --prefix $(HOME)/.config/obs-studio/plugins
+
+clean:
+	rm -rf $(BUILD)

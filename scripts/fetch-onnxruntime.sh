@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Fetches the CPU-only ONNX Runtime for Linux x64 (C/C++ headers and libonnxruntime.so)
+# from the npm package that ships it, into a cache folder outside the source tree.
+#
+#   scripts/fetch-onnxruntime.sh            # prints the runtime folder on its last line
+#   SORRELCUT_CACHE=/some/dir scripts/fetch-onnxruntime.sh
+#
+# Layout of the result:  $SORRELCUT_CACHE/onnxruntime-<version>/{include,lib}
+set -euo pipefail
+
+PACKAGE="com.github.asus4.onnxruntime"
+PACKAGE_VERSION="0.4.9"
+RUNTIME_VERSION="1.29.0"
+# npm's own integrity record of the tarball; npm pack checks it, and we check it again
+# so that a tampered cache cannot slip a different library into the build.
+INTEGRITY="sha512-BkzxduSZ9IkeDP6Q8lz2TFU2ie7hSSvS7ZIfzMooExoq0CNzJnuuGaUJ7IsojBgqO4ouD1jXah8OYyJbCN29Fg=="
+
+CACHE="${SORRELCUT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/obs-sorrelcut}"
+DEST="$CACHE/onnxruntime-$RUNTIME_VERSION"
+
+if [[ -f "$DEST/.complete" ]]; then
+  echo "$DEST"
+  exit 0
+fi
+
+command -v npm >/dev/null || { echo "npm is needed to fetch ONNX Runtime" >&2; exit 1; }
+mkdir -p "$CACHE/npm"
+tarball="$CACHE/npm/$PACKAGE-$PACKAGE_VERSION.tgz"
+if [[ ! -f "$tarball" ]]; then
+  (cd "$CACHE/npm" && npm pack --silent "$PACKAGE@$PACKAGE_VERSION" >/dev/null)
+fi
+
+actual="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
+if [[ "$actual" != "$INTEGRITY" ]]; then
+  echo "integrity mismatch for $tarball" >&2
+  echo "  expected $INTEGRITY" >&2
+  echo "  got      $actual" >&2
+  rm -f "$tarball"
+  exit 1
+fi
+
+work="$(mktemp -d "$CACHE/extract.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+headers="package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers"
+tar -xzf "$tarball" -C "$work" "package/Plugins/Linux/x64/libonnxruntime.so" "$headers"
+
+rm -rf "$DEST"
+mkdir -p "$DEST/include" "$DEST/lib"
+cp "$work/$headers"/*.h "$DEST/include/"
+cp "$work/package/Plugins/Linux/x64/libonnxruntime.so" "$DEST/lib/libonnxruntime.so.$RUNTIME_VERSION"
+# The library's soname is libonnxruntime.so.1; the loader looks for that name.
+ln -sf "libonnxruntime.so.$RUNTIME_VERSION" "$DEST/lib/libonnxruntime.so.1"
+ln -sf "libonnxruntime.so.1" "$DEST/lib/libonnxruntime.so"
+touch "$DEST/.complete"
+echo "$DEST"

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what building and testing Sorrelcut needs on Debian 12: the Debian packages that
+# are missing (with apt-get) and the pinned ONNX Runtime (with npm, into a cache folder).
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git openssl ca-certificates
+  libobs-dev obs-studio libopencv-dev libcurl4-openssl-dev libx11-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth
+  python3-onnx python3-numpy python3-flatbuffers python3-skimage
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+
+# npm fetches the runtime; some machines have it from a Node.js of their own, not Debian's.
+if ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
+
+if ((${#missing[@]})); then
+  echo "Installing Debian packages: ${missing[*]}"
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+"$(dirname "$0")/fetch-onnxruntime.sh" >/dev/null

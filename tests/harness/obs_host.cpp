@@ -1,0 +1,378 @@
+#include "obs_host.h"
+
+#include <obs-module.h>
+#include <obs-nix-platform.h>
+#include <graphics/graphics.h>
+
+#include <X11/Xlib.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace sorrelcut::test {
+
+namespace {
+
+constexpr const char *PLUGIN_PREFIX = "[obs-sorrelcut] ";
+constexpr const char *PICTURE_ID = "sorrelcut_test_picture";
+
+void logHandler(int level, const char *format, va_list args, void *)
+{
+  va_list copy;
+  va_copy(copy, args);
+  const int size = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  if (size > 0)
+    std::vsnprintf(text.data(), text.size() + 1, format, args);
+  if (std::getenv("SORRELCUT_TEST_VERBOSE"))
+    std::fprintf(stderr, "%d: %s\n", level, text.c_str());
+  log().add(level, std::move(text));
+}
+
+// A video source that shows a BGRA picture given by the test.
+struct Picture {
+  std::mutex mutex;
+  cv::Mat pixels;
+  bool changed = false;
+  gs_texture_t *texture = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+const char *picture_name(void *) { return "Test picture"; }
+void *picture_create(obs_data_t *, obs_source_t *) { return new Picture(); }
+void picture_destroy(void *data)
+{
+  auto *picture = static_cast<Picture *>(data);
+  obs_enter_graphics();
+  gs_texture_destroy(picture->texture);
+  obs_leave_graphics();
+  delete picture;
+}
+uint32_t picture_width(void *data)
+{
+  auto *picture = static_cast<Picture *>(data);
+  std::lock_guard<std::mutex> lock(picture->mutex);
+  return picture->width;
+}
+uint32_t picture_height(void *data)
+{
+  auto *picture = static_cast<Picture *>(data);
+  std::lock_guard<std::mutex> lock(picture->mutex);
+  return picture->height;
+}
+void picture_render(void *data, gs_effect_t *)
+{
+  auto *picture = static_cast<Picture *>(data);
+  {
+    std::lock_guard<std::mutex> lock(picture->mutex);
+    if (picture->changed) {
+      gs_texture_destroy(picture->texture);
+      picture->texture = nullptr;
+      if (!picture->pixels.empty()) {
+        const uint8_t *levels[] = {picture->pixels.data};
+        picture->texture = gs_texture_create(picture->width, picture->height, GS_BGRA, 1, levels, 0);
+      }
+      picture->changed = false;
+    }
+  }
+  if (!picture->texture)
+    return;
+  gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
+  gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), picture->texture);
+  while (gs_effect_loop(effect, "Draw"))
+    gs_draw_sprite(picture->texture, 0, 0, 0);
+}
+
+void registerPictureSource()
+{
+  obs_source_info info = {};
+  info.id = PICTURE_ID;
+  info.type = OBS_SOURCE_TYPE_INPUT;
+  info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW;
+  info.get_name = picture_name;
+  info.create = picture_create;
+  info.destroy = picture_destroy;
+  info.get_width = picture_width;
+  info.get_height = picture_height;
+  info.video_render = picture_render;
+  obs_register_source(&info);
+}
+
+Display *display = nullptr;
+
+} // namespace
+
+LogCapture &log()
+{
+  static LogCapture capture;
+  return capture;
+}
+
+void LogCapture::add(int level, std::string text)
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back({level, std::move(text)});
+  }
+  changed_.notify_all();
+}
+
+std::vector<LogCapture::Line> LogCapture::lines() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> LogCapture::pluginLines() const
+{
+  std::vector<std::string> result;
+  const size_t prefix = std::strlen(PLUGIN_PREFIX);
+  for (const auto &line : lines())
+    if (line.text.compare(0, prefix, PLUGIN_PREFIX) == 0)
+      result.push_back(line.text.substr(prefix));
+  return result;
+}
+
+int LogCapture::count(const std::string &text) const
+{
+  int n = 0;
+  for (const auto &line : pluginLines())
+    n += line == text;
+  return n;
+}
+
+int LogCapture::countStartingWith(const std::string &prefix) const
+{
+  int n = 0;
+  for (const auto &line : pluginLines())
+    n += line.compare(0, prefix.size(), prefix) == 0;
+  return n;
+}
+
+bool LogCapture::waitFor(const std::string &text, std::chrono::milliseconds timeout)
+{
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!contains(text)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout)
+      break;
+  }
+  return contains(text);
+}
+
+void LogCapture::clear()
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.clear();
+}
+
+std::string builtPluginPath()
+{
+  return SORRELCUT_PLUGIN_PATH;
+}
+
+std::string sourceDataPath()
+{
+  return SORRELCUT_SOURCE_DATA_DIR;
+}
+
+Host::Host(const HostOptions &options)
+{
+  if (!display) {
+    display = XOpenDisplay(nullptr);
+    if (!display)
+      throw std::runtime_error("no X display: run the tests under Xvfb (DISPLAY is unset)");
+  }
+  base_set_log_handler(logHandler, nullptr);
+
+  char pattern[] = "/tmp/sorrelcut-host-XXXXXX";
+  if (!mkdtemp(pattern))
+    throw std::runtime_error("cannot create a temporary folder");
+  tempDir_ = pattern;
+  if (!options.configIni.empty()) {
+    std::filesystem::create_directories(moduleConfigDir());
+    std::ofstream(moduleConfigDir() / "config.ini") << options.configIni;
+  }
+
+  obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
+  obs_set_nix_platform_display(display);
+  const std::string configPath = (tempDir_ / "plugin_config").string() + "/";
+  if (!obs_startup("en-US", configPath.c_str(), nullptr))
+    throw std::runtime_error("obs_startup failed");
+
+  obs_video_info video = {};
+  video.graphics_module = "libobs-opengl.so.29";
+  video.fps_num = 30;
+  video.fps_den = 1;
+  video.base_width = video.output_width = options.width;
+  video.base_height = video.output_height = options.height;
+  video.output_format = VIDEO_FORMAT_BGRA;
+  video.colorspace = VIDEO_CS_SRGB;
+  video.range = VIDEO_RANGE_FULL;
+  video.scale_type = OBS_SCALE_BILINEAR;
+  video.gpu_conversion = true;
+  const int reset = obs_reset_video(&video);
+  if (reset != OBS_VIDEO_SUCCESS)
+    throw std::runtime_error("obs_reset_video failed: " + std::to_string(reset));
+
+  registerPictureSource();
+
+  obs_enter_graphics();
+  texrender_ = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
+  obs_leave_graphics();
+  obs_add_main_render_callback(drawCallback, this);
+
+  if (options.loadPlugin) {
+    const std::string plugin = options.pluginPath.empty() ? builtPluginPath() : options.pluginPath;
+    const std::string data = options.dataPath.empty() ? sourceDataPath() : options.dataPath;
+    const int opened = obs_open_module(&module_, plugin.c_str(), data.c_str());
+    if (opened != MODULE_SUCCESS)
+      throw std::runtime_error("obs_open_module failed: " + std::to_string(opened));
+    if (!obs_init_module(module_))
+      throw std::runtime_error("obs_init_module failed");
+  }
+}
+
+Host::~Host()
+{
+  obs_set_output_source(0, nullptr);
+  obs_remove_main_render_callback(drawCallback, this);
+  for (auto it = sources_.rbegin(); it != sources_.rend(); ++it)
+    obs_source_release(*it);
+  sources_.clear();
+  obs_enter_graphics();
+  gs_stagesurface_destroy(stagesurf_);
+  gs_texrender_destroy(texrender_);
+  obs_leave_graphics();
+  obs_shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(tempDir_, ignored);
+}
+
+std::filesystem::path Host::moduleConfigDir() const
+{
+  return tempDir_ / "plugin_config" / "obs-sorrelcut";
+}
+
+obs_source_t *Host::createPicture(const cv::Mat &bgra, const char *name)
+{
+  obs_source_t *source = obs_source_create_private(PICTURE_ID, name, nullptr);
+  setPicture(source, bgra);
+  sources_.push_back(source);
+  return source;
+}
+
+void Host::setPicture(obs_source_t *source, const cv::Mat &bgra)
+{
+  CV_Assert(bgra.empty() || bgra.type() == CV_8UC4);
+  auto *picture = static_cast<Picture *>(obs_obj_get_data(source));
+  std::lock_guard<std::mutex> lock(picture->mutex);
+  picture->pixels = bgra.clone();
+  picture->width = static_cast<uint32_t>(bgra.cols);
+  picture->height = static_cast<uint32_t>(bgra.rows);
+  picture->changed = true;
+}
+
+obs_source_t *Host::addFilter(obs_source_t *target, const char *id, obs_data_t *settings,
+                              const char *name)
+{
+  obs_source_t *filter = obs_source_create_private(id, name, settings);
+  if (!filter)
+    throw std::runtime_error(std::string("cannot create filter ") + id);
+  obs_source_filter_add(target, filter);
+  sources_.push_back(filter);
+  return filter;
+}
+
+void Host::show(obs_source_t *source)
+{
+  obs_set_output_source(0, source);
+}
+
+cv::Mat Host::renderFrames(obs_source_t *source, int frames)
+{
+  std::unique_lock<std::mutex> lock(mutex_);
+  captureSource_ = source;
+  captureRemaining_ = frames;
+  if (!frameDone_.wait_for(lock, std::chrono::seconds(60), [&] { return captureRemaining_ <= 0; }))
+    throw std::runtime_error("the host's graphics loop stopped");
+  captureSource_ = nullptr;
+  return captured_.clone();
+}
+
+void Host::onGraphicsThread(std::function<void()> fn)
+{
+  std::unique_lock<std::mutex> lock(mutex_);
+  pending_.push_back(std::move(fn));
+  const uint64_t target = ++queued_;
+  if (!frameDone_.wait_for(lock, std::chrono::seconds(60), [&] { return executed_ >= target; }))
+    throw std::runtime_error("the host's graphics loop stopped");
+}
+
+void Host::drawCallback(void *param, uint32_t, uint32_t)
+{
+  static_cast<Host *>(param)->draw();
+}
+
+void Host::draw()
+{
+  std::vector<std::function<void()>> pending;
+  obs_source_t *source = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending.swap(pending_);
+    if (captureRemaining_ > 0)
+      source = captureSource_;
+  }
+  for (auto &fn : pending)
+    fn();
+
+  cv::Mat captured;
+  if (source) {
+    const uint32_t width = obs_source_get_width(source);
+    const uint32_t height = obs_source_get_height(source);
+    gs_texrender_reset(texrender_);
+    if (width && height && gs_texrender_begin(texrender_, width, height)) {
+      vec4 clear;
+      vec4_zero(&clear);
+      gs_clear(GS_CLEAR_COLOR, &clear, 0.0f, 0);
+      gs_ortho(0.0f, float(width), 0.0f, float(height), -100.0f, 100.0f);
+      gs_blend_state_push();
+      gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
+      obs_source_video_render(source);
+      gs_blend_state_pop();
+      gs_texrender_end(texrender_);
+
+      if (stagesurf_ && (gs_stagesurface_get_width(stagesurf_) != width ||
+                         gs_stagesurface_get_height(stagesurf_) != height)) {
+        gs_stagesurface_destroy(stagesurf_);
+        stagesurf_ = nullptr;
+      }
+      if (!stagesurf_)
+        stagesurf_ = gs_stagesurface_create(width, height, GS_BGRA);
+      gs_stage_texture(stagesurf_, gs_texrender_get_texture(texrender_));
+      uint8_t *data = nullptr;
+      uint32_t linesize = 0;
+      if (gs_stagesurface_map(stagesurf_, &data, &linesize)) {
+        captured = cv::Mat(int(height), int(width), CV_8UC4, data, linesize).clone();
+        gs_stagesurface_unmap(stagesurf_);
+      }
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    executed_ += pending.size();
+    if (source && --captureRemaining_ == 0)
+      captured_ = captured;
+  }
+  frameDone_.notify_all();
+}
+
+} // namespace sorrelcut::test
