@@ -5,6 +5,8 @@
 #include <graphics/graphics.h>
 
 #include <X11/Xlib.h>
+#include <dlfcn.h>
+#include <link.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -105,6 +107,23 @@ void registerPictureSource()
 }
 
 Display *display = nullptr;
+
+// Keeps every library loaded so far in memory for the rest of the process. The host unloads
+// its graphics module and plug-ins at shutdown; pinned, their frames stay nameable in the leak
+// checker's report, so its suppressions can tell the host's and the drivers' leaks from ours.
+void pinLoadedLibraries()
+{
+  std::vector<std::string> names;
+  dl_iterate_phdr(
+      [](dl_phdr_info *info, size_t, void *param) {
+        if (info->dlpi_name && info->dlpi_name[0])
+          static_cast<std::vector<std::string> *>(param)->push_back(info->dlpi_name);
+        return 0;
+      },
+      &names);
+  for (const auto &name : names)
+    dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 } // namespace
 
@@ -250,6 +269,7 @@ Host::~Host()
   gs_stagesurface_destroy(stagesurf_);
   gs_texrender_destroy(texrender_);
   obs_leave_graphics();
+  pinLoadedLibraries();
   obs_shutdown();
   std::error_code ignored;
   std::filesystem::remove_all(tempDir_, ignored);
