@@ -6,6 +6,7 @@
 #include <obs-module.h>
 
 #include "plugin-support.h"
+#include "update-checker/update-checker.h"
 
 namespace {
 obs_module_t *obs_module_pointer = nullptr;
@@ -66,6 +67,7 @@ MODULE_EXPORT const char *obs_module_description(void)
 MODULE_EXPORT bool obs_module_load(void)
 {
   obs_log(LOG_INFO, "Plugin loaded successfully (version %s)", PLUGIN_VERSION);
+  check_update();
   return true;
 }
 

@@ -1,0 +1,105 @@
+#include "update-checker/update-checker.h"
+
+#include <string>
+
+#include "consts.h"
+#include "obs-utils/obs-config-utils.h"
+#include "plugin-support.h"
+
+namespace {
+
+constexpr const char *CHECK_FOR_UPDATES_FLAG = "check_for_updates";
+constexpr const char *VERSION_PLACEHOLDER = "%1";
+
+// Written only during module load (check_update), read by properties callbacks afterwards.
+std::string latestVersionForUpdate;
+
+// Every "%1" of `pattern` replaced by `value`, inserted as it stands (no pattern syntax, and
+// a "%1" inside `value` is not replaced again).
+std::string fill_placeholder(const std::string &pattern, const std::string &value)
+{
+  const std::string placeholder = VERSION_PLACEHOLDER;
+  std::string text;
+  size_t from = 0;
+  for (size_t at = pattern.find(placeholder); at != std::string::npos;
+       at = pattern.find(placeholder, from)) {
+    text.append(pattern, from, at - from).append(value);
+    from = at + placeholder.size();
+  }
+  return text.append(pattern, from, std::string::npos);
+}
+
+// The release version comes from the network and goes into rich text: it must show as text.
+std::string escape_html(const std::string &text)
+{
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+    case '&':
+      escaped += "&amp;";
+      break;
+    case '<':
+      escaped += "&lt;";
+      break;
+    case '>':
+      escaped += "&gt;";
+      break;
+    case '"':
+      escaped += "&quot;";
+      break;
+    case '\'':
+      escaped += "&#39;";
+      break;
+    default:
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+} // namespace
+
+void check_update()
+{
+  bool shouldCheck = false;
+  if (getFlagFromConfig(CHECK_FOR_UPDATES_FLAG, &shouldCheck, true) !=
+      OBS_SORRELCUT_CONFIG_SUCCESS) {
+    // First run (or an unreadable file): check, and leave a file the user can edit.
+    shouldCheck = true;
+    setFlagInConfig(CHECK_FOR_UPDATES_FLAG, true);
+  }
+  if (!shouldCheck)
+    return;
+  github_utils_get_release_information(update_checker_handle_release);
+}
+
+void update_checker_handle_release(github_utils_release_information info)
+{
+  if (info.responseCode != OBS_SORRELCUT_GITHUB_UTILS_SUCCESS) {
+    obs_log(LOG_INFO, "failed to get latest release information");
+    return;
+  }
+  obs_log(LOG_INFO, "Latest release is %s", info.version.c_str());
+  // Any difference counts as an update; versions are not ordered.
+  if (info.version != PLUGIN_VERSION)
+    latestVersionForUpdate = std::move(info.version);
+  else
+    latestVersionForUpdate.clear();
+}
+
+const char *get_latest_version()
+{
+  obs_log(LOG_INFO, "get_latest_version: %s", latestVersionForUpdate.c_str());
+  return latestVersionForUpdate.empty() ? nullptr : latestVersionForUpdate.c_str();
+}
+
+void add_plugin_info_banner(obs_properties_t *props)
+{
+  std::string banner = fill_placeholder(PLUGIN_INFO_TEMPLATE, PLUGIN_VERSION);
+  if (get_latest_version() != nullptr) {
+    const std::string latest = get_latest_version();
+    banner += fill_placeholder(PLUGIN_INFO_TEMPLATE_UPDATE_AVAILABLE, escape_html(latest));
+  }
+  obs_properties_add_text(props, "info", banner.c_str(), OBS_TEXT_INFO);
+}
