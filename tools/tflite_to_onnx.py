@@ -312,10 +312,13 @@ class OnnxGraphBuilder:
             self._scalars[key] = self.constant(np.array(key, np.float32), f"scalar_{key:g}")
         return self._scalars[key]
 
-    def _operand(self, value, base):
-        """A value name, or a channel-last NumPy constant re-laid for the channel-first graph."""
+    def _operand(self, value, partner, base):
+        """A value name, or a NumPy constant laid out to meet `partner`: re-laid channel-first
+        beside a rank-4 activation, taken as it is beside a value of the source's axis order."""
         if isinstance(value, str):
             return value
+        if isinstance(partner, str) and self.layouts[partner] == "plain":
+            return self.constant(np.asarray(value, np.float32), base)
         return self.constant(nhwc_constant_to_nchw(value), base)
 
     def _require_nchw(self, value, what):
@@ -511,8 +514,7 @@ class OnnxGraphBuilder:
     # -- element-wise --------------------------------------------------------------------------
 
     def _binary(self, op_type, a, b, activation, base):
-        a = self._operand(a, f"{base}/a")
-        b = self._operand(b, f"{base}/b")
+        a, b = self._operand(a, b, f"{base}/a"), self._operand(b, a, f"{base}/b")
         layouts = {self.layouts[a], self.layouts[b]}
         if "nchw" in layouts and any(len(self.shapes[v]) != 4 for v in (a, b)):
             raise ConversionError(f"{base}: cannot broadcast {self.shapes[a]} with {self.shapes[b]}")

@@ -159,6 +159,14 @@ CASES = [
     binary_case("add same shapes fused RELU", "add", [[1, 5, 4, 3], [1, 5, 4, 3]], act=RELU),
     binary_case("add constant [1,1,1,c] fused RELU6", "add", [[1, 5, 4, 3]], constant_shape=[1, 1, 1, 3],
                 act=RELU6),
+    (
+        # After a MEAN without keep_dims the value is [N, C] in both layouts: a constant beside it
+        # must not be re-laid channel-first.
+        "mul by constant [c] after mean without keep_dims", [[1, 4, 3, 5]],
+        lambda rng: {"b": rand(rng, 5)},
+        lambda b, v, c: b.mul(b.mean(v[0], [1, 2], False), c["b"]),
+        lambda x, c: ref.mean(x[0], [1, 2], False) * c["b"],
+    ),
     unary_case("relu", "relu", lambda x: np.maximum(x, 0.0)),
     unary_case("hard_swish", "hard_swish", ref.hard_swish),
     unary_case("logistic", "logistic", ref.logistic),
