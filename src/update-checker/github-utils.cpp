@@ -20,8 +20,7 @@ struct HostData {
 };
 
 void handle_release_answer(const std::string &body, int code,
-                           const github_utils_release_callback &callback)
-{
+                           const github_utils_release_callback &callback) {
   if (code != 0)
     return; // the fetch has logged the failed transfer
 
@@ -42,15 +41,12 @@ void handle_release_answer(const std::string &body, int code,
 
 } // namespace
 
-void github_utils_get_release_information(github_utils_release_callback callback)
-{
-  github_utils_get_release_information_from(GITHUB_LATEST_RELEASE_URL.c_str(),
-                                            std::move(callback));
+void github_utils_get_release_information(github_utils_release_callback callback) {
+  github_utils_get_release_information_from(GITHUB_LATEST_RELEASE_URL.c_str(), std::move(callback));
 }
 
 void github_utils_get_release_information_from(const char *url,
-                                               github_utils_release_callback callback)
-{
+                                               github_utils_release_callback callback) {
   fetchStringFromUrl(url, [&callback](std::string body, int code) {
     handle_release_answer(body, code, callback);
   });

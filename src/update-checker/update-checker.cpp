@@ -16,8 +16,7 @@ std::string latestVersionForUpdate;
 
 // Every "%1" of `pattern` replaced by `value`, inserted as it stands (no pattern syntax, and
 // a "%1" inside `value` is not replaced again).
-std::string fill_placeholder(const std::string &pattern, const std::string &value)
-{
+std::string fill_placeholder(const std::string &pattern, const std::string &value) {
   const std::string placeholder = VERSION_PLACEHOLDER;
   std::string text;
   size_t from = 0;
@@ -30,8 +29,7 @@ std::string fill_placeholder(const std::string &pattern, const std::string &valu
 }
 
 // The release version comes from the network and goes into rich text: it must show as text.
-std::string escape_html(const std::string &text)
-{
+std::string escape_html(const std::string &text) {
   std::string escaped;
   escaped.reserve(text.size());
   for (const char c : text) {
@@ -60,8 +58,7 @@ std::string escape_html(const std::string &text)
 
 } // namespace
 
-void check_update()
-{
+void check_update() {
   bool shouldCheck = false;
   if (getFlagFromConfig(CHECK_FOR_UPDATES_FLAG, &shouldCheck, true) !=
       OBS_SORRELCUT_CONFIG_SUCCESS) {
@@ -74,8 +71,7 @@ void check_update()
   github_utils_get_release_information(update_checker_handle_release);
 }
 
-void update_checker_handle_release(github_utils_release_information info)
-{
+void update_checker_handle_release(github_utils_release_information info) {
   if (info.responseCode != OBS_SORRELCUT_GITHUB_UTILS_SUCCESS) {
     obs_log(LOG_INFO, "failed to get latest release information");
     return;
@@ -88,14 +84,12 @@ void update_checker_handle_release(github_utils_release_information info)
     latestVersionForUpdate.clear();
 }
 
-const char *get_latest_version()
-{
+const char *get_latest_version() {
   obs_log(LOG_INFO, "get_latest_version: %s", latestVersionForUpdate.c_str());
   return latestVersionForUpdate.empty() ? nullptr : latestVersionForUpdate.c_str();
 }
 
-void add_plugin_info_banner(obs_properties_t *props)
-{
+void add_plugin_info_banner(obs_properties_t *props) {
   std::string banner = fill_placeholder(PLUGIN_INFO_TEMPLATE, PLUGIN_VERSION);
   if (get_latest_version() != nullptr) {
     const std::string latest = get_latest_version();

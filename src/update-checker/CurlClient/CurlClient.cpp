@@ -11,8 +11,7 @@ const std::string userAgent = std::string(PLUGIN_NAME) + "/" + PLUGIN_VERSION;
 
 // libcurl's write callback: appends one piece of the body. A short count (0) makes libcurl
 // abort the transfer with CURLE_WRITE_ERROR, which is how an oversized body is refused.
-size_t writeFunc(void *ptr, size_t size, size_t nmemb, std::string *data)
-{
+size_t writeFunc(void *ptr, size_t size, size_t nmemb, std::string *data) {
   const size_t received = size * nmemb;
   if (nmemb != 0 && received / nmemb != size)
     return 0;
@@ -23,8 +22,7 @@ size_t writeFunc(void *ptr, size_t size, size_t nmemb, std::string *data)
 }
 
 // Sets the options of one GET; returns the first option libcurl refuses, else CURLE_OK.
-CURLcode setFetchOptions(CURL *curl, const char *urlString, std::string *responseBody)
-{
+CURLcode setFetchOptions(CURL *curl, const char *urlString, std::string *responseBody) {
   using WriteFunction = size_t (*)(void *, size_t, size_t, std::string *);
   const WriteFunction write = writeFunc;
 
@@ -55,8 +53,7 @@ CURLcode setFetchOptions(CURL *curl, const char *urlString, std::string *respons
 
 } // namespace
 
-void fetchStringFromUrl(const char *urlString, std::function<void(std::string, int)> callback)
-{
+void fetchStringFromUrl(const char *urlString, std::function<void(std::string, int)> callback) {
   CURL *curl = curl_easy_init();
   if (!curl) {
     obs_log(LOG_INFO, "Failed to initialize curl");

@@ -1,0 +1,552 @@
+// The update check against a real HTTP server on loopback: the bounded fetch, the parsing of
+// the latest-release answer, the remembered version and the banner of the property pages, and
+// the check as module load runs it (in a copy of the plug-in whose endpoint is on loopback).
+
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <obs-module.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "consts.h"
+#include "loopback_http_server.h"
+#include "obs_host.h"
+#include "plugin-main.h"
+#include "plugin-support.h"
+#include "update-checker/CurlClient/CurlClient.h"
+#include "update-checker/github-utils.h"
+#include "update-checker/update-checker.h"
+
+using sorrelcut::test::Host;
+using sorrelcut::test::HostOptions;
+using sorrelcut::test::log;
+using sorrelcut::test::LoopbackHttpServer;
+using sorrelcut::test::unusedLoopbackPort;
+using Reply = LoopbackHttpServer::Reply;
+
+namespace {
+
+// libcurl honours proxy variables; every request of these tests must go straight to loopback.
+[[maybe_unused]] const bool directToLoopback = [] {
+  setenv("no_proxy", "127.0.0.1", 1);
+  setenv("NO_PROXY", "127.0.0.1", 1);
+  return true;
+}();
+
+constexpr const char *RELEASE_PATH = SORRELCUT_TEST_RELEASE_PATH;
+constexpr const char *FETCH_FAILED = "Failed to get latest release info";
+constexpr const char *PARSE_FAILED = "Failed to parse latest release info";
+
+HostOptions withoutPlugin() {
+  HostOptions options;
+  options.loadPlugin = false;
+  return options;
+}
+
+Reply json(const std::string &body, int status = 200) {
+  return Reply::http(status, "application/json; charset=utf-8", body);
+}
+
+Reply release(const std::string &tag, const std::string &notes = "Fixes and speed-ups.") {
+  return json("{\"url\":\"x\",\"tag_name\":\"" + tag + "\",\"name\":\"Release\",\"body\":\"" +
+              notes + "\",\"draft\":false}");
+}
+
+Reply html(int status = 200) {
+  return Reply::http(status, "text/html",
+                     "<!DOCTYPE html><html><body><h1>Unicorn!</h1></body></html>");
+}
+
+struct Fetched {
+  int calls = 0;
+  std::string body;
+  int code = -12345;
+};
+
+Fetched fetch(const std::string &url) {
+  Fetched result;
+  fetchStringFromUrl(url.c_str(), [&](std::string body, int code) {
+    ++result.calls;
+    result.body = std::move(body);
+    result.code = code;
+  });
+  return result;
+}
+
+struct Queried {
+  int calls = 0;
+  github_utils_release_information info{-12345, "unset", "unset"};
+};
+
+Queried query(const std::string &url) {
+  Queried result;
+  github_utils_get_release_information_from(url.c_str(),
+                                            [&](github_utils_release_information info) {
+                                              ++result.calls;
+                                              result.info = std::move(info);
+                                            });
+  return result;
+}
+
+// `pattern` with its single "%1" replaced by `value`.
+std::string filled(const std::string &pattern, const std::string &value) {
+  const size_t at = pattern.find("%1");
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(pattern.find("%1", at + 1), std::string::npos) << "one placeholder expected";
+  return pattern.substr(0, at) + value + pattern.substr(at + 2);
+}
+
+std::string versionBanner() {
+  return filled(PLUGIN_INFO_TEMPLATE, PLUGIN_VERSION);
+}
+
+std::string updateLine(const std::string &shownVersion) {
+  return filled(PLUGIN_INFO_TEMPLATE_UPDATE_AVAILABLE, shownVersion);
+}
+
+// Description of the last property of `props`, which must be the "info" text.
+std::string lastInfoText(obs_properties_t *props) {
+  obs_property_t *last = nullptr;
+  for (obs_property_t *p = obs_properties_first(props); p; obs_property_next(&p))
+    last = p;
+  if (!last)
+    return "(no property)";
+  EXPECT_STREQ(obs_property_name(last), "info");
+  EXPECT_EQ(obs_property_get_type(last), OBS_PROPERTY_TEXT);
+  EXPECT_EQ(obs_property_text_type(last), OBS_TEXT_INFO);
+  return obs_property_description(last);
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Index of the first plug-in log line equal to `text`, or -1.
+int lineIndex(const std::string &text) {
+  const auto lines = log().pluginLines();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i] == text)
+      return static_cast<int>(i);
+  return -1;
+}
+
+class HttpFetch : public ::testing::Test {
+protected:
+  HttpFetch() { log().clear(); }
+  Host host{withoutPlugin()};
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// HTTP fetch
+
+TEST_F(HttpFetch, DeliversEveryAnswerWholeWhateverItsStatus) {
+  struct Case {
+    const char *name;
+    Reply reply;
+    std::string body;
+  };
+  const std::string releaseBody = "{\"tag_name\":\"v1.2.3\",\"body\":\"Notes\"}";
+  const std::string notFound = "{\"message\":\"Not Found\",\"status\":\"404\"}";
+  const std::vector<Case> cases = {
+      {"release", json(releaseBody), releaseBody},
+      {"404 with a JSON error", json(notFound, 404), notFound},
+      {"HTML page", html(500), "<!DOCTYPE html><html><body><h1>Unicorn!</h1></body></html>"},
+      {"empty body", json(""), ""},
+      // the redirect's own body, not the page it points at
+      {"redirect",
+       Reply::http(302, "text/html", "<a href=\"/elsewhere\">moved</a>",
+                   "Location: /elsewhere\r\n"),
+       "<a href=\"/elsewhere\">moved</a>"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    log().clear();
+    LoopbackHttpServer server(c.reply);
+    const Fetched got = fetch(server.url(RELEASE_PATH));
+    EXPECT_EQ(got.calls, 1);
+    EXPECT_EQ(got.code, 0);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(server.requests().size(), 1u) << "one request, no redirect followed";
+    EXPECT_EQ(log().count(FETCH_FAILED), 0);
+  }
+}
+
+TEST_F(HttpFetch, SendsAGetWithThePluginsUserAgent) {
+  LoopbackHttpServer server(release("v1.0.0"));
+  fetch(server.url(RELEASE_PATH));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].requestLine, std::string("GET ") + RELEASE_PATH + " HTTP/1.1");
+  EXPECT_EQ(requests[0].userAgent, "obs-sorrelcut/0.1.0");
+  EXPECT_EQ(requests[0].userAgent, std::string(PLUGIN_NAME) + "/" + PLUGIN_VERSION);
+}
+
+TEST_F(HttpFetch, BodyLargerThanTheCapFailsTheTransfer) {
+  const std::string atCap(CURL_FETCH_MAX_BODY_BYTES, 'x');
+  const std::string overCap(CURL_FETCH_MAX_BODY_BYTES + 1, 'x');
+  // An answer without a length, ended by closing the connection.
+  Reply unannounced;
+  unannounced.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + overCap + overCap;
+  struct Case {
+    const char *name;
+    Reply reply;
+    int code;
+    size_t size;
+  } cases[] = {
+      {"exactly the cap", Reply::http(200, "text/plain", atCap), 0, atCap.size()},
+      {"one byte over", Reply::http(200, "text/plain", overCap), CURLE_WRITE_ERROR, 0},
+      {"over, without a length", unannounced, CURLE_WRITE_ERROR, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    log().clear();
+    LoopbackHttpServer server(c.reply);
+    const Fetched got = fetch(server.url(RELEASE_PATH));
+    EXPECT_EQ(got.calls, 1);
+    EXPECT_EQ(got.code, c.code);
+    EXPECT_EQ(got.body.size(), c.size);
+    EXPECT_EQ(log().count(FETCH_FAILED), c.code == 0 ? 0 : 1);
+  }
+}
+
+TEST_F(HttpFetch, FailedTransfersGiveAnEmptyTextAndLibcurlsCode) {
+  LoopbackHttpServer bystander(release("v9.9.9"));
+  const std::string otherScheme = "127.0.0.1:" + std::to_string(bystander.port()) + "/";
+  struct Case {
+    std::string url;
+    int code;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + RELEASE_PATH,
+       CURLE_COULDNT_CONNECT},
+      // only HTTP and HTTPS are spoken: no connection is even attempted for other schemes
+      {"ftp://" + otherScheme, CURLE_UNSUPPORTED_PROTOCOL},
+      {"gopher://" + otherScheme, CURLE_UNSUPPORTED_PROTOCOL},
+      {"file:///etc/hostname", CURLE_UNSUPPORTED_PROTOCOL},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.url);
+    log().clear();
+    const Fetched got = fetch(c.url);
+    EXPECT_EQ(got.calls, 1);
+    EXPECT_EQ(got.code, c.code);
+    EXPECT_EQ(got.body, "");
+    EXPECT_EQ(log().count(FETCH_FAILED), 1);
+  }
+  EXPECT_EQ(bystander.connectionCount(), 0);
+}
+
+TEST_F(HttpFetch, StalledServerIsGivenUpWithinTheTimeOut) {
+  Reply partial = Reply::stall();
+  partial.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"tag_name\":";
+  struct Case {
+    const char *name;
+    Reply reply;
+  } cases[] = {
+      {"no answer at all", Reply::stall()},
+      {"answer stops half-way", partial},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    log().clear();
+    LoopbackHttpServer server(c.reply);
+    const auto start = std::chrono::steady_clock::now();
+    const Fetched got = fetch(server.url(RELEASE_PATH));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("fetch from a stalled server (%s) returned after %.2f s\n", c.name, seconds);
+    EXPECT_EQ(got.calls, 1);
+    EXPECT_EQ(got.code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(got.body, "");
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(log().count(FETCH_FAILED), 1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Latest-release query
+
+TEST_F(HttpFetch, ReleaseAnswersGiveVersionAndNotes) {
+  struct Case {
+    const char *name;
+    Reply reply;
+    int32_t code;
+    std::string notes;
+    std::string version;
+  };
+  const std::vector<Case> cases = {
+      {"own version", release(std::string("v") + PLUGIN_VERSION, "Notes"),
+       OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "Notes", PLUGIN_VERSION},
+      {"newer version", release("v2.0.0", "Line one\\nline two"),
+       OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "Line one\nline two", "2.0.0"},
+      {"tag without v", release("1.2.3"), OBS_SORRELCUT_GITHUB_UTILS_SUCCESS,
+       "Fixes and speed-ups.", "1.2.3"},
+      {"capital V stays", release("V1.2.3"), OBS_SORRELCUT_GITHUB_UTILS_SUCCESS,
+       "Fixes and speed-ups.", "V1.2.3"},
+      {"v alone", release("v"), OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "Fixes and speed-ups.", ""},
+      {"only one v removed", release("vv1"), OBS_SORRELCUT_GITHUB_UTILS_SUCCESS,
+       "Fixes and speed-ups.", "v1"},
+      {"markup is passed on as it is", release("v<b>1</b>&$&"), OBS_SORRELCUT_GITHUB_UTILS_SUCCESS,
+       "Fixes and speed-ups.", "<b>1</b>&$&"},
+      {"no body", json("{\"tag_name\":\"v3.0\"}"), OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "", "3.0"},
+      {"tag is not a text", json("{\"tag_name\":7,\"body\":\"n\"}"),
+       OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "n", ""},
+      {"service's 404 document", json("{\"message\":\"Not Found\"}", 404),
+       OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "", ""},
+      {"HTML page", html(), OBS_SORRELCUT_GITHUB_UTILS_ERROR, "", ""},
+      {"empty body", json(""), OBS_SORRELCUT_GITHUB_UTILS_ERROR, "", ""},
+      {"truncated JSON", json("{\"tag_name\":\"v1"), OBS_SORRELCUT_GITHUB_UTILS_ERROR, "", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    log().clear();
+    LoopbackHttpServer server(c.reply);
+    const Queried got = query(server.url(RELEASE_PATH));
+    EXPECT_EQ(got.calls, 1);
+    EXPECT_EQ(got.info.responseCode, c.code);
+    EXPECT_EQ(got.info.responseBody, c.notes);
+    EXPECT_EQ(got.info.version, c.version);
+    EXPECT_EQ(log().count(PARSE_FAILED), c.code == OBS_SORRELCUT_GITHUB_UTILS_ERROR ? 1 : 0);
+  }
+}
+
+TEST_F(HttpFetch, FailedTransferCallsNoReleaseHandler) {
+  LoopbackHttpServer stalled(Reply::stall());
+  LoopbackHttpServer oversized(
+      Reply::http(200, "application/json", std::string(CURL_FETCH_MAX_BODY_BYTES + 1, ' ')));
+  const std::string urls[] = {
+      "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + RELEASE_PATH,
+      stalled.url(RELEASE_PATH),
+      oversized.url(RELEASE_PATH),
+  };
+  for (const auto &url : urls) {
+    SCOPED_TRACE(url);
+    log().clear();
+    EXPECT_EQ(query(url).calls, 0);
+    EXPECT_EQ(log().count(FETCH_FAILED), 1);
+    EXPECT_EQ(log().count(PARSE_FAILED), 0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remembered version and banner
+
+class Banner : public HttpFetch {
+protected:
+  Banner() {
+    // back to "no update known", whatever an earlier case in this process left
+    update_checker_handle_release({OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "", PLUGIN_VERSION});
+    log().clear();
+  }
+  ~Banner() override { obs_properties_destroy(props); }
+  obs_properties_t *props = obs_properties_create();
+};
+
+TEST_F(Banner, ReleaseHandlerRemembersOnlyADifferingVersion) {
+  using Info = github_utils_release_information;
+  struct Step {
+    Info info;
+    const char *logged;     // the handler's line
+    const char *remembered; // get_latest_version afterwards (null: none)
+  } steps[] = {
+      {Info{OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "", "9.9.9"}, "Latest release is 9.9.9", "9.9.9"},
+      // a failed parse keeps what load found (nothing else writes it)
+      {Info{OBS_SORRELCUT_GITHUB_UTILS_ERROR, "", ""}, "failed to get latest release information",
+       "9.9.9"},
+      {Info{OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "", PLUGIN_VERSION}, "Latest release is 0.1.0",
+       nullptr},
+      // versions are not ordered: an older release is announced too
+      {Info{OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "", "0.0.1"}, "Latest release is 0.0.1", "0.0.1"},
+      {Info{OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "notes", ""}, "Latest release is ", nullptr},
+  };
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.logged);
+    log().clear();
+    update_checker_handle_release(step.info);
+    const char *latest = get_latest_version();
+    if (step.remembered)
+      EXPECT_STREQ(latest, step.remembered);
+    else
+      EXPECT_EQ(latest, nullptr);
+    const std::vector<std::string> expected = {step.logged,
+                                               std::string("get_latest_version: ") +
+                                                   (step.remembered ? step.remembered : "")};
+    EXPECT_EQ(log().pluginLines(), expected);
+  }
+}
+
+TEST_F(Banner, WithoutAKnownReleaseShowsTheVersionOnly) {
+  obs_properties_add_bool(props, "before", "Before");
+  add_plugin_info_banner(props);
+  const std::string text = lastInfoText(props);
+  EXPECT_EQ(text, versionBanner());
+  EXPECT_NE(text.find(" (0.1.0) by "), std::string::npos) << text;
+  EXPECT_NE(text.find(">the Sorrelcut contributors</a>"), std::string::npos) << text;
+  EXPECT_EQ(text.find("%1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Update available"), std::string::npos) << text;
+  EXPECT_EQ(log().pluginLines(), std::vector<std::string>{"get_latest_version: "});
+}
+
+TEST_F(Banner, KnownReleaseAddsTheUpdateLineWithItsVersionAsText) {
+  struct Case {
+    std::string version;
+    std::string shown; // as it must appear in the rich text
+  } cases[] = {
+      {"9.9.9", "9.9.9"},
+      // replacement patterns of regular-expression replaces must stay literal
+      {"1.0$1$$", "1.0$1$$"},
+      {"1.0$&", "1.0$&amp;"},
+      {"$1$$$`$'", "$1$$$`$&#39;"},
+      // markup from the network is shown, not interpreted
+      {"<b>2.0</b>&\"'", "&lt;b&gt;2.0&lt;/b&gt;&amp;&quot;&#39;"},
+      {"<script>x</script>$&", "&lt;script&gt;x&lt;/script&gt;$&amp;"},
+      // a placeholder inside the version is not filled again
+      {"%1", "%1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.version);
+    update_checker_handle_release({OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "", c.version});
+    log().clear();
+    obs_properties_t *page = obs_properties_create();
+    add_plugin_info_banner(page);
+    const std::string text = lastInfoText(page);
+    obs_properties_destroy(page);
+    EXPECT_EQ(text, versionBanner() + updateLine(c.shown));
+    EXPECT_NE(text.find("\U0001F680 Update available! (" + c.shown + ")</a></center>"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(log().count("get_latest_version: " + c.version), 2);
+    EXPECT_EQ(log().pluginLines().size(), 2u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module load, with the plug-in copy whose endpoint is on loopback (fixed port: resource lock)
+
+namespace {
+
+constexpr uint16_t RELEASE_PORT = SORRELCUT_TEST_RELEASE_PORT;
+
+HostOptions loopbackPlugin(const std::string &configIni) {
+  HostOptions options;
+  options.pluginPath = SORRELCUT_LOOPBACK_PLUGIN_PATH;
+  options.configIni = configIni;
+  return options;
+}
+
+constexpr const char *CHECK_ENABLED = "[config]\ncheck_for_updates=true\n";
+constexpr const char *CHECK_DISABLED = "[config]\ncheck_for_updates=false\n";
+
+} // namespace
+
+TEST(ModuleLoad, DisabledCheckSendsNoRequest) {
+  LoopbackHttpServer server(release("v9.9.9"), RELEASE_PORT);
+  log().clear();
+  Host host(loopbackPlugin(CHECK_DISABLED));
+  EXPECT_EQ(log().count("Plugin loaded successfully (version 0.1.0)"), 1);
+  EXPECT_EQ(server.connectionCount(), 0);
+  EXPECT_EQ(log().countStartingWith("Latest release is"), 0);
+  EXPECT_EQ(log().count(FETCH_FAILED), 0);
+  EXPECT_NE(
+      readFile((host.moduleConfigDir() / "config.ini").string()).find("check_for_updates=false"),
+      std::string::npos);
+}
+
+struct LoadCase {
+  const char *name;
+  const char *configIni; // empty: no file
+  std::string tag;
+  const char *logged;
+};
+
+void PrintTo(const LoadCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class ModuleLoadQuery : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(ModuleLoadQuery, QueriesTheReleaseDuringLoad) {
+  const LoadCase &c = GetParam();
+  LoopbackHttpServer server(release(c.tag), RELEASE_PORT);
+  log().clear();
+  Host host(loopbackPlugin(c.configIni));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].requestLine, std::string("GET ") + RELEASE_PATH + " HTTP/1.1");
+  EXPECT_EQ(requests[0].userAgent, "obs-sorrelcut/0.1.0");
+
+  const int loaded = lineIndex("Plugin loaded successfully (version 0.1.0)");
+  const int latest = lineIndex(c.logged);
+  EXPECT_GE(loaded, 0);
+  EXPECT_GT(latest, loaded) << "the check runs after the version line, within load";
+  EXPECT_EQ(log().countStartingWith("Latest release is"), 1);
+
+  const std::string config = readFile((host.moduleConfigDir() / "config.ini").string());
+  EXPECT_NE(config.find("[config]"), std::string::npos) << config;
+  EXPECT_NE(config.find("check_for_updates=true"), std::string::npos) << config;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModuleLoad, ModuleLoadQuery,
+    ::testing::Values(LoadCase{"FirstRunWritesTheFlag", "", "v9.9.9", "Latest release is 9.9.9"},
+                      LoadCase{"EnabledCheckSameVersion", CHECK_ENABLED,
+                               std::string("v") + PLUGIN_VERSION, "Latest release is 0.1.0"}),
+    [](const ::testing::TestParamInfo<LoadCase> &info) { return info.param.name; });
+
+TEST(ModuleLoad, StalledServerDoesNotHoldLoadBeyondTheTimeOut) {
+  LoopbackHttpServer server(Reply::stall(), RELEASE_PORT);
+  // The host without the plug-in, which is then loaded here so that only its load is timed.
+  HostOptions options = withoutPlugin();
+  options.configIni = CHECK_ENABLED;
+  Host host(options);
+  log().clear();
+
+  obs_module_t *module = nullptr;
+  ASSERT_EQ(obs_open_module(&module, SORRELCUT_LOOPBACK_PLUGIN_PATH,
+                            sorrelcut::test::sourceDataPath().c_str()),
+            MODULE_SUCCESS);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(obs_init_module(module));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("module load with a stalled release server took %.2f s\n", seconds);
+
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(log().count(FETCH_FAILED), 1);
+  EXPECT_EQ(log().count("Plugin loaded successfully (version 0.1.0)"), 1);
+  EXPECT_EQ(log().countStartingWith("Latest release is"), 0);
+}
+
+TEST(ModuleLoad, PropertyPagesOfBothFiltersEndWithTheUpdateLine) {
+  LoopbackHttpServer server(release("v9.9.9"), RELEASE_PORT);
+  Host host(loopbackPlugin(CHECK_ENABLED));
+  ASSERT_EQ(server.requests().size(), 1u);
+
+  int checked = 0;
+  for (const char *id : {"sorrelcut_segmentation_filter", "sorrelcut_enhance_filter"}) {
+    SCOPED_TRACE(id);
+    if (!obs_source_get_display_name(id))
+      continue; // that filter is not part of the plug-in yet
+    obs_source_t *filter = obs_source_create_private(id, "filter", nullptr);
+    ASSERT_NE(filter, nullptr);
+    obs_properties_t *props = obs_source_properties(filter);
+    EXPECT_EQ(lastInfoText(props), versionBanner() + updateLine("9.9.9"));
+    obs_properties_destroy(props);
+    obs_source_release(filter);
+    ++checked;
+  }
+  if (checked == 0)
+    GTEST_SKIP() << "neither filter is registered by the plug-in yet";
+}
