@@ -1,0 +1,114 @@
+#pragma once
+
+// Robust Video Matting: a recurrent network. Inputs: the source picture [1, 3, 192, 320], four
+// recurrent states and the downsample ratio; fetched outputs (output 0, the foreground, is not
+// fetched): the matte [1, 1, 192, 320] and the four new states, which become the next run's
+// state inputs. A new session starts from zero state.
+
+#include <algorithm>
+
+#include "models/Model.h"
+
+class ModelRVM : public ModelBCHW {
+public:
+  ~ModelRVM() override = default;
+
+  void populateInputOutputNames(const std::unique_ptr<Ort::Session> &session, Names &inputNames,
+                                Names &outputNames) override {
+    Ort::AllocatorWithDefaultOptions allocator;
+    inputNames.clear();
+    outputNames.clear();
+    for (size_t i = 0; i < session->GetInputCount(); ++i)
+      inputNames.push_back(session->GetInputNameAllocated(i, allocator));
+    for (size_t i = 1; i < session->GetOutputCount(); ++i)
+      outputNames.push_back(session->GetOutputNameAllocated(i, allocator));
+  }
+
+  // Shapes as the network declares them, with batch, height and width fixed for a 320 x 192
+  // source; channel counts stay the network's. Dimensions a shape lacks are left out (such
+  // networks are refused by validateShapes).
+  bool populateInputOutputShapes(const std::unique_ptr<Ort::Session> &session, Shapes &inputDims,
+                                 Shapes &outputDims) override {
+    inputDims.clear();
+    outputDims.clear();
+    for (size_t i = 0; i < session->GetInputCount(); ++i)
+      inputDims.push_back(session->GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetShape());
+    for (size_t i = 1; i < session->GetOutputCount(); ++i)
+      outputDims.push_back(session->GetOutputTypeInfo(i).GetTensorTypeAndShapeInfo().GetShape());
+
+    for (size_t i = 0; i < STATE_COUNT + 1; ++i) {
+      const Level &level = LEVELS[i];
+      // Source and states on the input side; the state inputs also fix their channel count.
+      if (i < inputDims.size())
+        overwrite(inputDims[i], level.height, level.width, i == 0 ? -1 : level.channels);
+      if (i < outputDims.size())
+        overwrite(outputDims[i], level.height, level.width, -1);
+    }
+    return true;
+  }
+
+  void loadInputToTensor(const cv::Mat &preprocessedImage, uint32_t, uint32_t,
+                         Buffers &inputTensorValues) override {
+    copyIntoBuffer(preprocessedImage, inputTensorValues.at(0));
+    // Downsample ratio 1: the network works at the full 320 x 192.
+    inputTensorValues.at(RATIO_INPUT).at(0) = 1.0f;
+  }
+
+  // The states this run produced become the next run's; the buffers keep their storage.
+  void assignOutputToInput(Buffers &outputTensorValues, Buffers &inputTensorValues) override {
+    for (size_t i = 1; i <= STATE_COUNT; ++i) {
+      const std::vector<float> &state = outputTensorValues.at(i);
+      std::vector<float> &next = inputTensorValues.at(i);
+      std::copy_n(state.begin(), std::min(state.size(), next.size()), next.begin());
+    }
+  }
+
+  bool validateShapes(const Shapes &inputDims, const Shapes &outputDims,
+                      std::string &reason) override {
+    if (inputDims.size() < STATE_COUNT + 2 || outputDims.size() < STATE_COUNT + 1) {
+      reason = "it has " + std::to_string(inputDims.size()) + " inputs and " +
+               std::to_string(outputDims.size()) +
+               " outputs after output 0; the matting network needs 6 inputs (source, four "
+               "recurrent states, downsample ratio) and 5 outputs after output 0 (matte, four "
+               "recurrent states)";
+      return false;
+    }
+    for (size_t i = 0; i <= STATE_COUNT; ++i) {
+      if (inputDims[i].size() != 4 || outputDims[i].size() != 4) {
+        reason = "input " + std::to_string(i) + " " + shapeText(inputDims[i]) + " or output " +
+                 std::to_string(i + 1) + " " + shapeText(outputDims[i]) +
+                 " does not have 4 dimensions";
+        return false;
+      }
+    }
+    for (size_t i = 1; i <= STATE_COUNT; ++i) {
+      if (elementCount(inputDims[i]) != elementCount(outputDims[i])) {
+        reason = "recurrent state " + std::to_string(i) + " goes out as " +
+                 shapeText(outputDims[i]) + " but comes back in as " + shapeText(inputDims[i]);
+        return false;
+      }
+    }
+    return ModelBCHW::validateShapes(inputDims, outputDims, reason);
+  }
+
+private:
+  static constexpr size_t STATE_COUNT = 4;
+  static constexpr size_t RATIO_INPUT = 5;
+
+  struct Level {
+    int64_t channels; // of the state input; the source's is the network's
+    int64_t height;
+    int64_t width;
+  };
+  // Source, then the four states, each at half the height and width of the one before.
+  static constexpr Level LEVELS[STATE_COUNT + 1] = {
+      {3, 192, 320}, {16, 96, 160}, {20, 48, 80}, {40, 24, 40}, {64, 12, 20}};
+
+  // Batch 1 and the given height and width; `channels` when not -1.
+  static void overwrite(Shape &shape, int64_t height, int64_t width, int64_t channels) {
+    const int64_t values[4] = {1, channels, height, width};
+    for (size_t d = 0; d < 4 && d < shape.size(); ++d)
+      if (d != 1 || channels != -1)
+        shape[d] = values[d];
+  }
+};

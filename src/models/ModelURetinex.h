@@ -1,0 +1,52 @@
+#pragma once
+
+// URetinex-Net (low-light enhancement): the picture channel-first into input 0 and the
+// enhancement ratio 5.0 into input 1; every input is fed and every output fetched, the picture
+// is read channel-first from output 0.
+
+#include "models/Model.h"
+
+class ModelURetinex : public ModelBCHW {
+public:
+  ~ModelURetinex() override = default;
+
+  void populateInputOutputNames(const std::unique_ptr<Ort::Session> &session, Names &inputNames,
+                                Names &outputNames) override {
+    Ort::AllocatorWithDefaultOptions allocator;
+    inputNames.clear();
+    outputNames.clear();
+    for (size_t i = 0; i < session->GetInputCount(); ++i)
+      inputNames.push_back(session->GetInputNameAllocated(i, allocator));
+    for (size_t i = 0; i < session->GetOutputCount(); ++i)
+      outputNames.push_back(session->GetOutputNameAllocated(i, allocator));
+  }
+
+  // Shapes exactly as the network declares them: open dimensions stay -1.
+  bool populateInputOutputShapes(const std::unique_ptr<Ort::Session> &session, Shapes &inputDims,
+                                 Shapes &outputDims) override {
+    inputDims.clear();
+    outputDims.clear();
+    for (size_t i = 0; i < session->GetInputCount(); ++i)
+      inputDims.push_back(session->GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetShape());
+    for (size_t i = 0; i < session->GetOutputCount(); ++i)
+      outputDims.push_back(session->GetOutputTypeInfo(i).GetTensorTypeAndShapeInfo().GetShape());
+    return true;
+  }
+
+  void loadInputToTensor(const cv::Mat &preprocessedImage, uint32_t, uint32_t,
+                         Buffers &inputTensorValues) override {
+    copyIntoBuffer(preprocessedImage, inputTensorValues.at(0));
+    inputTensorValues.at(1).at(0) = 5.0f;
+  }
+
+  // Needs the ratio input, and a picture input without open dimensions.
+  bool validateShapes(const Shapes &inputDims, const Shapes &outputDims,
+                      std::string &reason) override {
+    if (inputDims.size() < 2) {
+      reason = "it has " + std::to_string(inputDims.size()) +
+               " input, URetinex needs 2 (picture and ratio)";
+      return false;
+    }
+    return ModelBCHW::validateShapes(inputDims, outputDims, reason);
+  }
+};

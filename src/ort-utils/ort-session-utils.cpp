@@ -1,0 +1,162 @@
+#include "ort-utils/ort-session-utils.h"
+
+#include <exception>
+#include <string>
+
+#include <obs-module.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "consts.h"
+#include "plugin-main.h"
+#include "plugin-support.h"
+
+namespace {
+
+// Fetched once when the library loads; null when the runtime lacks the version.
+const OrtApi *fetchOrtApi() {
+  const OrtApi *api = OrtGetApiBase()->GetApi(SORRELCUT_ORT_API_VERSION);
+  if (api)
+    Ort::InitApi(api);
+  return api;
+}
+
+const OrtApi *const ortApi = fetchOrtApi();
+
+// A text from the host, released with bfree.
+struct HostText {
+  char *text;
+  ~HostText() { bfree(text); }
+};
+
+int dimension(const std::vector<int64_t> &shape, size_t index) {
+  return index < shape.size() ? static_cast<int>(shape[index]) : 0;
+}
+
+void logShapes(const filter_data *tf, const char *side,
+               const std::vector<Ort::AllocatedStringPtr> &names,
+               const std::vector<std::vector<int64_t>> &dims) {
+  for (size_t i = 0; i < names.size() && i < dims.size(); ++i) {
+    const std::vector<int64_t> &shape = dims[i];
+    obs_log(LOG_INFO, "Model %s %s %d: name %s shape (%d dim) %d x %d x %d x %d",
+            tf->modelSelection.c_str(), side, static_cast<int>(i), names[i].get(),
+            static_cast<int>(shape.size()), dimension(shape, 0), dimension(shape, 1),
+            dimension(shape, 2), dimension(shape, 3));
+  }
+}
+
+// The TensorRT provider's own defaults for the legacy options, on device 0.
+OrtTensorRTProviderOptions tensorrtOptions() {
+  OrtTensorRTProviderOptions options{};
+  options.device_id = 0;
+  options.trt_max_partition_iterations = 1000;
+  options.trt_min_subgraph_size = 1;
+  options.trt_max_workspace_size = size_t{1} << 30;
+  return options;
+}
+
+} // namespace
+
+bool ortApiAvailable() {
+  return ortApi != nullptr;
+}
+
+int createOrtSession(filter_data *tf) {
+  if (!tf->model) {
+    obs_log(LOG_ERROR, "Model object is not initialized");
+    return OBS_SORRELCUT_SESSION_NO_ADAPTER;
+  }
+  if (!ortApiAvailable()) {
+    obs_log(LOG_ERROR, "ONNX Runtime %s does not offer API version %u; cannot create a session",
+            OrtGetApiBase()->GetVersionString(), SORRELCUT_ORT_API_VERSION);
+    return OBS_SORRELCUT_SESSION_RUNTIME_ERROR;
+  }
+  if (!tf->env) {
+    obs_log(LOG_ERROR, "ONNX Runtime environment is not initialized");
+    return OBS_SORRELCUT_SESSION_RUNTIME_ERROR;
+  }
+
+  try {
+    Ort::SessionOptions sessionOptions;
+    sessionOptions.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    if (tf->useGPU == USEGPU_CPU) {
+      sessionOptions.SetInterOpNumThreads(static_cast<int>(tf->numThreads));
+      sessionOptions.SetIntraOpNumThreads(static_cast<int>(tf->numThreads));
+    } else {
+      sessionOptions.DisableMemPattern();
+      sessionOptions.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+    }
+
+    {
+      const HostText path{obs_find_module_file(obs_current_module(), tf->modelSelection.c_str())};
+      if (!path.text) {
+        obs_log(LOG_ERROR, "Unable to get model filename %s from plugin.",
+                tf->modelSelection.c_str());
+        return OBS_SORRELCUT_SESSION_NO_MODEL_FILE;
+      }
+      tf->modelFilepath = path.text;
+    }
+
+    if (tf->useGPU == USEGPU_TENSORRT)
+      sessionOptions.AppendExecutionProvider_TensorRT(tensorrtOptions());
+
+    // The previous session is released once the new one exists.
+    tf->session =
+        std::make_unique<Ort::Session>(*tf->env, tf->modelFilepath.c_str(), sessionOptions);
+
+    tf->model->populateInputOutputNames(tf->session, tf->inputNames, tf->outputNames);
+    if (!tf->model->populateInputOutputShapes(tf->session, tf->inputDims, tf->outputDims)) {
+      obs_log(LOG_ERROR, "Unable to get model input and output shapes");
+      return OBS_SORRELCUT_SESSION_BAD_SHAPES;
+    }
+    std::string reason;
+    if (!tf->model->validateShapes(tf->inputDims, tf->outputDims, reason)) {
+      obs_log(LOG_ERROR, "Model %s cannot be used: %s", tf->modelSelection.c_str(), reason.c_str());
+      return OBS_SORRELCUT_SESSION_BAD_SHAPES;
+    }
+
+    logShapes(tf, "input", tf->inputNames, tf->inputDims);
+    logShapes(tf, "output", tf->outputNames, tf->outputDims);
+
+    tf->model->allocateTensorBuffers(tf->inputDims, tf->outputDims, tf->outputTensorValues,
+                                     tf->inputTensorValues, tf->inputTensor, tf->outputTensor);
+    return OBS_SORRELCUT_SESSION_SUCCESS;
+  } catch (const std::exception &e) {
+    obs_log(LOG_ERROR, "%s", e.what());
+    return OBS_SORRELCUT_SESSION_RUNTIME_ERROR;
+  }
+}
+
+bool runFilterModelInference(filter_data *tf, const cv::Mat &imageBGRA, cv::Mat &output) {
+  if (!tf->session || !tf->model)
+    return false;
+
+  cv::Mat imageRGB;
+  cv::cvtColor(imageBGRA, imageRGB, cv::COLOR_BGRA2RGB);
+
+  uint32_t inputWidth = 0;
+  uint32_t inputHeight = 0;
+  tf->model->getNetworkInputSize(tf->inputDims, inputWidth, inputHeight);
+
+  // The aspect ratio is not kept: the network sees the whole frame squeezed to its size.
+  cv::Mat resizedImageRGB;
+  cv::resize(imageRGB, resizedImageRGB,
+             cv::Size(static_cast<int>(inputWidth), static_cast<int>(inputHeight)), 0, 0,
+             cv::INTER_LINEAR);
+  cv::Mat resizedImage;
+  resizedImageRGB.convertTo(resizedImage, CV_32F); // values 0 to 255
+
+  cv::Mat preprocessedImage;
+  tf->model->prepareInputToNetwork(resizedImage, preprocessedImage);
+  tf->model->loadInputToTensor(preprocessedImage, inputWidth, inputHeight, tf->inputTensorValues);
+  tf->model->runNetworkInference(tf->session, tf->inputNames, tf->outputNames, tf->inputTensor,
+                                 tf->outputTensor);
+
+  cv::Mat outputImage = tf->model->getNetworkOutput(tf->outputDims, tf->outputTensorValues);
+  tf->model->assignOutputToInput(tf->outputTensorValues, tf->inputTensorValues);
+  tf->model->postprocessOutput(outputImage);
+
+  // 0 to 1 becomes 0 to 255, rounded to nearest and saturated; the channel count stays.
+  outputImage.convertTo(output, CV_8U, 255.0);
+  return true;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+// Sessions and per-frame runs of the filters' networks. Everything that depends on the
+// particular network is left to the record's model adapter.
+//
+// The plug-in reaches ONNX Runtime through its API table for version 17, fetched once when the
+// library loads and shared by every unit (the units are compiled with ORT_API_MANUAL_INIT).
+// A runtime that does not offer that version leaves the table unset: then no Ort:: object may
+// be made at all. Filters check ortApiAvailable() before they create their Ort::Env and leave
+// `env` null otherwise; createOrtSession then refuses with code 5 and one log line.
+
+#include <opencv2/core.hpp>
+
+#include "FilterData.h"
+
+enum {
+  OBS_SORRELCUT_SESSION_SUCCESS = 0,
+  OBS_SORRELCUT_SESSION_NO_MODEL_FILE = 1,
+  OBS_SORRELCUT_SESSION_NO_ADAPTER = 2,
+  OBS_SORRELCUT_SESSION_BAD_SHAPES = 3,
+  OBS_SORRELCUT_SESSION_RUNTIME_ERROR = 5,
+};
+
+// The runtime API version the plug-in is written against.
+inline constexpr uint32_t SORRELCUT_ORT_API_VERSION = 17;
+
+// True when the installed runtime offered the API table this plug-in needs; without it no
+// runtime object may be created (sessions fail with a log line).
+bool ortApiAvailable();
+
+// Builds the session for tf->modelSelection on tf->useGPU with tf->numThreads threads through
+// tf->model, with its names, shapes, buffers and tensors. Returns a result code above; never
+// throws. A network whose shapes the adapter cannot use (too few inputs or outputs, buffers
+// smaller than what the adapter reads or writes) is refused with code 3 and a log line naming
+// the file and what it lacks. Runs on the update thread; the caller keeps ticks of the same
+// record away. Needs tf->env (code 5 without it).
+int createOrtSession(filter_data *tf);
+
+// Runs one BGRA frame (any size) through the network into `output`: 8-bit, at the network's
+// output size (one channel for masks, RGB for enhanced pictures). Returns false, leaving
+// `output` untouched, when there is no session or adapter. Runtime, image-library and adapter
+// exceptions pass through to the caller. Only after a createOrtSession that returned 0 for the
+// adapter now in tf->model.
+bool runFilterModelInference(filter_data *tf, const cv::Mat &imageBGRA, cv::Mat &output);
