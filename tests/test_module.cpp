@@ -150,16 +150,13 @@ TEST(Logging, EmptyFormatIsThePrefixAlone)
 
 class ConfigFlags : public ::testing::Test {
 protected:
-  ConfigFlags() : host(noConfig())
+  ConfigFlags()
   {
+    // The plug-in loads with the update check off (no network); the folder is removed
+    // afterwards, so each case starts like a first run.
+    fs::remove_all(host.moduleConfigDir());
     obs_module_set_pointer(host.module());
     log().clear();
-  }
-  static HostOptions noConfig()
-  {
-    HostOptions options;
-    options.configIni.clear();
-    return options;
   }
   fs::path folder() const { return host.moduleConfigDir(); }
   fs::path file() const { return folder() / "config.ini"; }
