@@ -111,8 +111,11 @@ LoopbackHttpServer::LoopbackHttpServer(Reply reply, uint16_t port,
                                std::strerror(error));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  if (::listen(listener_, maxConnections) != 0)
-    throw std::runtime_error("listen: " + std::string(std::strerror(errno)));
+  if (::listen(listener_, maxConnections) != 0) {
+    const int error = errno;
+    ::close(listener_);
+    throw std::runtime_error("listen: " + std::string(std::strerror(error)));
+  }
   sockaddr_in bound = {};
   socklen_t length = sizeof(bound);
   ::getsockname(listener_, reinterpret_cast<sockaddr *>(&bound), &length);
