@@ -1,22 +1,147 @@
-// sorrelcut-demo: loads the built plug-in into a headless OBS host and prints what it logs.
+// sorrelcut-demo: the segmentation filter at work in a headless OBS host.
+//
+//   sorrelcut-demo [PICTURE [OUTPUT_FOLDER]]
+//
+// Shows a photograph of a person (by default the astronaut picture of Debian's python3-skimage)
+// as a source, attaches the segmentation filter with the shipped MediaPipe network, and writes
+// what the host renders into OUTPUT_FOLDER (default ./sorrelcut-demo-output) as PNG files:
+// the background made transparent, blurred, and focal-blurred.
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <obs.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "obs_host.h"
 
-int main()
-{
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *DEFAULT_PICTURE = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+constexpr const char *DEFAULT_OUTPUT = "sorrelcut-demo-output";
+constexpr const char *FILTER_ID = "sorrelcut_segmentation_filter";
+
+// Frames the host renders after each settings change: the first tick after a change computes
+// the mask from the frame the render before it read back, so a few frames are plenty.
+constexpr int FRAMES_PER_STEP = 4;
+
+struct Step {
+  const char *file;
+  const char *what;
+  int blurBackground;
+  bool focalBlur;
+};
+
+constexpr Step STEPS[] = {
+    {"transparent.png", "background made transparent", 0, false},
+    {"blurred.png", "background blurred (20 Kawase passes)", 20, false},
+    {"focal-blurred.png", "background focal-blurred (sharp near the bottom, blurrier upwards)", 20,
+     true},
+};
+
+cv::Mat loadPicture(const std::string &path) {
+  cv::Mat picture = cv::imread(path, cv::IMREAD_UNCHANGED);
+  if (picture.empty())
+    return picture;
+  cv::Mat bgra;
+  switch (picture.channels()) {
+  case 1:
+    cv::cvtColor(picture, bgra, cv::COLOR_GRAY2BGRA);
+    break;
+  case 3:
+    cv::cvtColor(picture, bgra, cv::COLOR_BGR2BGRA);
+    break;
+  default:
+    bgra = picture;
+  }
+  if (bgra.depth() != CV_8U)
+    bgra.convertTo(bgra, CV_8U, 255.0 / 65535.0);
+  return bgra;
+}
+
+// Share of the picture the filter made transparent (alpha below one half).
+double transparentShare(const cv::Mat &bgra) {
+  cv::Mat alpha;
+  cv::extractChannel(bgra, alpha, 3);
+  return static_cast<double>(cv::countNonZero(alpha < 128)) / static_cast<double>(alpha.total());
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const std::string picturePath = argc > 1 ? argv[1] : DEFAULT_PICTURE;
+  const fs::path outputFolder = argc > 2 ? argv[2] : DEFAULT_OUTPUT;
+  if (argc > 3) {
+    std::fprintf(stderr, "usage: sorrelcut-demo [PICTURE [OUTPUT_FOLDER]]\n");
+    return 2;
+  }
+
+  const cv::Mat picture = loadPicture(picturePath);
+  if (picture.empty()) {
+    std::fprintf(stderr, "sorrelcut-demo: cannot read the picture %s\n", picturePath.c_str());
+    return 1;
+  }
+  std::error_code error;
+  fs::create_directories(outputFolder, error);
+  if (error) {
+    std::fprintf(stderr, "sorrelcut-demo: cannot create %s: %s\n", outputFolder.c_str(),
+                 error.message().c_str());
+    return 1;
+  }
+
   try {
     sorrelcut::test::HostOptions options;
+    options.width = static_cast<uint32_t>(picture.cols);
+    options.height = static_cast<uint32_t>(picture.rows);
     sorrelcut::test::Host host(options);
-    for (const auto &line : sorrelcut::test::log().pluginLines())
-      std::printf("[obs-sorrelcut] %s\n", line.c_str());
+
+    obs_source_t *source = host.createPicture(picture, "photograph");
+    obs_data_t *settings = obs_data_create();
+    obs_data_set_string(settings, "model_select", "models/mediapipe.onnx");
+    obs_source_t *filter = host.addFilter(source, FILTER_ID, settings, "Sorrelcut");
+    obs_data_release(settings);
+    host.show(source);
+
+    std::printf("sorrelcut-demo: %s (%d x %d) through the segmentation filter (MediaPipe)\n",
+                picturePath.c_str(), picture.cols, picture.rows);
+    for (const Step &step : STEPS) {
+      obs_data_t *change = obs_data_create();
+      obs_data_set_int(change, "blur_background", step.blurBackground);
+      obs_data_set_bool(change, "enable_focal_blur", step.focalBlur);
+      obs_data_set_double(change, "blur_focus_point", 0.05);
+      obs_data_set_double(change, "blur_focus_depth", 0.1);
+      obs_source_update(filter, change);
+      obs_data_release(change);
+
+      const cv::Mat frame = host.renderFrames(source, FRAMES_PER_STEP);
+      const fs::path file = outputFolder / step.file;
+      if (frame.empty() || !cv::imwrite(file.string(), frame)) {
+        std::fprintf(stderr, "sorrelcut-demo: cannot write %s\n", file.c_str());
+        return 1;
+      }
+      std::printf("  %-18s %s", step.file, step.what);
+      if (step.blurBackground == 0)
+        std::printf(", %.0f%% of the picture transparent", 100.0 * transparentShare(frame));
+      std::printf("\n");
+    }
+
+    std::vector<std::string> problems;
+    for (const auto &line : sorrelcut::test::log().lines())
+      if (line.level <= LOG_WARNING && line.text.rfind("[obs-sorrelcut] ", 0) == 0)
+        problems.push_back(line.text);
+    for (const auto &line : problems)
+      std::fprintf(stderr, "%s\n", line.c_str());
   } catch (const std::exception &e) {
     std::fprintf(stderr, "sorrelcut-demo: %s\n", e.what());
     return 1;
   }
-  for (const auto &line : sorrelcut::test::log().pluginLines())
-    if (line == "plugin unloaded")
-      std::printf("[obs-sorrelcut] %s\n", line.c_str());
+
+  std::printf("sorrelcut-demo: pictures written to %s\n", fs::absolute(outputFolder).c_str());
   return 0;
 }

@@ -1,0 +1,733 @@
+// The segmentation filter. The render reads the filtered source back into memory and draws it
+// through the compositing effect with the current background mask; the next tick runs the
+// network over the frame read back, cleans its output (mask-pipeline) and publishes the new
+// mask for the renders that follow.
+
+#include "background-filter.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <string>
+
+#include <obs-module.h>
+
+#include "consts.h"
+#include "mask-pipeline.h"
+#include "models/ModelMediapipe.h"
+#include "models/ModelPPHumanSeg.h"
+#include "models/ModelRMBG.h"
+#include "models/ModelRVM.h"
+#include "models/ModelSINET.h"
+#include "models/ModelSelfie.h"
+#include "models/ModelTCMonoDepth.h"
+#include "obs-utils/obs-utils.h"
+#include "ort-utils/ort-session-utils.h"
+#include "plugin-main.h"
+#include "plugin-support.h"
+#include "update-checker/update-checker.h"
+
+namespace {
+
+// Settings keys (the property names of the page are the same)
+constexpr const char *SETTING_ADVANCED = "advanced";
+constexpr const char *SETTING_ENABLE_THRESHOLD = "enable_threshold";
+constexpr const char *SETTING_THRESHOLD = "threshold";
+constexpr const char *SETTING_CONTOUR_FILTER = "contour_filter";
+constexpr const char *SETTING_SMOOTH_CONTOUR = "smooth_contour";
+constexpr const char *SETTING_FEATHER = "feather";
+constexpr const char *SETTING_DEVICE = "useGPU";
+constexpr const char *SETTING_MODEL = "model_select";
+constexpr const char *SETTING_MASK_EVERY_X_FRAMES = "mask_every_x_frames";
+constexpr const char *SETTING_BLUR_BACKGROUND = "blur_background";
+constexpr const char *SETTING_NUM_THREADS = "numThreads";
+constexpr const char *SETTING_ENABLE_FOCAL_BLUR = "enable_focal_blur";
+constexpr const char *SETTING_TEMPORAL_SMOOTH_FACTOR = "temporal_smooth_factor";
+constexpr const char *SETTING_IMAGE_SIMILARITY_THRESHOLD = "image_similarity_threshold";
+constexpr const char *SETTING_ENABLE_IMAGE_SIMILARITY = "enable_image_similarity";
+constexpr const char *SETTING_BLUR_FOCUS_POINT = "blur_focus_point";
+constexpr const char *SETTING_BLUR_FOCUS_DEPTH = "blur_focus_depth";
+
+// Property-only rows
+constexpr const char *PROP_THRESHOLD_GROUP = "threshold_group";
+constexpr const char *PROP_FOCAL_BLUR_GROUP = "focal_blur_group";
+constexpr const char *PROP_MODEL_MISSING = "model_missing";
+
+// Compositing effect: parameters and techniques
+constexpr const char *PARAM_ALPHA_MASK = "alphamask";
+constexpr const char *PARAM_BLURRED_BACKGROUND = "blurredBackground";
+constexpr const char *TECH_WITHOUT_BLUR = "DrawWithoutBlur";
+constexpr const char *TECH_WITH_BLUR = "DrawWithBlur";
+constexpr const char *TECH_WITH_FOCAL_BLUR = "DrawWithFocalBlur";
+
+// Kawase blur effect: parameters and techniques
+constexpr const char *PARAM_IMAGE = "image";
+constexpr const char *PARAM_FOCAL_MASK = "focalmask";
+constexpr const char *PARAM_X_OFFSET = "xOffset";
+constexpr const char *PARAM_Y_OFFSET = "yOffset";
+constexpr const char *PARAM_BLUR_ITER = "blurIter";
+constexpr const char *PARAM_BLUR_TOTAL = "blurTotal";
+constexpr const char *PARAM_BLUR_FOCUS_POINT = "blurFocusPoint";
+constexpr const char *PARAM_BLUR_FOCUS_DEPTH = "blurFocusDepth";
+constexpr const char *TECH_KAWASE = "Draw";
+constexpr const char *TECH_KAWASE_FOCAL = "DrawFocalBlur";
+
+constexpr const char *ORT_LOG_ID = "sorrelcut-inference";
+
+// The networks offered, in list order: locale key of the label and the model file.
+struct SegmentationNetwork {
+  const char *labelKey;
+  const char *file;
+};
+constexpr SegmentationNetwork SEGMENTATION_NETWORKS[] = {
+    {"SINet", MODEL_SINET},
+    {"MediaPipe", MODEL_MEDIAPIPE},
+    {"Selfie Segmentation", MODEL_SELFIE},
+    {"PPHumanSeg", MODEL_PPHUMANSEG},
+    {"Robust Video Matting", MODEL_RVM},
+    {"TCMonoDepth", MODEL_DEPTH_TCMONODEPTH},
+    {"RMBG", MODEL_RMBG},
+};
+
+// A path handed out by the host, freed with bfree.
+struct HostPath {
+  char *path;
+  explicit HostPath(char *p) : path(p) {}
+  ~HostPath() { bfree(path); }
+  HostPath(const HostPath &) = delete;
+  HostPath &operator=(const HostPath &) = delete;
+};
+
+// A texture made during one render, destroyed when the render returns (graphics context held).
+struct FrameTexture {
+  gs_texture_t *texture = nullptr;
+  FrameTexture() = default;
+  explicit FrameTexture(gs_texture_t *t) : texture(t) {}
+  ~FrameTexture() { gs_texture_destroy(texture); }
+  FrameTexture(const FrameTexture &) = delete;
+  FrameTexture &operator=(const FrameTexture &) = delete;
+  FrameTexture &operator=(FrameTexture &&other) noexcept {
+    std::swap(texture, other.texture);
+    return *this;
+  }
+};
+
+sorrelcut_filter *asFilter(void *data) {
+  return static_cast<sorrelcut_filter *>(data);
+}
+
+const char *trueFalse(bool value) {
+  return value ? "true" : "false";
+}
+
+// Integers of stored settings, brought into the field's range (a hand-edited file can hold
+// anything).
+int32_t toInt32(long long value) {
+  return static_cast<int32_t>(std::clamp<long long>(value, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+}
+
+uint32_t toThreadCount(long long value) {
+  return static_cast<uint32_t>(
+      std::clamp<long long>(value, 0, std::numeric_limits<int32_t>::max()));
+}
+
+// --- Update helpers -------------------------------------------------------------------------
+
+// Replaces adapter and session for the record's model, device and thread count, with
+// modelMutex held. Returns the session result; on failure the record has no adapter.
+int rebuildNetwork(sorrelcut_filter *tf) {
+  if (std::unique_ptr<Model> model = createSegmentationModel(tf->modelSelection))
+    tf->model = std::move(model);
+  // Refuses with a log line when create could not make the runtime environment.
+  const int result = createOrtSession(tf);
+  if (result != OBS_SORRELCUT_SESSION_SUCCESS)
+    tf->model.reset();
+  return result;
+}
+
+// Reloads an effect of the data folder into `field`; null when the file is missing or does
+// not compile. With the graphics context entered.
+void reloadEffect(gs_effect_t *&field, const char *file) {
+  HostPath path(obs_find_module_file(obs_current_module(), file));
+  if (field)
+    gs_effect_destroy(field);
+  field = path.path ? gs_effect_create_from_file(path.path, nullptr) : nullptr;
+}
+
+void logOptions(sorrelcut_filter *tf) {
+  obs_log(LOG_INFO, "Sorrelcut Filter Options:");
+  obs_log(LOG_INFO, "  Source: %s", obs_source_get_name(tf->source));
+  obs_log(LOG_INFO, "  Model: %s", tf->modelSelection.c_str());
+  obs_log(LOG_INFO, "  Inference Device: %s", tf->useGPU.c_str());
+  obs_log(LOG_INFO, "  Num Threads: %d", static_cast<int>(tf->numThreads));
+  obs_log(LOG_INFO, "  Enable Threshold: %s", trueFalse(tf->enableThreshold));
+  obs_log(LOG_INFO, "  Threshold: %f", static_cast<double>(tf->threshold));
+  obs_log(LOG_INFO, "  Contour Filter: %f", static_cast<double>(tf->contourFilter));
+  obs_log(LOG_INFO, "  Smooth Contour: %f", static_cast<double>(tf->smoothContour));
+  obs_log(LOG_INFO, "  Feather: %f", static_cast<double>(tf->feather));
+  obs_log(LOG_INFO, "  Mask Every X Frames: %d", static_cast<int>(tf->maskEveryXFrames));
+  obs_log(LOG_INFO, "  Enable Image Similarity: %s", trueFalse(tf->enableImageSimilarity));
+  obs_log(LOG_INFO, "  Image Similarity Threshold: %f",
+          static_cast<double>(tf->imageSimilarityThreshold));
+  obs_log(LOG_INFO, "  Blur Background: %d", static_cast<int>(tf->blurBackground));
+  obs_log(LOG_INFO, "  Enable Focal Blur: %s", trueFalse(tf->enableFocalBlur));
+  obs_log(LOG_INFO, "  Blur Focus Point: %f", static_cast<double>(tf->blurFocusPoint));
+  obs_log(LOG_INFO, "  Blur Focus Depth: %f", static_cast<double>(tf->blurFocusDepth));
+  obs_log(LOG_INFO, "  Disabled: %s", trueFalse(tf->isDisabled));
+  obs_log(LOG_INFO, "  Model file path: %s", tf->modelFilepath.c_str());
+}
+
+// --- Property page helpers ------------------------------------------------------------------
+
+void visible_on_bool(obs_properties_t *props, obs_data_t *settings, const char *boolName,
+                     const char *propName) {
+  obs_property_set_visible(obs_properties_get(props, propName),
+                           obs_data_get_bool(settings, boolName));
+}
+
+bool enable_threshold_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
+  visible_on_bool(props, settings, SETTING_ENABLE_THRESHOLD, PROP_THRESHOLD_GROUP);
+  return true;
+}
+
+bool enable_image_similarity(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
+  visible_on_bool(props, settings, SETTING_ENABLE_IMAGE_SIMILARITY,
+                  SETTING_IMAGE_SIMILARITY_THRESHOLD);
+  return true;
+}
+
+bool enable_focal_blur(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
+  visible_on_bool(props, settings, SETTING_ENABLE_FOCAL_BLUR, PROP_FOCAL_BLUR_GROUP);
+  return true;
+}
+
+bool enable_advanced_settings(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
+  const bool advanced = obs_data_get_bool(settings, SETTING_ADVANCED);
+  obs_property_set_visible(obs_properties_get(props, SETTING_BLUR_BACKGROUND), true);
+  for (const char *name :
+       {SETTING_MODEL, SETTING_DEVICE, SETTING_MASK_EVERY_X_FRAMES, SETTING_NUM_THREADS,
+        SETTING_ENABLE_FOCAL_BLUR, SETTING_ENABLE_THRESHOLD, PROP_THRESHOLD_GROUP,
+        PROP_FOCAL_BLUR_GROUP, SETTING_TEMPORAL_SMOOTH_FACTOR, SETTING_IMAGE_SIMILARITY_THRESHOLD,
+        SETTING_ENABLE_IMAGE_SIMILARITY})
+    obs_property_set_visible(obs_properties_get(props, name), advanced);
+  if (advanced) {
+    visible_on_bool(props, settings, SETTING_ENABLE_THRESHOLD, PROP_THRESHOLD_GROUP);
+    visible_on_bool(props, settings, SETTING_ENABLE_FOCAL_BLUR, PROP_FOCAL_BLUR_GROUP);
+    visible_on_bool(props, settings, SETTING_ENABLE_IMAGE_SIMILARITY,
+                    SETTING_IMAGE_SIMILARITY_THRESHOLD);
+  }
+  return true;
+}
+
+std::string replaceAll(std::string text, const std::string &placeholder, const std::string &value) {
+  for (size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size()))
+    text.replace(at, placeholder.size(), value);
+  return text;
+}
+
+// Shows the "not installed" line under the model list when the chosen network's file is not
+// in the data folder, naming the file and the folder it belongs in; hides it otherwise.
+void showModelMissing(obs_properties_t *props, const char *modelFile) {
+  obs_property_t *row = obs_properties_get(props, PROP_MODEL_MISSING);
+  HostPath found(obs_find_module_file(obs_current_module(), modelFile));
+  if (found.path || !modelFile || !*modelFile) {
+    obs_property_set_visible(row, false);
+    return;
+  }
+  const std::string file(modelFile);
+  const size_t slash = file.rfind('/');
+  const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+  const std::string folder = slash == std::string::npos ? std::string() : file.substr(0, slash);
+  const char *dataPath = obs_get_module_data_path(obs_current_module());
+  std::string folderPath = dataPath ? dataPath : "";
+  if (!folder.empty())
+    folderPath += (folderPath.empty() ? "" : "/") + folder;
+  std::string text = obs_module_text("ModelFileMissing");
+  text = replaceAll(text, "%1", name);
+  text = replaceAll(text, "%2", folderPath);
+  obs_property_set_description(row, text.c_str());
+  obs_property_set_visible(row, true);
+}
+
+bool model_select_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
+  showModelMissing(props, obs_data_get_string(settings, SETTING_MODEL));
+  return true;
+}
+
+// --- Tick helpers ---------------------------------------------------------------------------
+
+MaskSettings maskSettings(const sorrelcut_filter *tf) {
+  MaskSettings settings;
+  settings.enableThreshold = tf->enableThreshold;
+  settings.threshold = tf->threshold;
+  settings.temporalSmoothFactor = tf->temporalSmoothFactor;
+  settings.contourFilter = tf->contourFilter;
+  settings.smoothContour = tf->smoothContour;
+  settings.feather = tf->feather;
+  return settings;
+}
+
+// Advances the every-n-th-frame counter and tells whether this tick computes a new mask. A
+// compare-and-swap, so that a reset by an update on another thread is never overwritten.
+bool advanceMaskFrameCounter(sorrelcut_filter *tf) {
+  const int everyX = tf->maskEveryXFrames;
+  int count = tf->maskEveryXFramesCount.load();
+  int next = nextMaskFrameCount(count, everyX);
+  while (!tf->maskEveryXFramesCount.compare_exchange_weak(count, next))
+    next = nextMaskFrameCount(count, everyX);
+  return next == 0;
+}
+
+// The tick's work from the model check to the publication of the new mask.
+void computeBackgroundMask(sorrelcut_filter *tf) {
+  {
+    // An update holding the lock is replacing the network; its run switch makes the next ticks
+    // wait anyway, so this one is dropped instead of waiting.
+    std::unique_lock<std::mutex> lock(tf->modelMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+      return;
+    if (!tf->model) {
+      obs_log(LOG_ERROR, "Model is not initialized");
+      return;
+    }
+  }
+
+  cv::Mat imageBGRA;
+  {
+    // The render's read-back writes the frame; never wait for it.
+    std::unique_lock<std::mutex> lock(tf->inputBGRALock, std::try_to_lock);
+    if (!lock.owns_lock() || tf->inputBGRA.empty())
+      return;
+    imageBGRA = tf->inputBGRA.clone();
+  }
+
+  if (tf->enableImageSimilarity) {
+    if (isSimilarFrame(tf->lastImageBGRA, imageBGRA, tf->imageSimilarityThreshold))
+      return;
+    imageBGRA.copyTo(tf->lastImageBGRA);
+  }
+
+  // Until the first mask is computed the render sees everything as background. The tick is the
+  // mask's only writer, so reading it here needs no lock; writing does.
+  if (tf->backgroundMask.empty()) {
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    tf->backgroundMask = cv::Mat(imageBGRA.size(), CV_8UC1, cv::Scalar(255));
+  }
+
+  if (!advanceMaskFrameCounter(tf))
+    return;
+
+  const MaskSettings settings = maskSettings(tf);
+  cv::Mat mask;
+  {
+    std::lock_guard<std::mutex> lock(tf->modelMutex);
+    cv::Mat outputImage;
+    if (runFilterModelInference(tf, imageBGRA, outputImage))
+      mask = settings.enableThreshold ? thresholdMask(outputImage, settings.threshold)
+                                      : softMask(outputImage);
+  }
+  if (mask.empty()) {
+    obs_log(LOG_WARNING, "Background mask is empty. This shouldn't happen. Using previous mask.");
+    return;
+  }
+
+  cleanMask(mask, tf->lastBackgroundMask, settings, imageBGRA.size());
+
+  std::lock_guard<std::mutex> lock(tf->outputLock);
+  mask.copyTo(tf->backgroundMask);
+}
+
+// --- Render helpers -------------------------------------------------------------------------
+
+void passThrough(sorrelcut_filter *tf) {
+  if (tf->source)
+    obs_source_skip_video_filter(tf->source);
+}
+
+// Blurs a copy of the source picture (in texrender since the read-back) with blurBackground
+// Kawase passes, each pass sampling (i + 0.5) pixels further away. Returns the blurred
+// picture, null without blur effect.
+gs_texture_t *blur_background(sorrelcut_filter *tf, uint32_t width, uint32_t height,
+                              gs_texture_t *alphaTexture) {
+  gs_effect_t *blur = tf->kawaseBlurEffect;
+  if (!blur)
+    return nullptr;
+  gs_texture_t *blurredTexture = gs_texture_create(width, height, GS_BGRA, 1, nullptr, 0);
+  if (!blurredTexture)
+    return nullptr;
+  gs_copy_texture(blurredTexture, gs_texrender_get_texture(tf->texrender));
+
+  gs_eparam_t *image = gs_effect_get_param_by_name(blur, PARAM_IMAGE);
+  gs_eparam_t *focalMask = gs_effect_get_param_by_name(blur, PARAM_FOCAL_MASK);
+  gs_eparam_t *xOffset = gs_effect_get_param_by_name(blur, PARAM_X_OFFSET);
+  gs_eparam_t *yOffset = gs_effect_get_param_by_name(blur, PARAM_Y_OFFSET);
+  gs_eparam_t *blurIter = gs_effect_get_param_by_name(blur, PARAM_BLUR_ITER);
+  gs_eparam_t *blurTotal = gs_effect_get_param_by_name(blur, PARAM_BLUR_TOTAL);
+  gs_eparam_t *focusPoint = gs_effect_get_param_by_name(blur, PARAM_BLUR_FOCUS_POINT);
+  gs_eparam_t *focusDepth = gs_effect_get_param_by_name(blur, PARAM_BLUR_FOCUS_DEPTH);
+
+  const int passes = toInt32(tf->blurBackground);
+  const bool focal = tf->enableFocalBlur;
+  const char *technique = focal ? TECH_KAWASE_FOCAL : TECH_KAWASE;
+  for (int i = 0; i < passes; ++i) {
+    gs_texrender_reset(tf->texrender);
+    if (!gs_texrender_begin(tf->texrender, width, height)) {
+      obs_log(LOG_INFO, "Could not open background blur texrender!");
+      return blurredTexture;
+    }
+    gs_effect_set_texture(image, blurredTexture);
+    gs_effect_set_texture(focalMask, alphaTexture);
+    gs_effect_set_float(xOffset, (static_cast<float>(i) + 0.5f) / static_cast<float>(width));
+    gs_effect_set_float(yOffset, (static_cast<float>(i) + 0.5f) / static_cast<float>(height));
+    gs_effect_set_int(blurIter, i);
+    gs_effect_set_int(blurTotal, passes);
+    gs_effect_set_float(focusPoint, tf->blurFocusPoint);
+    gs_effect_set_float(focusDepth, tf->blurFocusDepth);
+
+    vec4 background;
+    vec4_zero(&background);
+    gs_clear(GS_CLEAR_COLOR, &background, 0.0f, 0);
+    gs_ortho(0.0f, static_cast<float>(width), 0.0f, static_cast<float>(height), -100.0f, 100.0f);
+    gs_blend_state_push();
+    gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
+    while (gs_effect_loop(blur, technique))
+      gs_draw_sprite(blurredTexture, 0, width, height);
+    gs_blend_state_pop();
+    gs_texrender_end(tf->texrender);
+    gs_copy_texture(blurredTexture, gs_texrender_get_texture(tf->texrender));
+  }
+  return blurredTexture;
+}
+
+} // namespace
+
+std::unique_ptr<Model> createSegmentationModel(const std::string &modelSelection) {
+  if (modelSelection == MODEL_SINET)
+    return std::make_unique<ModelSINET>();
+  if (modelSelection == MODEL_SELFIE)
+    return std::make_unique<ModelSelfie>();
+  if (modelSelection == MODEL_MEDIAPIPE)
+    return std::make_unique<ModelMediaPipe>();
+  if (modelSelection == MODEL_RVM)
+    return std::make_unique<ModelRVM>();
+  if (modelSelection == MODEL_PPHUMANSEG)
+    return std::make_unique<ModelPPHumanSeg>();
+  if (modelSelection == MODEL_DEPTH_TCMONODEPTH)
+    return std::make_unique<ModelTCMonoDepth>();
+  if (modelSelection == MODEL_RMBG)
+    return std::make_unique<ModelRMBG>();
+  return nullptr;
+}
+
+extern "C" {
+
+const char *background_filter_getname(void *) {
+  return obs_module_text("Sorrelcut");
+}
+
+void background_filter_defaults(obs_data_t *settings) {
+  obs_data_set_default_bool(settings, SETTING_ADVANCED, false);
+  obs_data_set_default_bool(settings, SETTING_ENABLE_THRESHOLD, true);
+  obs_data_set_default_double(settings, SETTING_THRESHOLD, 0.5);
+  obs_data_set_default_double(settings, SETTING_CONTOUR_FILTER, 0.05);
+  obs_data_set_default_double(settings, SETTING_SMOOTH_CONTOUR, 0.5);
+  obs_data_set_default_double(settings, SETTING_FEATHER, 0.0);
+  obs_data_set_default_string(settings, SETTING_DEVICE, USEGPU_CPU);
+  obs_data_set_default_string(settings, SETTING_MODEL, MODEL_MEDIAPIPE);
+  obs_data_set_default_int(settings, SETTING_MASK_EVERY_X_FRAMES, 1);
+  obs_data_set_default_int(settings, SETTING_BLUR_BACKGROUND, 0);
+  obs_data_set_default_int(settings, SETTING_NUM_THREADS, 1);
+  obs_data_set_default_bool(settings, SETTING_ENABLE_FOCAL_BLUR, false);
+  obs_data_set_default_double(settings, SETTING_TEMPORAL_SMOOTH_FACTOR, 0.85);
+  obs_data_set_default_double(settings, SETTING_IMAGE_SIMILARITY_THRESHOLD, 35.0);
+  obs_data_set_default_bool(settings, SETTING_ENABLE_IMAGE_SIMILARITY, true);
+  obs_data_set_default_double(settings, SETTING_BLUR_FOCUS_POINT, 0.1);
+  obs_data_set_default_double(settings, SETTING_BLUR_FOCUS_DEPTH, 0.0);
+}
+
+obs_properties_t *background_filter_properties(void *data) {
+  obs_properties_t *props = obs_properties_create();
+
+  obs_property_t *advanced =
+      obs_properties_add_bool(props, SETTING_ADVANCED, obs_module_text("Advanced"));
+  obs_property_set_modified_callback(advanced, enable_advanced_settings);
+
+  obs_property_t *enableThreshold =
+      obs_properties_add_bool(props, SETTING_ENABLE_THRESHOLD, obs_module_text("EnableThreshold"));
+  obs_property_set_modified_callback(enableThreshold, enable_threshold_modified);
+
+  obs_properties_t *thresholdProps = obs_properties_create();
+  obs_properties_add_float_slider(thresholdProps, SETTING_THRESHOLD, obs_module_text("Threshold"),
+                                  0.0, 1.0, 0.025);
+  obs_properties_add_float_slider(thresholdProps, SETTING_CONTOUR_FILTER,
+                                  obs_module_text("ContourFilterPercentOfImage"), 0.0, 1.0, 0.025);
+  obs_properties_add_float_slider(thresholdProps, SETTING_SMOOTH_CONTOUR,
+                                  obs_module_text("SmoothSilhouette"), 0.0, 1.0, 0.05);
+  obs_properties_add_float_slider(thresholdProps, SETTING_FEATHER,
+                                  obs_module_text("FeatherBlendSilhouette"), 0.0, 1.0, 0.05);
+  obs_properties_add_group(props, PROP_THRESHOLD_GROUP, obs_module_text("ThresholdGroup"),
+                           OBS_GROUP_NORMAL, thresholdProps);
+
+  obs_property_t *devices =
+      obs_properties_add_list(props, SETTING_DEVICE, obs_module_text("InferenceDevice"),
+                              OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+  obs_property_list_add_string(devices, obs_module_text("CPU"), USEGPU_CPU);
+  obs_property_list_add_string(devices, obs_module_text("GPUTensorRT"), USEGPU_TENSORRT);
+
+  obs_properties_add_int(props, SETTING_MASK_EVERY_X_FRAMES,
+                         obs_module_text("CalculateMaskEveryXFrame"), 1, 300, 1);
+  obs_properties_add_int_slider(props, SETTING_NUM_THREADS, obs_module_text("NumThreads"), 0, 8, 1);
+
+  obs_property_t *models =
+      obs_properties_add_list(props, SETTING_MODEL, obs_module_text("SegmentationModel"),
+                              OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+  for (const auto &network : SEGMENTATION_NETWORKS)
+    obs_property_list_add_string(models, obs_module_text(network.labelKey), network.file);
+  obs_property_set_modified_callback(models, model_select_modified);
+
+  // Shown only when the chosen network's file is not installed. The choice is read from the
+  // instance's settings: the record's own copy belongs to update, which may run meanwhile.
+  obs_property_t *missing = obs_properties_add_text(props, PROP_MODEL_MISSING, "", OBS_TEXT_INFO);
+  obs_property_set_visible(missing, false);
+  if (data && asFilter(data)->source) {
+    obs_data_t *settings = obs_source_get_settings(asFilter(data)->source);
+    showModelMissing(props, obs_data_get_string(settings, SETTING_MODEL));
+    obs_data_release(settings);
+  }
+
+  obs_properties_add_float_slider(props, SETTING_TEMPORAL_SMOOTH_FACTOR,
+                                  obs_module_text("TemporalSmoothFactor"), 0.0, 1.0, 0.01);
+
+  obs_property_t *similarity = obs_properties_add_bool(props, SETTING_ENABLE_IMAGE_SIMILARITY,
+                                                       obs_module_text("EnableImageSimilarity"));
+  obs_property_set_modified_callback(similarity, enable_image_similarity);
+  obs_properties_add_float_slider(props, SETTING_IMAGE_SIMILARITY_THRESHOLD,
+                                  obs_module_text("ImageSimilarityThreshold"), 0.0, 100.0, 1.0);
+
+  obs_properties_add_int_slider(props, SETTING_BLUR_BACKGROUND,
+                                obs_module_text("BlurBackgroundFactor0NoBlurUseColor"), 0, 20, 1);
+
+  obs_property_t *focalBlur =
+      obs_properties_add_bool(props, SETTING_ENABLE_FOCAL_BLUR, obs_module_text("EnableFocalBlur"));
+  obs_property_set_modified_callback(focalBlur, enable_focal_blur);
+
+  obs_properties_t *focalProps = obs_properties_create();
+  obs_properties_add_float_slider(focalProps, SETTING_BLUR_FOCUS_POINT,
+                                  obs_module_text("BlurFocusPoint"), 0.0, 1.0, 0.05);
+  obs_properties_add_float_slider(focalProps, SETTING_BLUR_FOCUS_DEPTH,
+                                  obs_module_text("BlurFocusDepth"), 0.0, 0.3, 0.02);
+  obs_properties_add_group(props, PROP_FOCAL_BLUR_GROUP, obs_module_text("FocalBlurGroup"),
+                           OBS_GROUP_NORMAL, focalProps);
+
+  add_plugin_info_banner(props);
+  return props;
+}
+
+void *background_filter_create(obs_data_t *settings, obs_source_t *source) {
+  obs_log(LOG_INFO, "Background filter created");
+  void *memory = bzalloc(sizeof(sorrelcut_filter));
+  auto *tf = new (memory) sorrelcut_filter();
+  tf->source = source;
+
+  obs_enter_graphics();
+  tf->texrender = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
+  obs_leave_graphics();
+
+  // Without a runtime environment the update's session creation fails, and the filter stays
+  // disabled, passing the picture through.
+  if (ortApiAvailable()) {
+    try {
+      tf->env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, ORT_LOG_ID);
+    } catch (const std::exception &e) {
+      obs_log(LOG_ERROR, "Failed to create the ONNXRuntime environment: %s", e.what());
+    }
+  }
+
+  tf->modelSelection = MODEL_MEDIAPIPE;
+  background_filter_update(tf, settings);
+  return tf;
+}
+
+void background_filter_update(void *data, obs_data_t *settings) {
+  obs_log(LOG_INFO, "Background filter updated");
+  sorrelcut_filter *tf = asFilter(data);
+  tf->isDisabled = true;
+
+  tf->enableThreshold = obs_data_get_bool(settings, SETTING_ENABLE_THRESHOLD);
+  tf->threshold = static_cast<float>(obs_data_get_double(settings, SETTING_THRESHOLD));
+  tf->contourFilter = static_cast<float>(obs_data_get_double(settings, SETTING_CONTOUR_FILTER));
+  tf->smoothContour = static_cast<float>(obs_data_get_double(settings, SETTING_SMOOTH_CONTOUR));
+  tf->feather = static_cast<float>(obs_data_get_double(settings, SETTING_FEATHER));
+  tf->maskEveryXFrames = toInt32(obs_data_get_int(settings, SETTING_MASK_EVERY_X_FRAMES));
+  tf->maskEveryXFramesCount = 0;
+  tf->blurBackground = toInt32(obs_data_get_int(settings, SETTING_BLUR_BACKGROUND));
+  tf->enableFocalBlur = obs_data_get_bool(settings, SETTING_ENABLE_FOCAL_BLUR);
+  tf->blurFocusPoint = static_cast<float>(obs_data_get_double(settings, SETTING_BLUR_FOCUS_POINT));
+  tf->blurFocusDepth = static_cast<float>(obs_data_get_double(settings, SETTING_BLUR_FOCUS_DEPTH));
+  tf->temporalSmoothFactor =
+      static_cast<float>(obs_data_get_double(settings, SETTING_TEMPORAL_SMOOTH_FACTOR));
+  tf->imageSimilarityThreshold =
+      static_cast<float>(obs_data_get_double(settings, SETTING_IMAGE_SIMILARITY_THRESHOLD));
+  tf->enableImageSimilarity = obs_data_get_bool(settings, SETTING_ENABLE_IMAGE_SIMILARITY);
+
+  const std::string newDevice = obs_data_get_string(settings, SETTING_DEVICE);
+  const std::string newModel = obs_data_get_string(settings, SETTING_MODEL);
+  const uint32_t newThreads = toThreadCount(obs_data_get_int(settings, SETTING_NUM_THREADS));
+
+  if (tf->modelSelection.empty() || tf->modelSelection != newModel || tf->useGPU != newDevice ||
+      tf->numThreads != newThreads) {
+    std::lock_guard<std::mutex> lock(tf->modelMutex);
+    tf->modelSelection = newModel;
+    tf->useGPU = newDevice;
+    tf->numThreads = newThreads;
+    const int result = rebuildNetwork(tf);
+    if (result != OBS_SORRELCUT_SESSION_SUCCESS) {
+      obs_log(LOG_ERROR, "Failed to create ONNXRuntime session. Error code: %d", result);
+      return;
+    }
+  }
+
+  obs_enter_graphics();
+  reloadEffect(tf->effect, EFFECT_PATH);
+  reloadEffect(tf->kawaseBlurEffect, KAWASE_BLUR_EFFECT_PATH);
+  obs_leave_graphics();
+
+  logOptions(tf);
+  tf->isDisabled = false;
+}
+
+void background_filter_activate(void *data) {
+  obs_log(LOG_INFO, "Background filter activated");
+  asFilter(data)->isDisabled = false;
+}
+
+void background_filter_deactivate(void *data) {
+  obs_log(LOG_INFO, "Background filter deactivated");
+  asFilter(data)->isDisabled = true;
+}
+
+void background_filter_video_tick(void *data, float) {
+  sorrelcut_filter *tf = asFilter(data);
+  if (tf->isDisabled || !obs_source_enabled(tf->source))
+    return;
+  // Nothing may reach the host: a failed computation keeps the previous mask, and the next
+  // tick tries again.
+  try {
+    computeBackgroundMask(tf);
+  } catch (const Ort::Exception &e) {
+    obs_log(LOG_ERROR, "ONNXRuntime Exception: %s", e.what());
+  } catch (const std::exception &e) {
+    obs_log(LOG_ERROR, "%s", e.what());
+  } catch (...) {
+    obs_log(LOG_ERROR, "Unknown exception while computing the background mask");
+  }
+}
+
+void background_filter_video_render(void *data, gs_effect_t *) {
+  sorrelcut_filter *tf = asFilter(data);
+  if (tf->isDisabled) {
+    passThrough(tf);
+    return;
+  }
+  uint32_t width = 0;
+  uint32_t height = 0;
+  if (!getRGBAFromStageSurface(tf, width, height) || !tf->effect) {
+    passThrough(tf);
+    return;
+  }
+
+  FrameTexture alphaTexture;
+  {
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    const cv::Mat &mask = tf->backgroundMask;
+    // No mask before the first tick that found a frame: the source is shown as it is.
+    if (mask.empty()) {
+      passThrough(tf);
+      return;
+    }
+    if (mask.type() == CV_8UC1 && mask.isContinuous()) {
+      const uint8_t *levels[] = {mask.data};
+      alphaTexture = FrameTexture(gs_texture_create(
+          static_cast<uint32_t>(mask.cols), static_cast<uint32_t>(mask.rows), GS_R8, 1, levels, 0));
+    }
+  }
+  if (!alphaTexture.texture) {
+    obs_log(LOG_ERROR, "Failed to create alpha texture");
+    passThrough(tf);
+    return;
+  }
+
+  const bool blur = tf->blurBackground > 0;
+  const bool focal = tf->enableFocalBlur;
+  FrameTexture blurredTexture;
+  if (blur)
+    blurredTexture = FrameTexture(blur_background(tf, width, height, alphaTexture.texture));
+
+  if (!obs_source_process_filter_begin(tf->source, GS_RGBA, OBS_ALLOW_DIRECT_RENDERING)) {
+    passThrough(tf);
+    return;
+  }
+
+  gs_effect_t *effect = tf->effect;
+  gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_ALPHA_MASK),
+                        alphaTexture.texture);
+  if (blur) {
+    // Without a blurred copy (no blur effect, no texture) the background stays as it is rather
+    // than turning black: texrender still holds the picture of the read-back.
+    gs_texture_t *background =
+        blurredTexture.texture ? blurredTexture.texture : gs_texrender_get_texture(tf->texrender);
+    gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_BLURRED_BACKGROUND),
+                          background);
+  }
+
+  gs_blend_state_push();
+  gs_reset_blend_state();
+  const char *technique = !blur ? TECH_WITHOUT_BLUR : focal ? TECH_WITH_FOCAL_BLUR : TECH_WITH_BLUR;
+  obs_source_process_filter_tech_end(tf->source, effect, 0, 0, technique);
+  gs_blend_state_pop();
+}
+
+void background_filter_destroy(void *data) {
+  obs_log(LOG_INFO, "Background filter destroyed");
+  sorrelcut_filter *tf = asFilter(data);
+  if (!tf)
+    return;
+  tf->isDisabled = true;
+
+  obs_enter_graphics();
+  gs_texrender_destroy(tf->texrender);
+  if (tf->stagesurface)
+    gs_stagesurface_destroy(tf->stagesurface);
+  if (tf->effect)
+    gs_effect_destroy(tf->effect);
+  if (tf->kawaseBlurEffect)
+    gs_effect_destroy(tf->kawaseBlurEffect);
+  obs_leave_graphics();
+
+  tf->~sorrelcut_filter();
+  bfree(tf);
+}
+
+// Filled in at library load; the host copies it at registration. The output keeps the alpha
+// channel the compositing makes (transparent background).
+struct obs_source_info sorrelcut_filter_info = [] {
+  obs_source_info info = {};
+  info.id = "sorrelcut_segmentation_filter";
+  info.type = OBS_SOURCE_TYPE_FILTER;
+  info.output_flags = OBS_SOURCE_VIDEO;
+  info.get_name = background_filter_getname;
+  info.create = background_filter_create;
+  info.destroy = background_filter_destroy;
+  info.get_defaults = background_filter_defaults;
+  info.get_properties = background_filter_properties;
+  info.update = background_filter_update;
+  info.activate = background_filter_activate;
+  info.deactivate = background_filter_deactivate;
+  info.video_tick = background_filter_video_tick;
+  info.video_render = background_filter_video_render;
+  return info;
+}();
+
+} // extern "C"

@@ -1,0 +1,76 @@
+#pragma once
+
+// The segmentation filter: runs a person-segmentation network over the frames of the source it
+// filters, cleans the mask and composites: the background made transparent, blurred, or
+// focal-blurred.
+//
+// Threads: the host calls tick and render on its graphics thread, update, activate and
+// deactivate on others. The settings fields below are atomics because the tick and the render
+// read them while an update writes them.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <obs-module.h>
+
+#include <opencv2/core.hpp>
+
+#include "FilterData.h"
+#include "models/Model.h"
+
+struct sorrelcut_filter : public filter_data {
+  std::atomic<bool> enableThreshold{true}; // binary mask with clean-up, else soft mask
+  std::atomic<float> threshold{0.5f};      // 0..1 of full scale
+  std::atomic<float> contourFilter{0.05f}; // smallest kept region, fraction of the mask's pixels
+  std::atomic<float> smoothContour{0.5f};  // 0..1
+  std::atomic<float> feather{0.0f};        // 0..1
+
+  // The mask the render composites with: 8-bit, one channel, 255 = background. Written by the
+  // tick, read by the render, both under outputLock.
+  cv::Mat backgroundMask;
+  // Tick-only state: the previous computation before clean-up (for the temporal blend) and the
+  // last frame that was not skipped as similar.
+  cv::Mat lastBackgroundMask;
+  cv::Mat lastImageBGRA;
+
+  std::atomic<float> temporalSmoothFactor{0.0f};      // weight of the new mask, 0..1
+  std::atomic<float> imageSimilarityThreshold{35.0f}; // PSNR in dB above which a frame is skipped
+  std::atomic<bool> enableImageSimilarity{true};
+  std::atomic<int32_t> maskEveryXFrames{1};
+  std::atomic<int32_t> maskEveryXFramesCount{0}; // advanced by the tick, reset by every update
+  std::atomic<int64_t> blurBackground{0};        // Kawase passes; 0 = no blur
+  std::atomic<bool> enableFocalBlur{false};
+  std::atomic<float> blurFocusPoint{0.1f}; // 0..1
+  std::atomic<float> blurFocusDepth{0.1f}; // 0..0.3 on the property page
+
+  // Loaded by update with the graphics context entered, used by the render, which runs with the
+  // context entered too, so the context keeps the two apart. Null when the file did not load.
+  gs_effect_t *effect;           // compositing, "effects/mask_alpha_filter.effect"
+  gs_effect_t *kawaseBlurEffect; // background blur, "effects/kawase_blur.effect"
+
+  // Held by update while it replaces the adapter and the session, and by the tick while it runs
+  // the network, so an inference never sees a half-replaced network.
+  std::mutex modelMutex;
+};
+
+// The adapter for a file of the segmentation model list; null for any other file.
+std::unique_ptr<Model> createSegmentationModel(const std::string &modelSelection);
+
+// Host callbacks, in the order the host calls them.
+extern "C" {
+const char *background_filter_getname(void *unused);
+void background_filter_defaults(obs_data_t *settings);
+obs_properties_t *background_filter_properties(void *data);
+void *background_filter_create(obs_data_t *settings, obs_source_t *source);
+void background_filter_update(void *data, obs_data_t *settings);
+void background_filter_activate(void *data);
+void background_filter_deactivate(void *data);
+void background_filter_video_tick(void *data, float seconds);
+void background_filter_video_render(void *data, gs_effect_t *effect);
+void background_filter_destroy(void *data);
+
+extern struct obs_source_info sorrelcut_filter_info;
+}

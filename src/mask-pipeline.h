@@ -1,0 +1,80 @@
+#pragma once
+
+// The steps that turn a segmentation network's output into the background mask the render
+// composites with. Plain functions over cv::Mat, no host calls: the filter's tick runs them on
+// the graphics thread, and they are tested on their own.
+//
+// Masks are 8-bit, one channel, 255 = background, 0 = person. The network output they start
+// from is 8-bit, one channel, the network's person confidence scaled to 0..255, at the
+// network's output size.
+
+#include <cstdint>
+
+#include <opencv2/core.hpp>
+
+// The settings the clean-up steps read, one snapshot per computed mask.
+struct MaskSettings {
+  bool enableThreshold = true;      // binary mask with post-processing, else soft mask
+  float threshold = 0.5f;           // 0..1 of full scale
+  float temporalSmoothFactor = 0.f; // weight of the new mask, 0..1 (exclusive bounds)
+  float contourFilter = 0.05f;      // smallest kept region, fraction of the mask's pixels
+  float smoothContour = 0.5f;       // silhouette smoothing strength, 0..1
+  float feather = 0.f;              // edge feathering strength, 0..1
+};
+
+// Frame similarity: true when both frames have the same size and their PSNR (peak 255, over all
+// channels, the value of cv::PSNR) is above `thresholdDb`, so the newer one can be skipped.
+// False for empty frames.
+bool isSimilarFrame(const cv::Mat &lastFrame, const cv::Mat &frame, float thresholdDb);
+
+// Every n-th frame: the counter after this tick, (count + 1) modulo n, with n below 1 taken as
+// 1. A new mask is computed when it is 0.
+int nextMaskFrameCount(int count, int everyXFrames);
+
+// 255 x threshold in single precision, truncated; the threshold is clamped to 0..1 first (NaN
+// counts as 0), so 0.5 gives 127 and 1.0 gives 255.
+uint8_t thresholdValue(float threshold);
+
+// Threshold mode: 255 (background) where the confidence is below thresholdValue(threshold).
+cv::Mat thresholdMask(const cv::Mat &networkOutput, float threshold);
+
+// Soft mode: 255 minus the confidence.
+cv::Mat softMask(const cv::Mat &networkOutput);
+
+// Weight of the new mask in the temporal blend: the factor, in threshold mode at least the
+// threshold, at most 1.
+float temporalWeight(const MaskSettings &settings);
+
+// Blends `mask` with the previous computation, weight temporalWeight() for the new one, when
+// the factor lies strictly between 0 and 1 and `lastMask` has the mask's size. Returns whether
+// it blended.
+bool temporalBlend(cv::Mat &mask, const cv::Mat &lastMask, const MaskSettings &settings);
+
+// Keeps only the background regions (outer contours) whose area is above `contourFilter` x the
+// mask's pixel count, filled; smaller regions become person. Does nothing unless 0 < contourFilter
+// < 1.
+void contourFilter(cv::Mat &mask, float contourFilter);
+
+// Kernel sizes of smoothing and feathering (odd): int(s x 11 + 3) and int(f x 40), plus 1
+// when even; strengths clamped to 0..1. Smoothing 0.5 gives 9, feathering 0.5 gives 21.
+int smoothKernelSize(float smoothContour);
+int featherKernelSize(float feather);
+
+// Stack blur of the silhouette, when smoothContour > 0.
+void smoothMask(cv::Mat &mask, float smoothContour);
+
+// Bilinear resize to the frame's size.
+void resizeMask(cv::Mat &mask, cv::Size frameSize);
+
+// After smoothing and resizing: binary again, 255 where above 128. Does nothing unless
+// smoothContour > 0.
+void binarizeMask(cv::Mat &mask, float smoothContour);
+
+// Widens the background by dilation (kernel size / 3 iterations of a 3 x 3 element), then a
+// box filter of the kernel size softens the edge. Does nothing unless feather > 0.
+void featherMask(cv::Mat &mask, float feather);
+
+// The clean-up after the threshold or inversion, in order: temporal blend with `lastMask`, then
+// `lastMask` = the blended mask; in threshold mode also contour filter, smoothing, resize to
+// `frameSize`, binarisation and feathering. Soft masks stay at the network's size.
+void cleanMask(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &settings, cv::Size frameSize);
