@@ -6,6 +6,7 @@
 #include <obs-module.h>
 
 #include "background-filter.h"
+#include "enhance-filter.h"
 #include "plugin-support.h"
 #include "update-checker/update-checker.h"
 
@@ -68,6 +69,7 @@ MODULE_EXPORT const char *obs_module_description(void)
 MODULE_EXPORT bool obs_module_load(void)
 {
   obs_register_source_s(&sorrelcut_filter_info, sizeof(struct obs_source_info));
+  obs_register_source_s(&enhance_filter_info, sizeof(struct obs_source_info));
   obs_log(LOG_INFO, "Plugin loaded successfully (version %s)", PLUGIN_VERSION);
   check_update();
   return true;

@@ -1,0 +1,373 @@
+// The low-light enhancement filter. The render reads the filtered source back into memory and
+// draws it through the blend effect with the last enhanced picture; the next tick runs the
+// network over the frame read back and stores the result for the renders that follow.
+
+#include "enhance-filter.h"
+
+#include <obs-module.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "consts.h"
+#include "models/ModelTBEFN.h"
+#include "models/ModelURetinex.h"
+#include "models/ModelZeroDCE.h"
+#include "obs-utils/obs-utils.h"
+#include "ort-utils/ort-session-utils.h"
+#include "plugin-main.h"
+#include "plugin-support.h"
+#include "update-checker/update-checker.h"
+
+namespace {
+
+// Settings keys
+constexpr const char *SETTING_BLEND = "blend";
+constexpr const char *SETTING_NUM_THREADS = "numThreads";
+constexpr const char *SETTING_MODEL = "model_select";
+constexpr const char *SETTING_DEVICE = "useGPU";
+constexpr const char *PROP_MODEL_MISSING = "model_missing";
+
+// Blend effect parameters and technique
+constexpr const char *PARAM_ENHANCED = "blendimage";
+constexpr const char *PARAM_BLEND_FACTOR = "blendFactor";
+constexpr const char *PARAM_X_OFFSET = "xOffset";
+constexpr const char *PARAM_Y_OFFSET = "yOffset";
+constexpr const char *BLEND_TECHNIQUE = "Draw";
+
+constexpr const char *ORT_LOG_ID = "enhance-portrait-inference";
+
+// The networks offered, in list order: locale key of the label and the model file.
+struct EnhanceNetwork {
+  const char *labelKey;
+  const char *file;
+};
+constexpr EnhanceNetwork ENHANCE_NETWORKS[] = {
+    {"TBEFN", MODEL_ENHANCE_TBEFN},
+    {"URETINEX", MODEL_ENHANCE_URETINEX},
+    {"SGLLIE", MODEL_ENHANCE_SGLLIE},
+    {"ZERODCE", MODEL_ENHANCE_ZERODCE},
+};
+
+// A path handed out by the host, freed with bfree.
+struct HostPath {
+  char *path;
+  explicit HostPath(char *p) : path(p) {}
+  ~HostPath() { bfree(path); }
+  HostPath(const HostPath &) = delete;
+  HostPath &operator=(const HostPath &) = delete;
+};
+
+enhance_filter *asFilter(void *data) {
+  return static_cast<enhance_filter *>(data);
+}
+
+// Whether the chosen network differs from the one the current session was made for.
+bool networkChanged(const enhance_filter *tf, const std::string &model, const std::string &device,
+                    uint32_t numThreads) {
+  return tf->modelSelection.empty() || model != tf->modelSelection || device != tf->useGPU ||
+         numThreads != tf->numThreads;
+}
+
+// Replaces adapter and session for the record's model, device and thread count. With
+// modelMutex held; a failed session leaves the record without adapter, so no tick runs it.
+void rebuildNetwork(enhance_filter *tf) {
+  tf->model = createEnhanceModel(tf->modelSelection);
+  tf->tickFailureLogged = false;
+  // Session creation logs its own failures (also a missing runtime or environment).
+  if (createOrtSession(tf) != OBS_SORRELCUT_SESSION_SUCCESS)
+    tf->model.reset();
+}
+
+// Loads the blend effect unless it is loaded already. The graphics context also keeps renders
+// (and other updates) away while blendEffect changes.
+void loadBlendEffect(enhance_filter *tf) {
+  obs_enter_graphics();
+  if (!tf->blendEffect) {
+    HostPath file(obs_find_module_file(obs_current_module(), BLEND_EFFECT_PATH));
+    if (file.path)
+      tf->blendEffect = gs_effect_create_from_file(file.path, nullptr);
+  }
+  obs_leave_graphics();
+}
+
+std::string replaceAll(std::string text, const std::string &placeholder, const std::string &value) {
+  for (size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size()))
+    text.replace(at, placeholder.size(), value);
+  return text;
+}
+
+// Shows the "not installed" line under the model list when the chosen network's file is not in
+// the data folder, naming the file and the folder it belongs in; hides it otherwise.
+void showModelMissing(obs_properties_t *props, const char *modelFile) {
+  obs_property_t *row = obs_properties_get(props, PROP_MODEL_MISSING);
+  HostPath found(obs_find_module_file(obs_current_module(), modelFile));
+  if (found.path || !modelFile || !*modelFile) {
+    obs_property_set_visible(row, false);
+    return;
+  }
+  const std::string file(modelFile);
+  const size_t slash = file.rfind('/');
+  const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+  const char *dataPath = obs_get_module_data_path(obs_current_module());
+  std::string folder = dataPath ? dataPath : "";
+  if (slash != std::string::npos)
+    folder += (folder.empty() ? "" : "/") + file.substr(0, slash);
+  std::string text = obs_module_text("ModelFileMissing");
+  text = replaceAll(text, "%1", name);
+  text = replaceAll(text, "%2", folder);
+  obs_property_set_description(row, text.c_str());
+  obs_property_set_visible(row, true);
+}
+
+// Keeps the "not installed" line in step with the choice in the model list.
+bool model_select_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
+  showModelMissing(props, obs_data_get_string(settings, SETTING_MODEL));
+  return true;
+}
+
+} // namespace
+
+std::unique_ptr<Model> createEnhanceModel(const std::string &modelSelection) {
+  if (modelSelection == MODEL_ENHANCE_TBEFN)
+    return std::make_unique<ModelTBEFN>();
+  if (modelSelection == MODEL_ENHANCE_ZERODCE)
+    return std::make_unique<ModelZeroDCE>();
+  if (modelSelection == MODEL_ENHANCE_URETINEX)
+    return std::make_unique<ModelURetinex>();
+  // SGLLIE and any network of the user's own: channel-first in and out.
+  return std::make_unique<ModelBCHW>();
+}
+
+extern "C" {
+
+const char *enhance_filter_getname(void *) {
+  return obs_module_text("EnhancePortrait");
+}
+
+void enhance_filter_defaults(obs_data_t *settings) {
+  obs_data_set_default_double(settings, SETTING_BLEND, 1.0);
+  obs_data_set_default_int(settings, SETTING_NUM_THREADS, 1);
+  obs_data_set_default_string(settings, SETTING_MODEL, MODEL_ENHANCE_TBEFN);
+  obs_data_set_default_string(settings, SETTING_DEVICE, USEGPU_CPU);
+}
+
+obs_properties_t *enhance_filter_properties(void *data) {
+  obs_properties_t *props = obs_properties_create();
+
+  obs_properties_add_float_slider(props, SETTING_BLEND, obs_module_text("EffectStrengh"), 0.0, 1.0,
+                                  0.05);
+  obs_properties_add_int_slider(props, SETTING_NUM_THREADS, obs_module_text("NumThreads"), 0, 8, 1);
+
+  obs_property_t *models =
+      obs_properties_add_list(props, SETTING_MODEL, obs_module_text("EnhancementModel"),
+                              OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+  for (const auto &network : ENHANCE_NETWORKS)
+    obs_property_list_add_string(models, obs_module_text(network.labelKey), network.file);
+  obs_property_set_modified_callback(models, model_select_modified);
+
+  // Shown only when the chosen network's file is not installed. The choice is read from the
+  // instance's settings: the record's own copy belongs to update, which may run meanwhile.
+  obs_property_t *missing = obs_properties_add_text(props, PROP_MODEL_MISSING, "", OBS_TEXT_INFO);
+  obs_property_set_visible(missing, false);
+  if (data && asFilter(data)->source) {
+    obs_data_t *settings = obs_source_get_settings(asFilter(data)->source);
+    showModelMissing(props, obs_data_get_string(settings, SETTING_MODEL));
+    obs_data_release(settings);
+  }
+
+  obs_property_t *devices =
+      obs_properties_add_list(props, SETTING_DEVICE, obs_module_text("InferenceDevice"),
+                              OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+  obs_property_list_add_string(devices, obs_module_text("CPU"), USEGPU_CPU);
+  obs_property_list_add_string(devices, obs_module_text("GPUTensorRT"), USEGPU_TENSORRT);
+
+  add_plugin_info_banner(props);
+  return props;
+}
+
+void *enhance_filter_create(obs_data_t *settings, obs_source_t *source) {
+  auto *tf = create_filter_record<enhance_filter>();
+  tf->source = source;
+
+  obs_enter_graphics();
+  tf->texrender = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
+  obs_leave_graphics();
+
+  if (ortApiAvailable()) {
+    try {
+      tf->env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, ORT_LOG_ID);
+    } catch (const std::exception &e) {
+      obs_log(LOG_ERROR, "Exception caught: %s", e.what());
+    }
+  }
+
+  enhance_filter_update(tf, settings);
+  return tf;
+}
+
+void enhance_filter_update(void *data, obs_data_t *settings) {
+  enhance_filter *tf = asFilter(data);
+  tf->blendFactor = static_cast<float>(obs_data_get_double(settings, SETTING_BLEND));
+
+  const auto numThreads = static_cast<uint32_t>(obs_data_get_int(settings, SETTING_NUM_THREADS));
+  const std::string model = obs_data_get_string(settings, SETTING_MODEL);
+  const std::string device = obs_data_get_string(settings, SETTING_DEVICE);
+  {
+    std::lock_guard<std::mutex> lock(tf->modelMutex);
+    if (networkChanged(tf, model, device, numThreads)) {
+      tf->numThreads = numThreads;
+      tf->modelSelection = model;
+      tf->useGPU = device;
+      rebuildNetwork(tf);
+    }
+  }
+
+  loadBlendEffect(tf);
+}
+
+void enhance_filter_activate(void *data) {
+  asFilter(data)->isDisabled = false;
+}
+
+void enhance_filter_deactivate(void *data) {
+  asFilter(data)->isDisabled = true;
+}
+
+void enhance_filter_video_tick(void *data, float) {
+  enhance_filter *tf = asFilter(data);
+  if (tf->isDisabled || !obs_source_enabled(tf->source))
+    return;
+
+  cv::Mat imageBGRA;
+  {
+    std::unique_lock<std::mutex> lock(tf->inputBGRALock, std::try_to_lock);
+    if (!lock.owns_lock() || tf->inputBGRA.empty())
+      return;
+    imageBGRA = tf->inputBGRA.clone();
+  }
+
+  cv::Mat enhancedBGRA;
+  {
+    // An update replacing the network holds the lock for the whole session creation; the
+    // graphics thread does not wait for it and keeps the previous picture meanwhile.
+    std::unique_lock<std::mutex> lock(tf->modelMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+      return;
+    try {
+      cv::Mat outputImage;
+      if (!runFilterModelInference(tf, imageBGRA, outputImage))
+        return;
+      // The colour conversion would take a one- or four-channel result for a picture too.
+      CV_CheckEQ(outputImage.channels(), 3, "the enhancement network must give an RGB picture");
+      cv::cvtColor(outputImage, enhancedBGRA, cv::COLOR_RGB2BGRA);
+      tf->tickFailureLogged = false;
+    } catch (const std::exception &e) {
+      if (!tf->tickFailureLogged)
+        obs_log(LOG_ERROR, "Exception caught: %s", e.what());
+      tf->tickFailureLogged = true;
+      return;
+    } catch (...) {
+      if (!tf->tickFailureLogged)
+        obs_log(LOG_ERROR, "Exception caught: %s", "unknown exception");
+      tf->tickFailureLogged = true;
+      return;
+    }
+  }
+
+  std::unique_lock<std::mutex> lock(tf->outputLock, std::try_to_lock);
+  if (lock.owns_lock())
+    tf->outputBGRA = enhancedBGRA;
+}
+
+void enhance_filter_video_render(void *data, gs_effect_t *) {
+  enhance_filter *tf = asFilter(data);
+  if (!tf->blendEffect) {
+    obs_source_skip_video_filter(tf->source);
+    return;
+  }
+
+  uint32_t width = 0;
+  uint32_t height = 0;
+  if (!getRGBAFromStageSurface(tf, width, height)) {
+    obs_source_skip_video_filter(tf->source);
+    return;
+  }
+
+  gs_texture_t *outputTexture = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    if (!tf->outputBGRA.empty()) {
+      const uint8_t *levels[] = {tf->outputBGRA.data};
+      outputTexture =
+          gs_texture_create(static_cast<uint32_t>(tf->outputBGRA.cols),
+                            static_cast<uint32_t>(tf->outputBGRA.rows), GS_BGRA, 1, levels, 0);
+      if (!outputTexture && !tf->textureFailureLogged)
+        obs_log(LOG_ERROR, "Failed to create output texture");
+      tf->textureFailureLogged = !outputTexture;
+    }
+  }
+  // No enhanced picture yet (or no texture of it): the source as it is.
+  if (!outputTexture) {
+    obs_source_skip_video_filter(tf->source);
+    return;
+  }
+
+  if (!obs_source_process_filter_begin(tf->source, GS_RGBA, OBS_ALLOW_DIRECT_RENDERING)) {
+    gs_texture_destroy(outputTexture);
+    obs_source_skip_video_filter(tf->source);
+    return;
+  }
+
+  gs_effect_t *effect = tf->blendEffect;
+  gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_ENHANCED), outputTexture);
+  gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLEND_FACTOR), tf->blendFactor);
+  gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_X_OFFSET),
+                      1.0f / static_cast<float>(width));
+  gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_Y_OFFSET),
+                      1.0f / static_cast<float>(height));
+
+  gs_blend_state_push();
+  gs_reset_blend_state();
+  obs_source_process_filter_tech_end(tf->source, effect, 0, 0, BLEND_TECHNIQUE);
+  gs_blend_state_pop();
+
+  gs_texture_destroy(outputTexture);
+}
+
+void enhance_filter_destroy(void *data) {
+  enhance_filter *tf = asFilter(data);
+  if (!tf)
+    return;
+
+  obs_enter_graphics();
+  gs_texrender_destroy(tf->texrender);
+  if (tf->stagesurface)
+    gs_stagesurface_destroy(tf->stagesurface);
+  if (tf->blendEffect)
+    gs_effect_destroy(tf->blendEffect);
+  obs_leave_graphics();
+
+  destroy_filter_record(tf);
+}
+
+// Filled in at library load; the host copies it at registration.
+struct obs_source_info enhance_filter_info = [] {
+  obs_source_info info = {};
+  info.id = "sorrelcut_enhance_filter";
+  info.type = OBS_SOURCE_TYPE_FILTER;
+  info.output_flags = OBS_SOURCE_VIDEO;
+  info.get_name = enhance_filter_getname;
+  info.create = enhance_filter_create;
+  info.destroy = enhance_filter_destroy;
+  info.get_defaults = enhance_filter_defaults;
+  info.get_properties = enhance_filter_properties;
+  info.update = enhance_filter_update;
+  info.activate = enhance_filter_activate;
+  info.deactivate = enhance_filter_deactivate;
+  info.video_tick = enhance_filter_video_tick;
+  info.video_render = enhance_filter_video_render;
+  return info;
+}();
+
+} // extern "C"

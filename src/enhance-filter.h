@@ -1,0 +1,58 @@
+#pragma once
+
+// The low-light enhancement filter: runs an enhancement network over the frames of the source it
+// filters and blends the enhanced picture over the source by a user-set strength.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <obs-module.h>
+
+#include <opencv2/core.hpp>
+
+#include "FilterData.h"
+#include "models/Model.h"
+
+struct enhance_filter : public filter_data {
+  // The latest enhanced picture: 8-bit BGRA, alpha 255, at the network's output size (the blend
+  // effect stretches it over the source). Empty until the first inference. Written by the tick,
+  // read by the render, both on the graphics thread, under outputLock.
+  cv::Mat outputBGRA;
+  // Loaded by update with the graphics context entered, read by the render, which runs with the
+  // context entered too; the context's lock keeps the two apart. Null until the file loads.
+  gs_effect_t *blendEffect = nullptr;
+  // Strength of the enhancement, 0 (source only) to 1 (enhanced picture only). Written by
+  // update, read by the render.
+  std::atomic<float> blendFactor{0.0f};
+
+  // Held by update while it replaces the adapter and the session, and by the tick while it runs
+  // the network, so that an inference never sees a half-replaced network.
+  std::mutex modelMutex;
+  // Whether the tick has reported the current run of failures (guarded by modelMutex); cleared
+  // by a successful tick and by every new session, so a failure is logged once, not per frame.
+  bool tickFailureLogged = false;
+  // Whether the render has reported that it cannot make the output texture (graphics thread).
+  bool textureFailureLogged = false;
+};
+
+// The adapter for a network file of the enhancement list; any other file gets the plain
+// channel-first adapter.
+std::unique_ptr<Model> createEnhanceModel(const std::string &modelSelection);
+
+// Host callbacks, in the order the host calls them.
+extern "C" {
+const char *enhance_filter_getname(void *unused);
+void enhance_filter_defaults(obs_data_t *settings);
+obs_properties_t *enhance_filter_properties(void *data);
+void *enhance_filter_create(obs_data_t *settings, obs_source_t *source);
+void enhance_filter_update(void *data, obs_data_t *settings);
+void enhance_filter_activate(void *data);
+void enhance_filter_deactivate(void *data);
+void enhance_filter_video_tick(void *data, float seconds);
+void enhance_filter_video_render(void *data, gs_effect_t *effect);
+void enhance_filter_destroy(void *data);
+
+extern struct obs_source_info enhance_filter_info;
+}

@@ -1,0 +1,735 @@
+// The enhancement filter in a real headless host with real inference sessions: settings and
+// the network each one selects, the blend of the enhanced picture over the source, when the
+// session is rebuilt, failures that pass the picture through, and an update racing the
+// graphics thread.
+
+#include <gtest/gtest.h>
+
+#include <obs-module.h>
+#include <graphics/graphics.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include "consts.h"
+#include "enhance-filter.h"
+#include "models/ModelTBEFN.h"
+#include "models/ModelURetinex.h"
+#include "models/ModelZeroDCE.h"
+#include "obs_host.h"
+
+using sorrelcut::test::Host;
+using sorrelcut::test::HostOptions;
+using sorrelcut::test::log;
+
+extern "C" void obs_module_set_pointer(obs_module_t *module);
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *FILTER_ID = "sorrelcut_enhance_filter";
+constexpr const char *SEGMENTATION_FILTER_ID = "sorrelcut_segmentation_filter";
+
+// The tiny networks of tools/make_test_networks.py, generated into the build tree.
+const fs::path TEST_NETWORKS = SORRELCUT_ENHANCE_TEST_NETWORKS;
+const fs::path SOURCE_DATA = fs::path(SORRELCUT_SOURCE_DIR) / "data";
+
+// A data folder of the plug-in in the build tree: the locale (and effects) of the source tree
+// and test networks installed under the names the filter looks for.
+class DataFolder {
+public:
+  DataFolder(const std::map<std::string, std::string> &networks, bool withEffects = true) {
+    const auto *test = testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::path(SORRELCUT_BINARY_DIR) / "tests" / "enhance-data" /
+            sanitize(std::string(test->test_suite_name()) + "." + test->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "models");
+    fs::copy(SOURCE_DATA / "locale", root_ / "locale", fs::copy_options::recursive);
+    if (withEffects)
+      fs::copy(SOURCE_DATA / "effects", root_ / "effects", fs::copy_options::recursive);
+    for (const auto &[installed, testFile] : networks)
+      fs::copy_file(TEST_NETWORKS / testFile, root_ / installed);
+  }
+  ~DataFolder() { fs::remove_all(root_); }
+  DataFolder(const DataFolder &) = delete;
+  DataFolder &operator=(const DataFolder &) = delete;
+
+  void write(const std::string &relativePath, const std::string &text) const {
+    std::FILE *file = std::fopen((root_ / relativePath).c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+  }
+
+  HostOptions options() const {
+    HostOptions options;
+    options.dataPath = root_.string();
+    return options;
+  }
+
+private:
+  static std::string sanitize(std::string name) {
+    for (char &c : name)
+      if (c == '/')
+        c = '_';
+    return name;
+  }
+  fs::path root_;
+};
+
+// Every enhancement network of the test set under its own file name.
+const std::map<std::string, std::string> ALL_TEST_NETWORKS = {
+    {MODEL_ENHANCE_TBEFN, "tbefn_fp32.onnx"},
+    {MODEL_ENHANCE_URETINEX, "uretinex_net_180x320.onnx"},
+    {MODEL_ENHANCE_SGLLIE, "semantic_guided_llie_180x324.onnx"},
+    {MODEL_ENHANCE_ZERODCE, "zero_dce_180x320.onnx"},
+};
+
+struct Settings {
+  obs_data_t *data = obs_data_create();
+  ~Settings() { obs_data_release(data); }
+  Settings &set(const char *key, const char *value) {
+    obs_data_set_string(data, key, value);
+    return *this;
+  }
+  Settings &set(const char *key, int value) {
+    obs_data_set_int(data, key, value);
+    return *this;
+  }
+  Settings &set(const char *key, double value) {
+    obs_data_set_double(data, key, value);
+    return *this;
+  }
+};
+
+enhance_filter *recordOf(obs_source_t *filter) {
+  return static_cast<enhance_filter *>(obs_obj_get_data(filter));
+}
+
+cv::Mat uniformPicture(int width, int height, const cv::Scalar &bgra) {
+  return cv::Mat(height, width, CV_8UC4, bgra);
+}
+
+double maxDifference(const cv::Mat &a, const cv::Mat &b) {
+  return cv::norm(a, b, cv::NORM_INF);
+}
+
+cv::Mat enhancedPicture(enhance_filter *tf) {
+  std::lock_guard<std::mutex> lock(tf->outputLock);
+  return tf->outputBGRA.clone();
+}
+
+// Renders frames until the tick has stored an enhanced picture, then two more, so that the
+// last frame returned is drawn with it.
+cv::Mat renderUntilEnhanced(Host &host, obs_source_t *picture, enhance_filter *tf) {
+  for (int frame = 0; frame < 300 && enhancedPicture(tf).empty(); ++frame)
+    host.renderFrames(picture, 1);
+  EXPECT_FALSE(enhancedPicture(tf).empty()) << "no enhanced picture after 300 frames";
+  return host.renderFrames(picture, 2);
+}
+
+// Applies `settings` the way the host's user interface does, and lets the host run the update.
+void updateFilter(Host &host, obs_source_t *picture, obs_source_t *filter,
+                  const Settings &settings) {
+  obs_source_update(filter, settings.data);
+  host.renderFrames(picture, 2);
+}
+
+int sessionsCreatedFor(const std::string &modelFile) {
+  return log().countStartingWith("Model " + modelFile + " input 0: ");
+}
+
+int errorLines() {
+  int n = 0;
+  for (const auto &line : log().lines())
+    n += line.level == LOG_ERROR;
+  return n;
+}
+
+std::string dynamicTypeOf(const Model *model) {
+  return model ? typeid(*model).name() : "(none)";
+}
+
+// Source colour used with the test networks: every pixel B 40, G 120, R 200.
+const cv::Scalar SOURCE_BGRA(40, 120, 200, 255);
+
+} // namespace
+
+TEST(EnhanceFilter, NewInstanceSelectsTbefnOnCpuAndPassesThroughWhileItIsNotInstalled) {
+  Host host; // the source tree's data: TBEFN is not shipped
+  const cv::Mat source = uniformPicture(64, 48, SOURCE_BGRA);
+  obs_source_t *picture = host.createPicture(source);
+  obs_source_t *filter = host.addFilter(picture, FILTER_ID);
+  host.show(picture);
+
+  obs_data_t *settings = obs_source_get_settings(filter);
+  EXPECT_STREQ(obs_data_get_string(settings, "model_select"), "models/tbefn_fp32.onnx");
+  EXPECT_STREQ(obs_data_get_string(settings, "useGPU"), "cpu");
+  EXPECT_EQ(obs_data_get_int(settings, "numThreads"), 1);
+  EXPECT_DOUBLE_EQ(obs_data_get_double(settings, "blend"), 1.0);
+  obs_data_release(settings);
+
+  enhance_filter *tf = recordOf(filter);
+  ASSERT_NE(tf, nullptr);
+  EXPECT_EQ(tf->modelSelection, MODEL_ENHANCE_TBEFN);
+  EXPECT_EQ(tf->useGPU, USEGPU_CPU);
+  EXPECT_EQ(tf->numThreads, 1u);
+  EXPECT_FLOAT_EQ(tf->blendFactor, 1.0f);
+  EXPECT_FALSE(tf->isDisabled);
+  EXPECT_EQ(tf->model, nullptr) << "an adapter without a session must not stay";
+
+  const cv::Mat out = host.renderFrames(picture, 30);
+  EXPECT_EQ(maxDifference(out, source), 0.0);
+  EXPECT_TRUE(enhancedPicture(tf).empty());
+  // Reported once at the update, not on every frame.
+  EXPECT_EQ(log().count("Unable to get model filename models/tbefn_fp32.onnx from plugin."), 1);
+  EXPECT_EQ(errorLines(), 1);
+
+  // The property page says so under the model list.
+  obs_properties_t *props = obs_source_properties(filter);
+  obs_property_t *missing = obs_properties_get(props, "model_missing");
+  ASSERT_NE(missing, nullptr);
+  EXPECT_TRUE(obs_property_visible(missing));
+  EXPECT_EQ(obs_property_get_type(missing), OBS_PROPERTY_TEXT);
+  EXPECT_EQ(obs_property_text_type(missing), OBS_TEXT_INFO);
+  const std::string text = obs_property_description(missing);
+  EXPECT_NE(text.find("tbefn_fp32.onnx"), std::string::npos) << text;
+  EXPECT_NE(text.find((SOURCE_DATA / "models").string()), std::string::npos) << text;
+  obs_properties_destroy(props);
+}
+
+TEST(EnhanceFilter, PropertyPageOffersTheSettingsInOrderWithTheBannerLast) {
+  DataFolder data(ALL_TEST_NETWORKS);
+  Host host(data.options());
+  obs_source_t *picture = host.createPicture(uniformPicture(32, 24, SOURCE_BGRA));
+  obs_source_t *filter = host.addFilter(picture, FILTER_ID);
+
+  obs_properties_t *props = obs_source_properties(filter);
+  std::vector<std::string> names;
+  for (obs_property_t *p = obs_properties_first(props); p; obs_property_next(&p))
+    names.push_back(obs_property_name(p));
+  EXPECT_EQ(names, (std::vector<std::string>{"blend", "numThreads", "model_select", "model_missing",
+                                             "useGPU", "info"}));
+  // The default network is installed here: no "not installed" line.
+  EXPECT_FALSE(obs_property_visible(obs_properties_get(props, "model_missing")));
+
+  obs_property_t *blend = obs_properties_get(props, "blend");
+  EXPECT_DOUBLE_EQ(obs_property_float_min(blend), 0.0);
+  EXPECT_DOUBLE_EQ(obs_property_float_max(blend), 1.0);
+  EXPECT_DOUBLE_EQ(obs_property_float_step(blend), 0.05);
+  obs_property_t *threads = obs_properties_get(props, "numThreads");
+  EXPECT_EQ(obs_property_int_min(threads), 0);
+  EXPECT_EQ(obs_property_int_max(threads), 8);
+  EXPECT_EQ(obs_property_int_step(threads), 1);
+
+  struct Item {
+    std::string label, value;
+    bool operator==(const Item &o) const { return label == o.label && value == o.value; }
+  };
+  auto items = [&](const char *name) {
+    std::vector<Item> result;
+    obs_property_t *list = obs_properties_get(props, name);
+    for (size_t i = 0; i < obs_property_list_item_count(list); ++i)
+      result.push_back(
+          {obs_property_list_item_name(list, i), obs_property_list_item_string(list, i)});
+    return result;
+  };
+  const auto models = items("model_select");
+  ASSERT_EQ(models.size(), 4u);
+  EXPECT_EQ(models[0].value, MODEL_ENHANCE_TBEFN);
+  EXPECT_EQ(models[1].value, MODEL_ENHANCE_URETINEX);
+  EXPECT_EQ(models[2].value, MODEL_ENHANCE_SGLLIE);
+  EXPECT_EQ(models[3].value, MODEL_ENHANCE_ZERODCE);
+  const auto devices = items("useGPU");
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].value, USEGPU_CPU);
+  EXPECT_EQ(devices[1].value, USEGPU_TENSORRT);
+  // Every text of the page comes from the locale, and is what the page shows.
+  auto localeText = [&](const char *key) {
+    const char *text = nullptr;
+    EXPECT_TRUE(obs_module_get_locale_string(host.module(), key, &text)) << "no text for " << key;
+    return std::string(text ? text : key);
+  };
+  const std::pair<const char *, std::string> labels[] = {
+      {"EffectStrengh", obs_property_description(blend)},
+      {"NumThreads", obs_property_description(threads)},
+      {"EnhancementModel", obs_property_description(obs_properties_get(props, "model_select"))},
+      {"InferenceDevice", obs_property_description(obs_properties_get(props, "useGPU"))},
+      {"TBEFN", models[0].label},
+      {"URETINEX", models[1].label},
+      {"SGLLIE", models[2].label},
+      {"ZERODCE", models[3].label},
+      {"CPU", devices[0].label},
+      {"GPUTensorRT", devices[1].label},
+      {"EnhancePortrait", obs_source_get_display_name(FILTER_ID)},
+  };
+  for (const auto &[key, shown] : labels)
+    EXPECT_EQ(shown, localeText(key)) << key;
+  localeText("ModelFileMissing");
+
+  obs_property_t *info = obs_properties_get(props, "info");
+  EXPECT_EQ(obs_property_text_type(info), OBS_TEXT_INFO);
+  EXPECT_NE(std::string(obs_property_description(info)).find("Sorrelcut</a> (0.1.0) by "),
+            std::string::npos);
+  obs_properties_destroy(props);
+}
+
+// Each network of the list gets its own adapter; a file of the user's own gets the plain
+// channel-first one. The picture at strength 1 is what the network makes of the source.
+struct NetworkCase {
+  const char *modelFile;
+  std::string adapter;
+  cv::Scalar enhancedBGRA; // of the source colour SOURCE_BGRA
+};
+
+void PrintTo(const NetworkCase &c, std::ostream *os) {
+  *os << c.modelFile;
+}
+
+// "models/zero_dce_180x320.onnx" -> "zero_dce_180x320"
+std::string networkName(const testing::TestParamInfo<NetworkCase> &info) {
+  std::string name = fs::path(info.param.modelFile).stem().string();
+  for (char &ch : name)
+    if (!isalnum(static_cast<unsigned char>(ch)))
+      ch = '_';
+  return name;
+}
+
+class EnhanceNetworks : public testing::TestWithParam<NetworkCase> {};
+
+TEST_P(EnhanceNetworks, GetTheirAdapterAndDrawTheirPicture) {
+  const NetworkCase &c = GetParam();
+  auto networks = ALL_TEST_NETWORKS;
+  networks["models/my_own_network.onnx"] = "semantic_guided_llie_180x324.onnx";
+  DataFolder data(networks);
+  Host host(data.options());
+  const cv::Mat source = uniformPicture(96, 54, SOURCE_BGRA);
+  obs_source_t *picture = host.createPicture(source);
+  obs_source_t *filter =
+      host.addFilter(picture, FILTER_ID, Settings().set("model_select", c.modelFile).data);
+  host.show(picture);
+
+  enhance_filter *tf = recordOf(filter);
+  EXPECT_EQ(dynamicTypeOf(tf->model.get()), c.adapter);
+  EXPECT_EQ(tf->modelSelection, c.modelFile);
+  EXPECT_EQ(sessionsCreatedFor(c.modelFile), 1);
+
+  const cv::Mat out = renderUntilEnhanced(host, picture, tf);
+  EXPECT_LE(maxDifference(out, uniformPicture(96, 54, c.enhancedBGRA)), 1.0)
+      << "centre pixel " << out.at<cv::Vec4b>(27, 48);
+  EXPECT_EQ(errorLines(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EnhanceFilter, EnhanceNetworks,
+    testing::Values(
+        // TBEFN test network: (R, G, B) = (G, B, R) of the source
+        NetworkCase{MODEL_ENHANCE_TBEFN, typeid(ModelTBEFN).name(), {200, 40, 120, 255}},
+        // Zero-DCE: (B, G, R)
+        NetworkCase{MODEL_ENHANCE_ZERODCE, typeid(ModelZeroDCE).name(), {200, 120, 40, 255}},
+        // URetinex: (B, R, G)
+        NetworkCase{MODEL_ENHANCE_URETINEX, typeid(ModelURetinex).name(), {120, 200, 40, 255}},
+        // SGLLIE, and an unknown file holding the same network: 255 minus each channel
+        NetworkCase{MODEL_ENHANCE_SGLLIE, typeid(ModelBCHW).name(), {215, 135, 55, 255}},
+        NetworkCase{"models/my_own_network.onnx", typeid(ModelBCHW).name(), {215, 135, 55, 255}}),
+    networkName);
+
+// The shipped Zero-DCE network over a dark picture, blended at several strengths.
+TEST(EnhanceFilter, ShippedZeroDceBrightensADarkPictureByTheBlendStrength) {
+  const fs::path shipped = SOURCE_DATA / MODEL_ENHANCE_ZERODCE;
+  ASSERT_TRUE(fs::exists(shipped)) << shipped << " is not in the source tree";
+
+  Host host;
+  // A dark picture with some structure: ramps of different slopes per channel, values 8 to 70.
+  cv::Mat dark(180, 320, CV_8UC4);
+  for (int y = 0; y < dark.rows; ++y)
+    for (int x = 0; x < dark.cols; ++x)
+      dark.at<cv::Vec4b>(y, x) = cv::Vec4b(static_cast<uint8_t>(8 + x * 40 / 320),
+                                           static_cast<uint8_t>(10 + (x + y) * 60 / 500),
+                                           static_cast<uint8_t>(12 + y * 58 / 180), 255);
+  obs_source_t *picture = host.createPicture(dark);
+  obs_source_t *filter = host.addFilter(picture, FILTER_ID,
+                                        Settings().set("model_select", MODEL_ENHANCE_ZERODCE).data);
+  host.show(picture);
+  enhance_filter *tf = recordOf(filter);
+  ASSERT_NE(tf->model, nullptr);
+
+  renderUntilEnhanced(host, picture, tf);
+  const cv::Mat enhanced = enhancedPicture(tf);
+  ASSERT_EQ(enhanced.size(), cv::Size(320, 180)) << "the enhanced picture keeps the network size";
+  ASSERT_EQ(enhanced.type(), CV_8UC4);
+  const double darkMean = cv::mean(dark)[0] + cv::mean(dark)[1] + cv::mean(dark)[2];
+  const cv::Scalar enhancedMeans = cv::mean(enhanced);
+  EXPECT_GT(enhancedMeans[0] + enhancedMeans[1] + enhancedMeans[2], 1.5 * darkMean);
+
+  struct BlendCase {
+    double blend;
+    double weight; // of the enhanced picture in the expected result
+  };
+  for (const BlendCase &c : {BlendCase{1.0, 1.0}, BlendCase{0.0, 0.0}, BlendCase{0.5, 0.5}}) {
+    SCOPED_TRACE("blend " + std::to_string(c.blend));
+    updateFilter(host, picture, filter, Settings().set("blend", c.blend));
+    EXPECT_FLOAT_EQ(tf->blendFactor, static_cast<float>(c.blend));
+    // The picture stays the same: only the blend changes from here on.
+    const cv::Mat out = host.renderFrames(picture, 2);
+    cv::Mat expected;
+    cv::addWeighted(enhanced, c.weight, dark, 1.0 - c.weight, 0.0, expected);
+    EXPECT_LE(maxDifference(out, expected), 2.0);
+    if (c.blend == 0.0) {
+      EXPECT_EQ(maxDifference(out, dark), 0.0);
+    }
+  }
+  EXPECT_EQ(sessionsCreatedFor(MODEL_ENHANCE_ZERODCE), 1);
+  EXPECT_EQ(errorLines(), 0);
+}
+
+// A sequence of settings changes on one instance, and which of them build a new session.
+TEST(EnhanceFilter, OnlyNetworkDeviceAndThreadChangesRebuildTheSession) {
+  DataFolder data(ALL_TEST_NETWORKS);
+  Host host(data.options());
+  obs_source_t *picture = host.createPicture(uniformPicture(64, 36, SOURCE_BGRA));
+  obs_source_t *filter = host.addFilter(picture, FILTER_ID,
+                                        Settings().set("model_select", MODEL_ENHANCE_ZERODCE).data);
+  host.show(picture);
+  enhance_filter *tf = recordOf(filter);
+
+  struct Change {
+    const char *what;
+    Settings settings;
+    const char *sessionFile; // whose session is expected new, or null for none
+    uint32_t numThreads;
+  };
+  Change changes[] = {
+      {"blend alone", {}, nullptr, 1},
+      {"blend back", {}, nullptr, 1},
+      {"thread count", {}, MODEL_ENHANCE_ZERODCE, 2},
+      {"thread count 0", {}, MODEL_ENHANCE_ZERODCE, 0},
+      {"same values again", {}, nullptr, 0},
+      {"other network", {}, MODEL_ENHANCE_URETINEX, 0},
+      {"same file back, other thread count", {}, MODEL_ENHANCE_ZERODCE, 3},
+  };
+  changes[0].settings.set("blend", 0.25);
+  changes[1].settings.set("blend", 1.0);
+  changes[2].settings.set("numThreads", 2);
+  changes[3].settings.set("numThreads", 0);
+  changes[4].settings.set("numThreads", 0).set("blend", 1.0);
+  changes[5].settings.set("model_select", MODEL_ENHANCE_URETINEX);
+  changes[6].settings.set("model_select", MODEL_ENHANCE_ZERODCE).set("numThreads", 3);
+
+  for (auto &c : changes) {
+    SCOPED_TRACE(c.what);
+    const Model *adapterBefore = tf->model.get();
+    const int zeroDceBefore = sessionsCreatedFor(MODEL_ENHANCE_ZERODCE);
+    const int uretinexBefore = sessionsCreatedFor(MODEL_ENHANCE_URETINEX);
+    updateFilter(host, picture, filter, c.settings);
+    const int newSessions = sessionsCreatedFor(MODEL_ENHANCE_ZERODCE) - zeroDceBefore +
+                            sessionsCreatedFor(MODEL_ENHANCE_URETINEX) - uretinexBefore;
+    if (c.sessionFile) {
+      EXPECT_EQ(newSessions, 1);
+      EXPECT_EQ(tf->modelSelection, c.sessionFile);
+    } else {
+      EXPECT_EQ(newSessions, 0);
+      EXPECT_EQ(tf->model.get(), adapterBefore) << "the adapter was replaced";
+    }
+    EXPECT_EQ(tf->numThreads, c.numThreads);
+    ASSERT_NE(tf->model, nullptr);
+  }
+  EXPECT_EQ(errorLines(), 0);
+}
+
+TEST(EnhanceFilter, TensorRtFailsCleanlyAndChoosingCpuAgainRecovers) {
+  DataFolder data(ALL_TEST_NETWORKS);
+  Host host(data.options());
+  const cv::Mat source = uniformPicture(64, 36, SOURCE_BGRA);
+  obs_source_t *picture = host.createPicture(source);
+  obs_source_t *filter = host.addFilter(picture, FILTER_ID,
+                                        Settings().set("model_select", MODEL_ENHANCE_ZERODCE).data);
+  host.show(picture);
+  enhance_filter *tf = recordOf(filter);
+  const cv::Mat zeroDce = renderUntilEnhanced(host, picture, tf);
+  const cv::Scalar zeroDceBGRA(200, 120, 40, 255);
+  ASSERT_LE(maxDifference(zeroDce, uniformPicture(64, 36, zeroDceBGRA)), 1.0);
+
+  log().clear();
+  updateFilter(host, picture, filter, Settings().set("useGPU", "tensorrt"));
+  EXPECT_EQ(tf->model, nullptr);
+  EXPECT_EQ(tf->useGPU, USEGPU_TENSORRT);
+  // One error line: the runtime's own message (session creation's code 5), nothing per frame.
+  host.renderFrames(picture, 30);
+  std::vector<std::string> errors;
+  for (const auto &line : log().lines())
+    if (line.level == LOG_ERROR)
+      errors.push_back(line.text);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("TensorRT"), std::string::npos) << errors[0];
+  EXPECT_EQ(sessionsCreatedFor(MODEL_ENHANCE_ZERODCE), 0);
+
+  // Without adapter the render keeps drawing the last enhanced picture: a new source colour
+  // does not get through.
+  host.setPicture(picture, uniformPicture(64, 36, cv::Scalar(10, 20, 30, 255)));
+  EXPECT_LE(maxDifference(host.renderFrames(picture, 10), uniformPicture(64, 36, zeroDceBGRA)),
+            1.0);
+
+  updateFilter(host, picture, filter, Settings().set("useGPU", "cpu"));
+  ASSERT_NE(tf->model, nullptr);
+  EXPECT_EQ(dynamicTypeOf(tf->model.get()), typeid(ModelZeroDCE).name());
+  EXPECT_EQ(sessionsCreatedFor(MODEL_ENHANCE_ZERODCE), 1);
+  // New pictures again: (B, G, R) of the new colour.
+  const cv::Mat expected = uniformPicture(64, 36, cv::Scalar(30, 20, 10, 255));
+  cv::Mat out;
+  for (int frame = 0; frame < 100; ++frame) {
+    out = host.renderFrames(picture, 1);
+    if (maxDifference(out, expected) <= 1.0)
+      break;
+  }
+  EXPECT_LE(maxDifference(out, expected), 1.0);
+}
+
+TEST(EnhanceFilter, DeactivatedInstanceKeepsDrawingItsLastPicture) {
+  DataFolder data(ALL_TEST_NETWORKS);
+  Host host(data.options());
+  obs_source_t *picture = host.createPicture(uniformPicture(64, 36, SOURCE_BGRA));
+  obs_source_t *filter = host.addFilter(picture, FILTER_ID,
+                                        Settings().set("model_select", MODEL_ENHANCE_ZERODCE).data);
+  host.show(picture);
+  enhance_filter *tf = recordOf(filter);
+  const cv::Mat before = renderUntilEnhanced(host, picture, tf);
+
+  host.show(nullptr); // off the output: the source and its filters are deactivated
+  host.renderFrames(picture, 2);
+  EXPECT_TRUE(tf->isDisabled);
+  const cv::Mat lastEnhanced = enhancedPicture(tf);
+
+  host.setPicture(picture, uniformPicture(64, 36, cv::Scalar(10, 20, 30, 255)));
+  const cv::Mat out = host.renderFrames(picture, 20);
+  EXPECT_EQ(maxDifference(out, before), 0.0);
+  EXPECT_EQ(maxDifference(enhancedPicture(tf), lastEnhanced), 0.0) << "a new picture was made";
+
+  host.show(picture);
+  host.renderFrames(picture, 2);
+  EXPECT_FALSE(tf->isDisabled);
+  const cv::Mat expected = uniformPicture(64, 36, cv::Scalar(30, 20, 10, 255));
+  cv::Mat again;
+  for (int frame = 0; frame < 100; ++frame) {
+    again = host.renderFrames(picture, 1);
+    if (maxDifference(again, expected) <= 1.0)
+      break;
+  }
+  EXPECT_LE(maxDifference(again, expected), 1.0);
+}
+
+// An effect with the blend effect's interface that draws the values the render gives it: the
+// top half of the picture holds 1 / xOffset (red: high byte, green: low byte), the bottom half
+// 1 / yOffset, and blue is blendFactor at full scale.
+const char *PROBE_EFFECT = R"(
+uniform float4x4 ViewProj;
+uniform texture2d image;
+uniform texture2d blendimage;
+uniform float blendFactor;
+uniform float xOffset;
+uniform float yOffset;
+
+struct VertData {
+	float4 pos : POSITION;
+	float2 uv  : TEXCOORD0;
+};
+
+VertData VSDefault(VertData v_in)
+{
+	VertData vert_out;
+	vert_out.pos = mul(float4(v_in.pos.xyz, 1.0), ViewProj);
+	vert_out.uv  = v_in.uv;
+	return vert_out;
+}
+
+float4 PSProbe(VertData v_in) : TARGET
+{
+	float size = v_in.uv.y < 0.5 ? floor(1.0 / xOffset + 0.5) : floor(1.0 / yOffset + 0.5);
+	return float4(floor(size / 256.0) / 255.0, fmod(size, 256.0) / 255.0, blendFactor, 1.0);
+}
+
+technique Draw
+{
+	pass
+	{
+		vertex_shader = VSDefault(v_in);
+		pixel_shader  = PSProbe(v_in);
+	}
+}
+)";
+
+TEST(EnhanceFilter, OffsetsFollowTheSourcePictureSizeAndBlendTheLatestStrength) {
+  DataFolder data(ALL_TEST_NETWORKS);
+  data.write("effects/blend_images.effect", PROBE_EFFECT);
+  Host host(data.options());
+  obs_source_t *picture = host.createPicture(uniformPicture(64, 36, SOURCE_BGRA));
+  obs_source_t *filter = host.addFilter(picture, FILTER_ID,
+                                        Settings().set("model_select", MODEL_ENHANCE_ZERODCE).data);
+  host.show(picture);
+  enhance_filter *tf = recordOf(filter);
+  renderUntilEnhanced(host, picture, tf);
+  const int sessions = sessionsCreatedFor(MODEL_ENHANCE_ZERODCE);
+
+  struct Case {
+    cv::Size size;
+    double blend;
+  };
+  // The enhanced picture stays 320 x 180 throughout.
+  for (const Case &c : {Case{{64, 36}, 1.0}, Case{{1920, 1080}, 0.4}, Case{{17, 301}, 0.0},
+                        Case{{320, 180}, 0.8}}) {
+    SCOPED_TRACE(std::to_string(c.size.width) + " x " + std::to_string(c.size.height));
+    host.setPicture(picture, uniformPicture(c.size.width, c.size.height, SOURCE_BGRA));
+    updateFilter(host, picture, filter, Settings().set("blend", c.blend));
+    const cv::Mat out = host.renderFrames(picture, 2);
+    ASSERT_EQ(out.size(), c.size);
+    const cv::Vec4b top = out.at<cv::Vec4b>(0, 0);
+    const cv::Vec4b bottom = out.at<cv::Vec4b>(out.rows - 1, out.cols - 1);
+    EXPECT_EQ(top[2] * 256 + top[1], c.size.width);
+    EXPECT_EQ(bottom[2] * 256 + bottom[1], c.size.height);
+    EXPECT_NEAR(top[0], c.blend * 255.0, 0.51);
+  }
+  EXPECT_EQ(sessionsCreatedFor(MODEL_ENHANCE_ZERODCE), sessions);
+}
+
+// Cases in which the filter cannot blend: the source is drawn as it is, and the cause is
+// reported at most once however many frames pass.
+struct PassThroughCase {
+  const char *what;
+  std::map<std::string, std::string> networks;
+  bool withEffects;
+  const char *modelFile;
+  const char *errorStart; // the one error line expected, or null for none
+};
+
+void PrintTo(const PassThroughCase &c, std::ostream *os) {
+  *os << c.what;
+}
+
+class EnhancePassThrough : public testing::TestWithParam<PassThroughCase> {};
+
+TEST_P(EnhancePassThrough, DrawsTheSourceAndReportsOnce) {
+  const PassThroughCase &c = GetParam();
+  DataFolder data(c.networks, c.withEffects);
+  Host host(data.options());
+  const cv::Mat source = uniformPicture(64, 36, SOURCE_BGRA);
+  obs_source_t *picture = host.createPicture(source);
+  host.addFilter(picture, FILTER_ID, Settings().set("model_select", c.modelFile).data);
+  host.show(picture);
+
+  const cv::Mat out = host.renderFrames(picture, 60);
+  EXPECT_EQ(maxDifference(out, source), 0.0);
+  std::vector<std::string> errors;
+  for (const auto &line : log().lines())
+    if (line.level == LOG_ERROR)
+      errors.push_back(line.text);
+  if (c.errorStart) {
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(std::string("[obs-sorrelcut] ") + c.errorStart, 0), 0u) << errors[0];
+  } else {
+    EXPECT_EQ(errors, std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EnhanceFilter, EnhancePassThrough,
+    testing::Values(PassThroughCase{"blend effect missing",
+                                    {{MODEL_ENHANCE_ZERODCE, "zero_dce_180x320.onnx"}},
+                                    false,
+                                    MODEL_ENHANCE_ZERODCE,
+                                    nullptr},
+                    // The TBEFN adapter reads a four-dimension output; this one has three.
+                    PassThroughCase{"network whose output the adapter cannot read",
+                                    {{MODEL_ENHANCE_TBEFN, "zero_dce_180x320.onnx"}},
+                                    true,
+                                    MODEL_ENHANCE_TBEFN,
+                                    "Exception caught: "},
+                    // A one-channel result cannot be turned into a BGRA picture.
+                    PassThroughCase{"one-channel result",
+                                    {{"models/mask_network.onnx", "open_dims.onnx"}},
+                                    true,
+                                    "models/mask_network.onnx",
+                                    "Exception caught: "},
+                    PassThroughCase{"file that is not a network",
+                                    {{MODEL_ENHANCE_ZERODCE, "random_bytes.onnx"}},
+                                    true,
+                                    MODEL_ENHANCE_ZERODCE,
+                                    ""}),
+    [](const testing::TestParamInfo<PassThroughCase> &info) {
+      std::string name = info.param.what;
+      for (char &ch : name)
+        if (!isalnum(static_cast<unsigned char>(ch)))
+          ch = '_';
+      return name;
+    });
+
+// Updates from another thread while the host's graphics thread ticks and renders the same
+// instance; ThreadSanitizer builds report any unguarded access.
+TEST(EnhanceFilter, UpdateRacingTicksAndRendersRunsClean) {
+  DataFolder data(ALL_TEST_NETWORKS);
+  Host host(data.options());
+  // The update below is this program's copy of the filter's code, which finds data files
+  // through the module handle.
+  obs_module_set_pointer(host.module());
+  obs_source_t *picture = host.createPicture(uniformPicture(64, 36, SOURCE_BGRA));
+  obs_source_t *filter = host.addFilter(picture, FILTER_ID,
+                                        Settings().set("model_select", MODEL_ENHANCE_ZERODCE).data);
+  host.show(picture);
+  enhance_filter *tf = recordOf(filter);
+  renderUntilEnhanced(host, picture, tf);
+
+  const char *networks[] = {MODEL_ENHANCE_ZERODCE, MODEL_ENHANCE_URETINEX, MODEL_ENHANCE_TBEFN};
+  constexpr int UPDATES = 24;
+  std::atomic<bool> done{false};
+  std::thread updater([&] {
+    for (int i = 0; i < UPDATES; ++i) {
+      Settings settings;
+      settings.set("model_select", networks[i % 3])
+          .set("numThreads", 1 + i % 2)
+          .set("useGPU", "cpu")
+          .set("blend", (i % 5) / 4.0);
+      enhance_filter_update(tf, settings.data);
+    }
+    done = true;
+  });
+  int frames = 0;
+  while (!done) {
+    host.renderFrames(picture, 1);
+    ++frames;
+  }
+  updater.join();
+
+  EXPECT_GT(frames, 0);
+  ASSERT_NE(tf->model, nullptr);
+  // The last update chose the TBEFN test network with two threads.
+  EXPECT_EQ(tf->modelSelection, networks[(UPDATES - 1) % 3]);
+  EXPECT_EQ(dynamicTypeOf(tf->model.get()), typeid(ModelTBEFN).name());
+  EXPECT_EQ(tf->numThreads, 2u);
+  EXPECT_EQ(errorLines(), 0);
+}
+
+TEST(EnhanceFilter, IsRegisteredAsAVideoFilterAfterTheSegmentationFilter) {
+  Host host;
+  int segmentation = -1;
+  int enhancement = -1;
+  const char *id = nullptr;
+  for (size_t i = 0; obs_enum_filter_types(i, &id); ++i) {
+    if (std::strcmp(id, SEGMENTATION_FILTER_ID) == 0)
+      segmentation = static_cast<int>(i);
+    if (std::strcmp(id, FILTER_ID) == 0)
+      enhancement = static_cast<int>(i);
+  }
+  ASSERT_GE(enhancement, 0);
+  EXPECT_GE(segmentation, 0);
+  EXPECT_LT(segmentation, enhancement);
+  EXPECT_EQ(obs_get_source_output_flags(FILTER_ID) & OBS_SOURCE_VIDEO, OBS_SOURCE_VIDEO);
+}
