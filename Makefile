@@ -30,6 +30,10 @@ demo: build
 test: build
 	cd $(BUILD) && ../tests/run-with-display.sh ctest --output-on-failure -j $(JOBS)
 
+# The per-frame benchmarks with their ratio table (BENCH_ARGS: e.g. --benchmark_repetitions=5).
+bench: build
+	tests/run-with-display.sh $(BUILD)/bench/sorrelcut-bench $(BENCH_ARGS)
+
 install: build
 	cmake --install $(BUILD) --prefix $(HOME)/.config/obs-studio/plugins
 

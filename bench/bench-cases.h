@@ -1,0 +1,23 @@
+#pragma once
+
+// The benchmark families and the names of their cases. Each register function adds its cases
+// to Google Benchmark; main runs them and relates their times in the ratio table.
+
+#include <string>
+
+namespace sorrelcut::bench {
+
+// Ort::Session::Run of each shipped network, 1, 2 and 4 threads.
+void registerSessionBenchmarks();
+std::string bareRunCase(const std::string &network, int threads);
+
+// runFilterModelInference (conversions, adapter, run) per network and frame size.
+void registerInferenceBenchmarks();
+std::string inferenceCase(const std::string &network, const std::string &frameSize);
+
+// The similarity test: the plug-in's PSNR, the library's, and a frame copy for scale.
+void registerSimilarityBenchmarks();
+std::string similarityCase(const std::string &implementation, const std::string &frameSize);
+std::string frameCopyCase(const std::string &frameSize);
+
+} // namespace sorrelcut::bench

@@ -1,0 +1,206 @@
+// sorrelcut-bench: the per-frame path of the segmentation filter, case by case, against its
+// floor, the bare session run of the network.
+//
+//   tests/run-with-display.sh build/bench/sorrelcut-bench [options] [Google Benchmark flags]
+//
+//   --opencv_threads=N   threads OpenCV may use (default 1: the whole tick on one thread)
+//   --memory_ticks=N     ticks of the memory case (default 10000)
+//   --markdown=PATH      also write the ratio table as Markdown to PATH
+//
+// After the cases it prints the ratios of each case to the single-thread bare run of
+// mediapipe.onnx, per frame size, with the targets. Needs an X display for the headless host
+// (the wrapper starts Xvfb when there is none).
+
+#include <benchmark/benchmark.h>
+
+#include <onnxruntime_cxx_api.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+
+#include "bench-cases.h"
+#include "bench-support.h"
+#include "image-similarity.h"
+
+namespace sorrelcut::bench {
+namespace {
+
+class RecordingReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &run : runs) {
+      const bool aggregate = run.run_type == Run::RT_Aggregate;
+      if (run.error_occurred || (aggregate && run.aggregate_name != "median")) {
+        continue;
+      }
+      const double seconds =
+          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      recordCaseTime(run.run_name.function_name, seconds * 1e3, aggregate);
+    }
+  }
+};
+
+struct RatioRow {
+  std::string label;
+  std::function<std::string(const std::string &frameSize)> caseName;
+  double target; // at 1920 x 1080; 0 for none
+};
+
+constexpr const char *kReferenceNetwork = "mediapipe";
+constexpr const char *kTargetFrameSize = "1920x1080";
+
+std::vector<RatioRow> ratioRows() {
+  return {
+      {"runFilterModelInference (conversions + run)",
+       [](const std::string &s) { return inferenceCase(kReferenceNetwork, s); }, 0},
+      {"similarity test, imagePSNR",
+       [](const std::string &s) { return similarityCase("imagePSNR", s); }, 0},
+      {"similarity test, cv::PSNR (library)",
+       [](const std::string &s) { return similarityCase("cv::PSNR", s); }, 0},
+      {"frame copy", [](const std::string &s) { return frameCopyCase(s); }, 0},
+  };
+}
+
+std::string formatRatio(double ratio) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", ratio);
+  return text;
+}
+
+// The ratio table as Markdown rows: case, one column per frame size (ratio and time), target.
+std::string ratioTable(double bareMs) {
+  std::ostringstream out;
+  out << "| case (ratio to the bare run; ms) |";
+  for (const FrameSize &size : frameSizes()) {
+    out << " " << size.name << " |";
+  }
+  out << " target at " << kTargetFrameSize << " |\n|---|";
+  for (size_t i = 0; i < frameSizes().size(); i++) {
+    out << "---|";
+  }
+  out << "---|\n";
+  out << "| bare run, " << kReferenceNetwork << ", 1 thread | "
+      << "1.00 (" << formatRatio(bareMs) << " ms) | (same) | (same) | floor |\n";
+  for (const RatioRow &row : ratioRows()) {
+    out << "| " << row.label << " |";
+    std::string verdict = row.target > 0 ? "≤ " + formatRatio(row.target) : "";
+    for (const FrameSize &size : frameSizes()) {
+      double ms = 0;
+      if (!caseTime(row.caseName(size.name), ms)) {
+        out << " — |";
+        continue;
+      }
+      const double ratio = ms / bareMs;
+      out << " " << formatRatio(ratio) << " (" << formatRatio(ms) << " ms) |";
+      if (row.target > 0 && size.name == kTargetFrameSize) {
+        verdict += ratio <= row.target ? ": met" : ": NOT met";
+      }
+    }
+    out << " " << verdict << " |\n";
+  }
+  return out.str();
+}
+
+void printRatios(const std::string &markdownPath) {
+  double bareMs = 0;
+  if (!caseTime(bareRunCase(kReferenceNetwork, 1), bareMs) || bareMs <= 0) {
+    std::printf("\nNo ratios: the case %s did not run.\n",
+                bareRunCase(kReferenceNetwork, 1).c_str());
+    return;
+  }
+  std::ostringstream header;
+  header << "Ratios to the bare session run of " << kReferenceNetwork
+         << ".onnx on one thread (wall-clock time per iteration; medians when repeated).\n"
+         << "Machine: " << std::thread::hardware_concurrency() << " cores; OpenCV " << CV_VERSION
+         << " with " << cv::getNumThreads() << " thread(s); ONNX Runtime "
+         << Ort::GetVersionString()
+         << "; PSNR kernel: " << (image_similarity_detail::avx2Available() ? "AVX2" : "SSE2")
+         << ".\n"
+         << "Frames: " << framePictureSource() << ".\n";
+  const std::string table = ratioTable(bareMs);
+  std::string figures;
+  for (const std::string &line : notedFigures()) {
+    figures += "- " + line + "\n";
+  }
+  std::printf("\n%s\n%s", header.str().c_str(), table.c_str());
+  if (!figures.empty()) {
+    std::printf("\n%s", figures.c_str());
+  }
+  if (!markdownPath.empty()) {
+    std::ofstream(markdownPath) << header.str() << "\n"
+                                << table << (figures.empty() ? "" : "\n") << figures;
+  }
+}
+
+// Takes the program's own options out of argv, leaving Google Benchmark's.
+struct Options {
+  int opencvThreads = 1;
+  int memoryTicks = 10000;
+  std::string markdownPath;
+};
+
+Options takeOptions(int &argc, char **argv) {
+  Options options;
+  int kept = 1;
+  for (int i = 1; i < argc; i++) {
+    const std::string arg = argv[i];
+    auto value = [&](const char *name, std::string &out) {
+      const std::string prefix = std::string("--") + name + "=";
+      if (arg.rfind(prefix, 0) == 0) {
+        out = arg.substr(prefix.size());
+        return true;
+      }
+      return false;
+    };
+    std::string text;
+    if (value("opencv_threads", text)) {
+      options.opencvThreads = std::stoi(text);
+    } else if (value("memory_ticks", text)) {
+      options.memoryTicks = std::stoi(text);
+    } else if (value("markdown", text)) {
+      options.markdownPath = text;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  return options;
+}
+
+} // namespace
+} // namespace sorrelcut::bench
+
+int main(int argc, char **argv) {
+  using namespace sorrelcut::bench;
+  const Options options = takeOptions(argc, argv);
+  cv::setNumThreads(options.opencvThreads);
+
+  std::vector<std::string> missing;
+  shippedNetworks(&missing);
+  for (const std::string &file : missing) {
+    std::printf("note: %s is not in the data folder; its cases are left out\n", file.c_str());
+  }
+
+  registerSessionBenchmarks();
+  registerInferenceBenchmarks();
+  registerSimilarityBenchmarks();
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  printRatios(options.markdownPath);
+  benchmark::Shutdown();
+  return 0;
+}
