@@ -1,0 +1,397 @@
+// The segmentation tick against a plain implementation of the same steps, written here with
+// the library calls as they stand (a deep copy of every frame, cv::PSNR, a full-frame colour
+// conversion before the resize, fresh matrices everywhere). Both run the real network of the
+// data folder over one recorded sequence of frames: moving content, a still stretch, frames on
+// both sides of the similarity threshold, a change of frame size and back. After every tick the
+// published masks must be identical, byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <obs.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FilterData.h"
+#include "background-filter.h"
+#include "obs_host.h"
+#include "ort-utils/ort-session-utils.h"
+#include "stack-blur.h"
+
+extern "C" void obs_module_set_pointer(obs_module_t *module);
+
+namespace {
+
+using sorrelcut::test::Host;
+
+// --- The recorded sequence ------------------------------------------------------------------
+
+cv::Mat personPicture() {
+  cv::Mat picture =
+      cv::imread("/usr/lib/python3/dist-packages/skimage/data/astronaut.png", cv::IMREAD_COLOR);
+  if (picture.empty()) {
+    // A drawn figure when the photograph is not installed: head and shoulders on a textured
+    // wall.
+    picture = cv::Mat(512, 512, CV_8UC3, cv::Scalar(180, 140, 90));
+    cv::Mat noise(picture.size(), CV_8UC3);
+    cv::RNG(7).fill(noise, cv::RNG::UNIFORM, 0, 40);
+    picture += noise;
+    cv::ellipse(picture, {256, 170}, {70, 90}, 0, 0, 360, cv::Scalar(120, 150, 200), -1);
+    cv::ellipse(picture, {256, 520}, {200, 260}, 0, 180, 360, cv::Scalar(60, 60, 160), -1);
+  }
+  cv::Mat bgra;
+  cv::cvtColor(picture, bgra, cv::COLOR_BGR2BGRA);
+  return bgra;
+}
+
+// The person at full height in front of a blurred copy of the picture, `position` steps of a
+// 20th of the width from the centre.
+cv::Mat scene(const cv::Mat &person, cv::Size size, int position) {
+  cv::Mat frame;
+  cv::resize(person, frame, size, 0, 0, cv::INTER_LINEAR);
+  cv::GaussianBlur(frame, frame, {0, 0}, size.width / 60.0);
+  cv::Mat scaled;
+  cv::resize(person, scaled, {size.height, size.height}, 0, 0, cv::INTER_AREA);
+  const int left = (size.width - size.height) / 2 + position * (size.width / 20);
+  const cv::Rect target = cv::Rect(left, 0, size.height, size.height) & cv::Rect({}, size);
+  scaled(cv::Rect(target.x - left, 0, target.width, target.height)).copyTo(frame(target));
+  return frame;
+}
+
+cv::Mat withNoise(const cv::Mat &frame, uint64_t seed) {
+  cv::Mat noise(frame.size(), frame.type());
+  cv::RNG(seed).fill(noise, cv::RNG::UNIFORM, 0, 2);
+  cv::Mat noisy;
+  cv::add(frame, noise, noisy);
+  return noisy;
+}
+
+// `frame` with its top `rows` rows brightened by 40.
+cv::Mat withBrightTop(const cv::Mat &frame, int rows) {
+  cv::Mat changed = frame.clone();
+  changed.rowRange(0, rows) += cv::Scalar::all(40);
+  return changed;
+}
+
+// The two frames around the similarity threshold against `reference`: the first with the most
+// brightened rows whose PSNR is still above `thresholdDb` (skipped), the second with one row
+// more (computed).
+std::pair<cv::Mat, cv::Mat> framesAroundThreshold(const cv::Mat &reference, float thresholdDb) {
+  int above = 0;
+  int below = reference.rows;
+  while (below - above > 1) {
+    const int middle = (above + below) / 2;
+    if (cv::PSNR(reference, withBrightTop(reference, middle), 255.0) > thresholdDb) {
+      above = middle;
+    } else {
+      below = middle;
+    }
+  }
+  return {withBrightTop(reference, above), withBrightTop(reference, below)};
+}
+
+std::vector<cv::Mat> recordedSequence(float thresholdDb) {
+  const cv::Mat person = personPicture();
+  const cv::Size wide(1280, 720);
+  const cv::Size other(854, 480); // 854 x 4 bytes: rows end off any vector width
+  std::vector<cv::Mat> frames;
+  for (int position = -4; position <= 3; position++) {
+    frames.push_back(scene(person, wide, position));
+  }
+  const cv::Mat still = frames.back();
+  for (int i = 0; i < 4; i++) {
+    frames.push_back(still.clone());
+  }
+  for (uint64_t seed = 1; seed <= 3; seed++) {
+    frames.push_back(withNoise(still, seed));
+  }
+  auto [justAbove, justBelow] = framesAroundThreshold(still, thresholdDb);
+  frames.push_back(justAbove);
+  frames.push_back(justBelow);
+  for (int position = -2; position <= 3; position++) {
+    frames.push_back(scene(person, other, position));
+  }
+  frames.push_back(frames.back().clone());
+  for (int position = 3; position >= 1; position--) {
+    frames.push_back(scene(person, wide, position));
+  }
+  return frames;
+}
+
+// --- The plain implementation ---------------------------------------------------------------
+
+struct Settings {
+  std::string model = "models/mediapipe.onnx";
+  bool enableThreshold = true;
+  double threshold = 0.5;
+  double contourFilter = 0.05;
+  double smoothContour = 0.5;
+  double feather = 0.0;
+  double temporalSmoothFactor = 0.85;
+  double imageSimilarityThreshold = 35.0;
+  bool enableImageSimilarity = true;
+  int maskEveryXFrames = 1;
+};
+
+obs_data_t *filterSettings(const Settings &s) {
+  obs_data_t *data = obs_data_create();
+  background_filter_defaults(data);
+  obs_data_set_string(data, "model_select", s.model.c_str());
+  obs_data_set_string(data, "useGPU", "cpu");
+  obs_data_set_int(data, "numThreads", 1);
+  obs_data_set_bool(data, "enable_threshold", s.enableThreshold);
+  obs_data_set_double(data, "threshold", s.threshold);
+  obs_data_set_double(data, "contour_filter", s.contourFilter);
+  obs_data_set_double(data, "smooth_contour", s.smoothContour);
+  obs_data_set_double(data, "feather", s.feather);
+  obs_data_set_double(data, "temporal_smooth_factor", s.temporalSmoothFactor);
+  obs_data_set_double(data, "image_similarity_threshold", s.imageSimilarityThreshold);
+  obs_data_set_bool(data, "enable_image_similarity", s.enableImageSimilarity);
+  obs_data_set_int(data, "mask_every_x_frames", s.maskEveryXFrames);
+  return data;
+}
+
+struct RecordDeleter {
+  void operator()(filter_data *record) const { destroy_filter_record(record); }
+};
+
+// Every step of the tick in the plainest form, on state of its own and a session of its own
+// for the same network file (runs on one thread are deterministic).
+class ReferenceTick {
+public:
+  explicit ReferenceTick(const Settings &settings) : s_(settings) {
+    network_.reset(create_filter_record<filter_data>());
+    network_->env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "reference");
+    network_->useGPU = "cpu";
+    network_->numThreads = 1;
+    network_->modelSelection = s_.model;
+    network_->model = createSegmentationModel(s_.model);
+    if (createOrtSession(network_.get()) != OBS_SORRELCUT_SESSION_SUCCESS) {
+      throw std::runtime_error("no reference session for " + s_.model);
+    }
+  }
+
+  void tick(const cv::Mat &inputBGRA) {
+    cv::Mat frame = inputBGRA.clone();
+
+    const float similarityThreshold = float(s_.imageSimilarityThreshold);
+    if (s_.enableImageSimilarity && !lastImage_.empty() && lastImage_.size() == frame.size() &&
+        cv::PSNR(lastImage_, frame, 255.0) > similarityThreshold) {
+      skippedAsSimilar++;
+      return;
+    }
+
+    if (backgroundMask.empty()) {
+      backgroundMask = cv::Mat(frame.size(), CV_8UC1, cv::Scalar(255));
+    }
+
+    count_ = (count_ + 1) % std::max(s_.maskEveryXFrames, 1);
+    if (count_ != 0) {
+      skippedByCount++;
+      return;
+    }
+
+    const cv::Mat output = infer(frame);
+    const float threshold = float(s_.threshold);
+    cv::Mat mask;
+    if (s_.enableThreshold) {
+      mask = output < uint8_t(int(255.0f * threshold));
+    } else {
+      mask = 255 - output;
+    }
+
+    const float factor = float(s_.temporalSmoothFactor);
+    if (factor > 0.f && factor < 1.f && !lastMask_.empty() && lastMask_.size() == mask.size()) {
+      const double weight = s_.enableThreshold ? std::max(factor, threshold) : factor;
+      cv::addWeighted(mask, weight, lastMask_, 1.0 - weight, 0.0, mask);
+    }
+    lastMask_ = mask.clone();
+
+    if (s_.enableThreshold) {
+      const float contour = float(s_.contourFilter);
+      if (contour > 0.f && contour < 1.f) {
+        std::vector<std::vector<cv::Point>> contours;
+        cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+        const double minArea = double(mask.total()) * contour;
+        std::vector<std::vector<cv::Point>> kept;
+        for (const auto &c : contours) {
+          if (cv::contourArea(c) > minArea) {
+            kept.push_back(c);
+          }
+        }
+        mask.setTo(0);
+        cv::drawContours(mask, kept, -1, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+      }
+      const float smooth = float(s_.smoothContour);
+      if (smooth > 0.f) {
+        int k = int(smooth * 11.0f + 3.0f);
+        k += k % 2 == 0 ? 1 : 0;
+        stackBlur(mask, mask, cv::Size(k, k));
+      }
+      cv::resize(mask, mask, frame.size(), 0, 0, cv::INTER_LINEAR);
+      if (smooth > 0.f) {
+        mask = mask > 128;
+      }
+      const float feather = float(s_.feather);
+      if (feather > 0.f) {
+        int k = int(feather * 40.0f);
+        k += k % 2 == 0 ? 1 : 0;
+        cv::dilate(mask, mask, cv::Mat(), cv::Point(-1, -1), k / 3);
+        cv::boxFilter(mask, mask, CV_8U, cv::Size(k, k));
+      }
+    }
+
+    backgroundMask = mask.clone();
+    if (s_.enableImageSimilarity) {
+      lastImage_ = frame;
+    }
+    computed++;
+  }
+
+  cv::Mat backgroundMask;
+  int computed = 0;
+  int skippedAsSimilar = 0;
+  int skippedByCount = 0;
+
+private:
+  // The network run as the plain sequence: colour conversion of the whole frame, resize,
+  // float, the adapter's steps, 8 bits.
+  cv::Mat infer(const cv::Mat &frame) {
+    filter_data &n = *network_;
+    cv::Mat rgb;
+    cv::cvtColor(frame, rgb, cv::COLOR_BGRA2RGB);
+    uint32_t width = 0, height = 0;
+    n.model->getNetworkInputSize(n.inputDims, width, height);
+    cv::Mat resized;
+    cv::resize(rgb, resized, cv::Size(int(width), int(height)), 0, 0, cv::INTER_LINEAR);
+    cv::Mat resizedFloat;
+    resized.convertTo(resizedFloat, CV_32F);
+    cv::Mat prepared;
+    n.model->prepareInputToNetwork(resizedFloat, prepared);
+    n.model->loadInputToTensor(prepared, width, height, n.inputTensorValues);
+    n.model->runNetworkInference(n.session, n.inputNames, n.outputNames, n.inputTensor,
+                                 n.outputTensor);
+    cv::Mat outputImage = n.model->getNetworkOutput(n.outputDims, n.outputTensorValues);
+    n.model->assignOutputToInput(n.outputTensorValues, n.inputTensorValues);
+    n.model->postprocessOutput(outputImage);
+    cv::Mat output;
+    outputImage.convertTo(output, CV_8U, 255.0);
+    return output;
+  }
+
+  Settings s_;
+  std::unique_ptr<filter_data, RecordDeleter> network_;
+  cv::Mat lastImage_;
+  cv::Mat lastMask_;
+  int count_ = 0;
+};
+
+// --- The cases ------------------------------------------------------------------------------
+
+struct EquivalenceCase {
+  std::string name;
+  Settings settings;
+};
+
+std::ostream &operator<<(std::ostream &out, const EquivalenceCase &c) {
+  return out << c.name;
+}
+
+std::vector<EquivalenceCase> equivalenceCases() {
+  std::vector<EquivalenceCase> cases;
+  cases.push_back({"defaults", Settings{}});
+  Settings feather;
+  feather.feather = 0.5;
+  cases.push_back({"feather_half", feather});
+  Settings soft;
+  soft.enableThreshold = false;
+  cases.push_back({"soft_mask", soft});
+  Settings everyOther;
+  everyOther.enableImageSimilarity = false;
+  everyOther.maskEveryXFrames = 2;
+  cases.push_back({"every_second_frame_without_similarity", everyOther});
+  Settings bare;
+  bare.contourFilter = 0.0;
+  bare.smoothContour = 0.0;
+  bare.temporalSmoothFactor = 0.0;
+  bare.feather = 1.0;
+  cases.push_back({"no_smoothing_full_feather", bare});
+  Settings selfie;
+  selfie.model = "models/selfie_segmentation.onnx";
+  selfie.threshold = 0.4;
+  selfie.smoothContour = 1.0;
+  cases.push_back({"selfie_segmentation", selfie});
+  return cases;
+}
+
+class PipelineEquivalence : public ::testing::TestWithParam<EquivalenceCase> {
+protected:
+  void SetUp() override {
+    host_ = std::make_unique<Host>();
+    obs_module_set_pointer(host_->module());
+    // The filter's own source only has to exist and be enabled: nothing renders this record,
+    // and the host does not tick it (it is not attached to anything), so the test thread is
+    // its only caller.
+    picture_ = host_->createPicture(cv::Mat(16, 16, CV_8UC4, cv::Scalar::all(0)));
+  }
+
+  void TearDown() override { host_.reset(); }
+
+  std::unique_ptr<Host> host_;
+  obs_source_t *picture_ = nullptr;
+};
+
+TEST_P(PipelineEquivalence, SameMaskAfterEveryTick) {
+  const Settings &s = GetParam().settings;
+  const std::vector<cv::Mat> frames = recordedSequence(float(s.imageSimilarityThreshold));
+
+  obs_data_t *data = filterSettings(s);
+  auto *filter = static_cast<sorrelcut_filter *>(background_filter_create(data, picture_));
+  obs_data_release(data);
+  ASSERT_NE(filter, nullptr);
+  ASSERT_NE(filter->model, nullptr) << "no session for " << s.model;
+
+  ReferenceTick reference(s);
+  int masksWithPersonAndBackground = 0;
+  for (size_t i = 0; i < frames.size(); i++) {
+    // As the read-back publishes a frame: a new matrix of its own under the frame lock.
+    {
+      std::lock_guard<std::mutex> lock(filter->inputBGRALock);
+      filter->inputBGRA = frames[i].clone();
+    }
+    background_filter_video_tick(filter, 0.0f);
+    reference.tick(frames[i]);
+
+    std::lock_guard<std::mutex> lock(filter->outputLock);
+    const cv::Mat &mask = filter->backgroundMask;
+    ASSERT_EQ(mask.size(), reference.backgroundMask.size()) << "tick " << i;
+    ASSERT_EQ(mask.type(), reference.backgroundMask.type()) << "tick " << i;
+    ASSERT_EQ(cv::countNonZero(mask != reference.backgroundMask), 0)
+        << "tick " << i << ": masks differ";
+    const int background = cv::countNonZero(mask == 255);
+    masksWithPersonAndBackground += background > 0 && size_t(background) < mask.total() ? 1 : 0;
+  }
+
+  // The sequence did what it is for: the network found the person, masks were computed at
+  // both sizes, and frames were skipped as the settings say.
+  EXPECT_GE(masksWithPersonAndBackground, int(frames.size()) / 2);
+  EXPECT_GE(reference.computed, s.maskEveryXFrames > 1 ? 8 : 14);
+  if (s.enableImageSimilarity) {
+    EXPECT_GE(reference.skippedAsSimilar, 8);
+  } else {
+    EXPECT_GE(reference.skippedByCount, 10);
+  }
+  background_filter_destroy(filter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, PipelineEquivalence, ::testing::ValuesIn(equivalenceCases()),
+                         [](const auto &info) { return info.param.name; });
+
+} // namespace
