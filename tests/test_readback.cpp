@@ -1,0 +1,251 @@
+// Frame read-back in the real headless host: a tiny filter type registered by this program
+// reads its target back in its render (getRGBAFromStageSurface) and then passes the target
+// through, driven by the host's own graphics loop.
+
+#include <gtest/gtest.h>
+
+#include <obs-module.h>
+#include <graphics/graphics.h>
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "FilterData.h"
+#include "obs-utils/obs-utils.h"
+#include "obs_host.h"
+
+using sorrelcut::test::Host;
+
+namespace {
+
+constexpr const char *READBACK_FILTER_ID = "sorrelcut_test_readback_filter";
+constexpr uint32_t UNTOUCHED = 12345;
+
+// What one render's read-back reported.
+struct Readback {
+  bool stored;
+  uint32_t width;
+  uint32_t height;
+  uint32_t surfaceWidth; // of the stage surface afterwards; 0 when there is none
+  uint32_t surfaceHeight;
+};
+
+struct ReadbackFilter : filter_data {
+  std::mutex readbacksLock;
+  std::vector<Readback> readbacks;
+};
+
+const char *readback_filter_name(void *) {
+  return "Read-back test filter";
+}
+
+void *readback_filter_create(obs_data_t *, obs_source_t *source) {
+  auto *filter = create_filter_record<ReadbackFilter>();
+  filter->source = source;
+  obs_enter_graphics();
+  filter->texrender = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
+  obs_leave_graphics();
+  return filter;
+}
+
+void readback_filter_destroy(void *data) {
+  auto *filter = static_cast<ReadbackFilter *>(data);
+  obs_enter_graphics();
+  if (filter->stagesurface)
+    gs_stagesurface_destroy(filter->stagesurface);
+  gs_texrender_destroy(filter->texrender);
+  obs_leave_graphics();
+  destroy_filter_record(filter);
+}
+
+void readback_filter_render(void *data, gs_effect_t *) {
+  auto *filter = static_cast<ReadbackFilter *>(data);
+  Readback readback{};
+  readback.width = readback.height = UNTOUCHED;
+  readback.stored = getRGBAFromStageSurface(filter, readback.width, readback.height);
+  if (filter->stagesurface) {
+    readback.surfaceWidth = gs_stagesurface_get_width(filter->stagesurface);
+    readback.surfaceHeight = gs_stagesurface_get_height(filter->stagesurface);
+  }
+  {
+    std::lock_guard<std::mutex> lock(filter->readbacksLock);
+    filter->readbacks.push_back(readback);
+  }
+  obs_source_skip_video_filter(filter->source);
+}
+
+void registerReadbackFilter() {
+  obs_source_info info = {};
+  info.id = READBACK_FILTER_ID;
+  info.type = OBS_SOURCE_TYPE_FILTER;
+  info.output_flags = OBS_SOURCE_VIDEO;
+  info.get_name = readback_filter_name;
+  info.create = readback_filter_create;
+  info.destroy = readback_filter_destroy;
+  info.video_render = readback_filter_render;
+  obs_register_source_s(&info, sizeof(struct obs_source_info));
+}
+
+// Alpha varies too: the read-back replaces the cleared pixels, it does not blend over them.
+cv::Mat pattern(int width, int height, int seed) {
+  cv::Mat picture(height, width, CV_8UC4);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      picture.at<cv::Vec4b>(y, x) = cv::Vec4b(
+          static_cast<uint8_t>(x * 4 + seed), static_cast<uint8_t>(y * 5 + seed),
+          static_cast<uint8_t>((x + y + seed) * 3), static_cast<uint8_t>(255 - (x * 7 + y) % 200));
+  return picture;
+}
+
+bool equal(const cv::Mat &a, const cv::Mat &b) {
+  return a.size() == b.size() && a.type() == b.type() &&
+         (a.empty() || cv::norm(a, b, cv::NORM_INF) == 0.0);
+}
+
+class Readbacks : public testing::Test {
+protected:
+  void SetUp() override {
+    host = std::make_unique<Host>();
+    registerReadbackFilter();
+  }
+
+  void TearDown() override { host.reset(); }
+
+  // A picture source showing `picture` with the read-back filter, on output channel 0: the
+  // host's own view renders it every frame, in the host's blend state.
+  void start(const cv::Mat &picture) {
+    source = host->createPicture(picture);
+    filterSource = host->addFilter(source, READBACK_FILTER_ID);
+    filter = static_cast<ReadbackFilter *>(obs_obj_get_data(filterSource));
+    host->show(source);
+    clock = host->createPicture(cv::Mat(2, 2, CV_8UC4, cv::Scalar::all(255)), "clock");
+  }
+
+  // Waits for `frames` frames of the host's loop. What it captures is another picture, so the
+  // filter is rendered only by the host's view.
+  void waitFrames(int frames) { host->renderFrames(clock, frames); }
+
+  Readback lastReadback() {
+    std::lock_guard<std::mutex> lock(filter->readbacksLock);
+    if (filter->readbacks.empty())
+      return Readback{false, 0, 0, 0, 0};
+    return filter->readbacks.back();
+  }
+
+  size_t readbackCount() {
+    std::lock_guard<std::mutex> lock(filter->readbacksLock);
+    return filter->readbacks.size();
+  }
+
+  // The stored frame, taken as a tick takes it.
+  cv::Mat storedFrame() {
+    std::lock_guard<std::mutex> lock(filter->inputBGRALock);
+    return filter->inputBGRA;
+  }
+
+  std::unique_ptr<Host> host;
+  obs_source_t *source = nullptr;
+  obs_source_t *filterSource = nullptr;
+  obs_source_t *clock = nullptr;
+  ReadbackFilter *filter = nullptr;
+};
+
+} // namespace
+
+TEST_F(Readbacks, StoresACopyOfTheTargetsPixels) {
+  const cv::Mat picture = pattern(64, 48, 0);
+  start(picture);
+  waitFrames(3);
+  ASSERT_GT(readbackCount(), 0u);
+  const Readback readback = lastReadback();
+  EXPECT_TRUE(readback.stored);
+  EXPECT_EQ(readback.width, 64u);
+  EXPECT_EQ(readback.height, 48u);
+  EXPECT_EQ(readback.surfaceWidth, 64u);
+  EXPECT_EQ(readback.surfaceHeight, 48u);
+  const cv::Mat frame = storedFrame();
+  EXPECT_EQ(frame.type(), CV_8UC4);
+  EXPECT_TRUE(equal(frame, picture));
+}
+
+TEST_F(Readbacks, SourceOfZeroSizeStoresNothingAndReportsZero) {
+  start(cv::Mat());
+  waitFrames(3);
+  ASSERT_GT(readbackCount(), 0u) << "the host did not render the filter";
+  const Readback readback = lastReadback();
+  EXPECT_FALSE(readback.stored);
+  EXPECT_EQ(readback.width, 0u);
+  EXPECT_EQ(readback.height, 0u);
+  EXPECT_EQ(readback.surfaceWidth, 0u); // no stage surface was made
+  EXPECT_TRUE(storedFrame().empty());
+
+  // The first frame of real size is stored.
+  const cv::Mat picture = pattern(32, 16, 9);
+  Host::setPicture(source, picture);
+  waitFrames(3);
+  EXPECT_TRUE(lastReadback().stored);
+  EXPECT_TRUE(equal(storedFrame(), picture));
+}
+
+// A new size makes a new stage surface of that size; a frame taken earlier keeps its own
+// pixels while the surface is reused, unmapped and destroyed.
+TEST_F(Readbacks, SizeChangeMakesANewStageSurfaceAndEarlierFramesStayValid) {
+  const cv::Mat first = pattern(64, 48, 0);
+  start(first);
+  waitFrames(3);
+  ASSERT_TRUE(lastReadback().stored);
+  const cv::Mat takenEarlier = storedFrame();
+  ASSERT_TRUE(equal(takenEarlier, first));
+
+  const cv::Mat second = pattern(80, 30, 100);
+  Host::setPicture(source, second);
+  waitFrames(3);
+  const Readback readback = lastReadback();
+  EXPECT_TRUE(readback.stored);
+  EXPECT_EQ(readback.width, 80u);
+  EXPECT_EQ(readback.height, 30u);
+  EXPECT_EQ(readback.surfaceWidth, 80u);
+  EXPECT_EQ(readback.surfaceHeight, 30u);
+  EXPECT_TRUE(equal(storedFrame(), second));
+  EXPECT_TRUE(equal(takenEarlier, first));
+
+  // The filter goes with the host, and its stage surface with it; the frames it stored stay.
+  const cv::Mat takenLater = storedFrame();
+  host.reset();
+  EXPECT_TRUE(equal(takenLater, second));
+  EXPECT_TRUE(equal(takenEarlier, first));
+}
+
+TEST_F(Readbacks, DisabledFilterLeavesSizesAndFrameUntouched) {
+  const cv::Mat picture = pattern(40, 20, 3);
+  start(picture);
+  waitFrames(2);
+  ASSERT_TRUE(lastReadback().stored);
+
+  obs_source_set_enabled(filterSource, false);
+  Host::setPicture(source, pattern(50, 50, 60));
+  uint32_t width = UNTOUCHED, height = UNTOUCHED;
+  bool stored = true;
+  host->onGraphicsThread([&] { stored = getRGBAFromStageSurface(filter, width, height); });
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(width, UNTOUCHED);
+  EXPECT_EQ(height, UNTOUCHED);
+  EXPECT_TRUE(equal(storedFrame(), picture));
+}
+
+// A filter that is not attached to any source has no target to read.
+TEST_F(Readbacks, FilterWithoutTargetStoresNothing) {
+  obs_source_t *loose = obs_source_create_private(READBACK_FILTER_ID, "loose", nullptr);
+  ASSERT_NE(loose, nullptr);
+  auto *record = static_cast<ReadbackFilter *>(obs_obj_get_data(loose));
+  uint32_t width = UNTOUCHED, height = UNTOUCHED;
+  bool stored = true;
+  host->onGraphicsThread([&] { stored = getRGBAFromStageSurface(record, width, height); });
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(width, UNTOUCHED);
+  EXPECT_TRUE(record->inputBGRA.empty());
+  obs_source_release(loose);
+}
