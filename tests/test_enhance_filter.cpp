@@ -138,10 +138,12 @@ cv::Mat renderUntilEnhanced(Host &host, obs_source_t *picture, enhance_filter *t
   return host.renderFrames(picture, 2);
 }
 
-// Applies `settings` the way the host's user interface does, and lets the host run the update.
+// Applies `settings` through the host and lets it run the update (the host defers a video
+// source's update to its next tick). Handed over on the graphics thread: the host's own hand-over
+// from another thread synchronises through atomics that ThreadSanitizer cannot see in libobs.
 void updateFilter(Host &host, obs_source_t *picture, obs_source_t *filter,
                   const Settings &settings) {
-  obs_source_update(filter, settings.data);
+  host.onGraphicsThread([&] { obs_source_update(filter, settings.data); });
   host.renderFrames(picture, 2);
 }
 
