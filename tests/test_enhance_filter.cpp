@@ -279,6 +279,26 @@ TEST(EnhanceFilter, PropertyPageOffersTheSettingsInOrderWithTheBannerLast) {
     EXPECT_EQ(shown, localeText(key)) << key;
   localeText("ModelFileMissing");
 
+  // The "not installed" line follows the choice in the model list.
+  obs_property_t *missing = obs_properties_get(props, "model_missing");
+  obs_property_t *modelList = obs_properties_get(props, "model_select");
+  struct Choice {
+    const char *file;
+    bool missing;
+  };
+  for (const Choice &choice :
+       {Choice{"models/not_installed.onnx", true}, Choice{MODEL_ENHANCE_ZERODCE, false}}) {
+    SCOPED_TRACE(choice.file);
+    Settings chosen;
+    chosen.set("model_select", choice.file);
+    EXPECT_TRUE(obs_property_modified(modelList, chosen.data));
+    EXPECT_EQ(obs_property_visible(missing), choice.missing);
+    if (choice.missing) {
+      EXPECT_NE(std::string(obs_property_description(missing)).find("not_installed.onnx"),
+                std::string::npos);
+    }
+  }
+
   obs_property_t *info = obs_properties_get(props, "info");
   EXPECT_EQ(obs_property_text_type(info), OBS_TEXT_INFO);
   EXPECT_NE(std::string(obs_property_description(info)).find("Sorrelcut</a> (0.1.0) by "),
