@@ -20,4 +20,12 @@ void registerSimilarityBenchmarks();
 std::string similarityCase(const std::string &implementation, const std::string &frameSize);
 std::string frameCopyCase(const std::string &frameSize);
 
+// The segmentation filter's clean-up of the network output (default settings, feather 0.5,
+// soft mode), whole computing and skipped ticks, and one instance's memory over `ticks` ticks.
+void registerMaskBenchmarks();
+void registerTickBenchmarks();
+void registerMemoryBenchmark(int ticks);
+std::string maskCleanupCase(const std::string &variant, const std::string &frameSize);
+std::string tickCase(const std::string &kind, const std::string &frameSize);
+
 } // namespace sorrelcut::bench

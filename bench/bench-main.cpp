@@ -67,6 +67,16 @@ std::vector<RatioRow> ratioRows() {
       {"similarity test, cv::PSNR (library)",
        [](const std::string &s) { return similarityCase("cv::PSNR", s); }, 0},
       {"frame copy", [](const std::string &s) { return frameCopyCase(s); }, 0},
+      {"mask clean-up, default settings",
+       [](const std::string &s) { return maskCleanupCase("default", s); }, 0.3},
+      {"mask clean-up, feather 0.5",
+       [](const std::string &s) { return maskCleanupCase("feather0.5", s); }, 1.0},
+      {"mask clean-up, soft mode", [](const std::string &s) { return maskCleanupCase("soft", s); },
+       0},
+      {"computing tick (moving content)",
+       [](const std::string &s) { return tickCase("computing", s); }, 1.5},
+      {"skipped tick (similar frame)", [](const std::string &s) { return tickCase("skipped", s); },
+       0.4},
   };
 }
 
@@ -193,6 +203,9 @@ int main(int argc, char **argv) {
   registerSessionBenchmarks();
   registerInferenceBenchmarks();
   registerSimilarityBenchmarks();
+  registerMaskBenchmarks();
+  registerTickBenchmarks();
+  registerMemoryBenchmark(options.memoryTicks);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -194,12 +194,14 @@ private:
 };
 
 LargeMatAllocationCounter::LargeMatAllocationCounter(size_t minimumBytes)
-    : allocator_(std::make_unique<Allocator>(minimumBytes)) {
+    : allocator_(std::make_unique<Allocator>(minimumBytes)),
+      previous_(cv::Mat::getDefaultAllocator()) {
   cv::Mat::setDefaultAllocator(allocator_.get());
 }
 
 LargeMatAllocationCounter::~LargeMatAllocationCounter() {
-  cv::Mat::setDefaultAllocator(nullptr);
+  // Null would leave OpenCV without any default allocator.
+  cv::Mat::setDefaultAllocator(previous_);
 }
 
 uint64_t LargeMatAllocationCounter::count() const {

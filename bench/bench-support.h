@@ -82,6 +82,7 @@ public:
 private:
   class Allocator;
   std::unique_ptr<Allocator> allocator_;
+  cv::MatAllocator *previous_;
 };
 
 // Times (milliseconds per iteration, wall clock) of the cases of this run, by case name, as the

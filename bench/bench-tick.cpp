@@ -1,0 +1,255 @@
+// The segmentation filter's own per-frame work, on a record made by its create callback with
+// the settings defaults (mediapipe.onnx, one thread) unless a case says otherwise:
+//
+// - mask clean-up: from the network's 8-bit output to the published mask (threshold or
+//   inversion, temporal blend, contour filter, smoothing, resize to the frame, binarisation,
+//   feathering, the copy into the record);
+// - a computing tick: a frame that differs from the last one (moving content), through the
+//   similarity test, the network and the clean-up;
+// - a skipped tick: a frame that the similarity test finds unchanged (the last computed frame
+//   with sensor-like noise of one grey level);
+// - memory: one filter instance's peak and its growth over many ticks.
+//
+// Frames are handed over as the render's read-back does: a matrix of its own for each frame
+// (made before the timed region) put into inputBGRA under its lock.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "background-filter.h"
+#include "bench-cases.h"
+#include "bench-support.h"
+#include "mask-pipeline.h"
+#include "obs_host.h"
+#include "ort-utils/ort-session-utils.h"
+
+namespace sorrelcut::bench {
+
+namespace {
+
+struct FilterDeleter {
+  void operator()(sorrelcut_filter *filter) const { background_filter_destroy(filter); }
+};
+using Filter = std::unique_ptr<sorrelcut_filter, FilterDeleter>;
+
+// A record of the segmentation filter with the defaults and `adjust` applied to its settings.
+// Its source is a picture source of the host that nothing draws the filter on: the host does
+// not tick this record, so the benchmark thread is its only caller.
+Filter makeFilter(const std::function<void(obs_data_t *)> &adjust = {}) {
+  sorrelcut::test::Host &h = host();
+  static obs_source_t *source =
+      h.createPicture(cv::Mat(16, 16, CV_8UC4, cv::Scalar::all(0)), "bench-filter-source");
+  obs_data_t *settings = obs_data_create();
+  background_filter_defaults(settings);
+  if (adjust) {
+    adjust(settings);
+  }
+  Filter filter(static_cast<sorrelcut_filter *>(background_filter_create(settings, source)));
+  obs_data_release(settings);
+  if (!filter || !filter->model) {
+    throw std::runtime_error("the segmentation filter has no session");
+  }
+  return filter;
+}
+
+void publishFrame(sorrelcut_filter *filter, const cv::Mat &frame) {
+  std::lock_guard<std::mutex> lock(filter->inputBGRALock);
+  filter->inputBGRA = frame;
+}
+
+// Matrices of their own for each frame, so no two frames share pixels.
+std::vector<cv::Mat> ownCopies(const std::vector<cv::Mat> &frames) {
+  std::vector<cv::Mat> copies;
+  for (const cv::Mat &frame : frames) {
+    copies.push_back(frame.clone());
+  }
+  return copies;
+}
+
+// The last computed frame with one grey level of noise: PSNR about 51 dB, well above the
+// similarity threshold.
+std::vector<cv::Mat> stillFrames(const cv::Mat &frame, int count) {
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < count; i++) {
+    cv::Mat noise(frame.size(), frame.type());
+    cv::RNG(uint64_t(i + 1)).fill(noise, cv::RNG::UNIFORM, 0, 2);
+    cv::Mat noisy;
+    cv::add(frame, noise, noisy);
+    frames.push_back(noisy);
+  }
+  return frames;
+}
+
+struct MaskCase {
+  std::string name;
+  std::function<void(obs_data_t *)> adjust;
+};
+
+std::vector<MaskCase> maskCases() {
+  return {
+      {"default", {}},
+      {"feather0.5", [](obs_data_t *s) { obs_data_set_double(s, "feather", 0.5); }},
+      {"soft", [](obs_data_t *s) { obs_data_set_bool(s, "enable_threshold", false); }},
+  };
+}
+
+MaskSettings settingsOf(const sorrelcut_filter *filter) {
+  MaskSettings settings;
+  settings.enableThreshold = filter->enableThreshold;
+  settings.threshold = filter->threshold;
+  settings.temporalSmoothFactor = filter->temporalSmoothFactor;
+  settings.contourFilter = filter->contourFilter;
+  settings.smoothContour = filter->smoothContour;
+  settings.feather = filter->feather;
+  return settings;
+}
+
+} // namespace
+
+std::string maskCleanupCase(const std::string &variant, const std::string &frameSize) {
+  return "mask_cleanup/" + variant + "/" + frameSize;
+}
+
+std::string tickCase(const std::string &kind, const std::string &frameSize) {
+  return "tick/" + kind + "/" + frameSize;
+}
+
+void registerMaskBenchmarks() {
+  for (const FrameSize &size : frameSizes()) {
+    for (const MaskCase &maskCase : maskCases()) {
+      benchmark::RegisterBenchmark(
+          maskCleanupCase(maskCase.name, size.name).c_str(),
+          [size, maskCase](benchmark::State &state) {
+            Filter filter = makeFilter(maskCase.adjust);
+            // The network's outputs for the moving frames, made once.
+            std::vector<cv::Mat> outputs;
+            for (const cv::Mat &frame : movingFrames(size.size())) {
+              cv::Mat output;
+              runFilterModelInference(filter.get(), frame, output);
+              outputs.push_back(output);
+            }
+            const MaskSettings settings = settingsOf(filter.get());
+            size_t next = 0;
+            for (auto _ : state) {
+              const cv::Mat &output = outputs[next];
+              cv::Mat mask = settings.enableThreshold ? thresholdMask(output, settings.threshold)
+                                                      : softMask(output);
+              cleanMask(mask, filter->lastBackgroundMask, settings, size.size());
+              {
+                std::lock_guard<std::mutex> lock(filter->outputLock);
+                mask.copyTo(filter->backgroundMask);
+              }
+              next = (next + 1) % outputs.size();
+            }
+          })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  }
+}
+
+void registerTickBenchmarks() {
+  for (const FrameSize &size : frameSizes()) {
+    benchmark::RegisterBenchmark(
+        tickCase("computing", size.name).c_str(),
+        [size](benchmark::State &state) {
+          Filter filter = makeFilter();
+          const std::vector<cv::Mat> frames = ownCopies(movingFrames(size.size()));
+          LargeMatAllocationCounter allocations(size_t(size.width) * size_t(size.height));
+          size_t next = 0;
+          for (auto _ : state) {
+            publishFrame(filter.get(), frames[next]);
+            background_filter_video_tick(filter.get(), 0.0f);
+            next = (next + 1) % frames.size();
+          }
+          state.counters["frame_allocs_per_tick"] =
+              double(allocations.count()) / double(state.iterations());
+        })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+
+    benchmark::RegisterBenchmark(tickCase("skipped", size.name).c_str(),
+                                 [size](benchmark::State &state) {
+                                   Filter filter = makeFilter();
+                                   const cv::Mat computed = movingFrames(size.size())[0].clone();
+                                   publishFrame(filter.get(), computed);
+                                   background_filter_video_tick(filter.get(), 0.0f);
+                                   const std::vector<cv::Mat> frames = stillFrames(computed, 2);
+                                   LargeMatAllocationCounter allocations(size_t(size.width) *
+                                                                         size_t(size.height));
+                                   size_t next = 0;
+                                   for (auto _ : state) {
+                                     publishFrame(filter.get(), frames[next]);
+                                     background_filter_video_tick(filter.get(), 0.0f);
+                                     next = (next + 1) % frames.size();
+                                   }
+                                   state.counters["frame_allocs_per_tick"] =
+                                       double(allocations.count()) / double(state.iterations());
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+}
+
+void registerMemoryBenchmark(int ticks) {
+  const FrameSize size = frameSizes()[1]; // 1920 x 1080
+  benchmark::RegisterBenchmark(
+      ("memory/filter_instance/" + size.name).c_str(),
+      [size, ticks](benchmark::State &state) {
+        // Frames first, so they are not counted as the instance's.
+        const std::vector<cv::Mat> moving = ownCopies(movingFrames(size.size()));
+        const std::vector<cv::Mat> still = stillFrames(moving.back(), 2);
+        for (auto _ : state) {
+          const MemoryUsage before = memoryUsage();
+          const bool peakReset = resetPeakMemory();
+          Filter filter = makeFilter();
+          const float *inputBuffer = filter->inputTensorValues.at(0).data();
+          const float *outputBuffer = filter->outputTensorValues.at(0).data();
+
+          // A stream: a stretch of motion, then a still stretch, over and over.
+          auto tick = [&](int i) {
+            const int phase = i % 40;
+            const cv::Mat &frame =
+                phase < 24 ? moving[size_t(phase) % moving.size()] : still[size_t(phase) % 2];
+            publishFrame(filter.get(), frame);
+            background_filter_video_tick(filter.get(), 0.0f);
+          };
+          const int warmUp = std::min(200, ticks);
+          for (int i = 0; i < warmUp; i++) {
+            tick(i);
+          }
+          const MemoryUsage warm = memoryUsage();
+          LargeMatAllocationCounter allocations(size_t(size.width) * size_t(size.height));
+          for (int i = warmUp; i < ticks; i++) {
+            tick(i);
+          }
+          const uint64_t largeAllocations = allocations.count();
+          const MemoryUsage after = memoryUsage();
+          const bool buffersKept = filter->inputTensorValues.at(0).data() == inputBuffer &&
+                                   filter->outputTensorValues.at(0).data() == outputBuffer;
+
+          const double peak = after.peakResidentMiB - before.residentMiB;
+          const double growth = after.residentMiB - warm.residentMiB;
+          state.counters["peak_MiB"] = peak;
+          state.counters["growth_MiB"] = growth;
+          state.counters["frame_allocs"] = double(largeAllocations);
+          char line[512];
+          std::snprintf(line, sizeof line,
+                        "memory, one filter instance at %s: peak %.1f MiB above the process "
+                        "before it%s; resident growth from tick %d to tick %d: %.2f MiB; "
+                        "full-frame matrix allocations in those ticks: %llu; session buffers "
+                        "%s",
+                        size.name.c_str(), peak, peakReset ? "" : " (peak not resettable)", warmUp,
+                        ticks, growth, (unsigned long long)largeAllocations,
+                        buffersKept ? "never reallocated" : "REALLOCATED");
+          noteFigure(line);
+        }
+      })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
+}
+
+} // namespace sorrelcut::bench
