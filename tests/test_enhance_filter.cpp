@@ -366,6 +366,32 @@ INSTANTIATE_TEST_SUITE_P(
         NetworkCase{"models/my_own_network.onnx", typeid(ModelBCHW).name(), {215, 135, 55, 255}}),
     networkName);
 
+// The blend over the source: strength 0 is the source itself, 1 the enhanced picture, and
+// between the two a linear mix of the stored values.
+TEST(EnhanceFilter, BlendMixesSourceAndEnhancedPictureByTheStrength) {
+  DataFolder data(ALL_TEST_NETWORKS);
+  Host host(data.options());
+  const cv::Mat source = uniformPicture(64, 36, SOURCE_BGRA);
+  obs_source_t *picture = host.createPicture(source);
+  obs_source_t *filter = host.addFilter(picture, FILTER_ID,
+                                        Settings().set("model_select", MODEL_ENHANCE_ZERODCE).data);
+  host.show(picture);
+  enhance_filter *tf = recordOf(filter);
+  renderUntilEnhanced(host, picture, tf);
+
+  const cv::Mat enhanced = uniformPicture(64, 36, cv::Scalar(200, 120, 40, 255)); // (B, G, R)
+  for (const double blend : {1.0, 0.0, 0.5, 0.25, 0.9, 0.0}) {
+    SCOPED_TRACE("blend " + std::to_string(blend));
+    updateFilter(host, picture, filter, Settings().set("blend", blend));
+    const cv::Mat out = host.renderFrames(picture, 2);
+    cv::Mat expected;
+    cv::addWeighted(enhanced, blend, source, 1.0 - blend, 0.0, expected);
+    // Strength 0 shows the source exactly.
+    EXPECT_LE(maxDifference(out, expected), blend == 0.0 ? 0.0 : 1.0)
+        << "pixel " << out.at<cv::Vec4b>(18, 32);
+  }
+}
+
 // The shipped Zero-DCE network over a dark picture, blended at several strengths.
 TEST(EnhanceFilter, ShippedZeroDceBrightensADarkPictureByTheBlendStrength) {
   const fs::path shipped = SOURCE_DATA / MODEL_ENHANCE_ZERODCE;
@@ -720,6 +746,11 @@ TEST(EnhanceFilter, UpdateRacingTicksAndRendersRunsClean) {
           .set("useGPU", "cpu")
           .set("blend", (i % 5) / 4.0);
       enhance_filter_update(tf, settings.data);
+      // The run switch too, as the host flips it when the source leaves and re-enters the output.
+      if (i % 4 == 1)
+        enhance_filter_deactivate(tf);
+      if (i % 4 == 2)
+        enhance_filter_activate(tf);
     }
     done = true;
   });
