@@ -1,0 +1,151 @@
+// The networks shipped in data/models through their adapters and runFilterModelInference, on a
+// real photograph (the astronaut picture of scikit-image): the person masks agree with a
+// hand-traced outline of the person.
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "models/ModelMediapipe.h"
+#include "models/ModelSelfie.h"
+#include "session_fixture.h"
+
+using namespace sorrelcut::test;
+
+namespace {
+
+const std::string ASTRONAUT = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+const std::string OUTLINE =
+    std::string(SORRELCUT_SOURCE_DIR) + "/tests/data/astronaut_person_polygon.json";
+
+// The outline's vertices, [x, y] pairs in pixels of the 512 x 512 picture.
+std::vector<cv::Point2d> outlineVertices() {
+  std::ifstream in(OUTLINE);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string json = text.str();
+  const size_t key = json.find("\"vertices\"");
+  if (key == std::string::npos)
+    return {};
+  const size_t begin = json.find('[', key);
+  // The array of pairs ends at the first "]]".
+  const size_t end = json.find("]]", begin);
+  const std::string array = json.substr(begin, end - begin + 2);
+  std::vector<double> numbers;
+  const std::regex number(R"(-?[0-9]+(\.[0-9]+)?)");
+  for (auto it = std::sregex_iterator(array.begin(), array.end(), number);
+       it != std::sregex_iterator(); ++it)
+    numbers.push_back(std::stod(it->str()));
+  std::vector<cv::Point2d> vertices;
+  for (size_t i = 0; i + 1 < numbers.size(); i += 2)
+    vertices.emplace_back(numbers[i], numbers[i + 1]);
+  return vertices;
+}
+
+// 255 where a pixel's centre lies inside the outline. fillPoly puts pixel (x, y) at the
+// integer point (x, y), the outline puts its centre at (x + 0.5, y + 0.5): the vertices are
+// shifted by half a pixel, with 8 bits of sub-pixel precision.
+cv::Mat outlineMask(cv::Size size) {
+  constexpr int SHIFT = 8;
+  std::vector<cv::Point> points;
+  for (const auto &vertex : outlineVertices())
+    points.emplace_back(cvRound((vertex.x - 0.5) * (1 << SHIFT)),
+                        cvRound((vertex.y - 0.5) * (1 << SHIFT)));
+  cv::Mat mask = cv::Mat::zeros(size, CV_8UC1);
+  cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{points}, cv::Scalar(255), cv::LINE_8,
+               SHIFT);
+  return mask;
+}
+
+double intersectionOverUnion(const cv::Mat &a, const cv::Mat &b) {
+  const double intersection = cv::countNonZero(a & b);
+  const double combined = cv::countNonZero(a | b);
+  return combined > 0 ? intersection / combined : 0.0;
+}
+
+cv::Mat astronautBGRA() {
+  const cv::Mat bgr = cv::imread(ASTRONAUT, cv::IMREAD_COLOR);
+  cv::Mat bgra;
+  if (!bgr.empty())
+    cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+  return bgra;
+}
+
+struct ShippedCase {
+  const char *name;
+  std::function<std::unique_ptr<Model>()> adapter;
+  const char *file;
+  Model::Shape input;
+  Model::Shape output;
+};
+
+void PrintTo(const ShippedCase &c, std::ostream *out) {
+  *out << c.file;
+}
+
+const ShippedCase SHIPPED_CASES[] = {
+    {"MediaPipe",
+     [] { return std::make_unique<ModelMediaPipe>(); },
+     MODEL_MEDIAPIPE,
+     {1, 144, 256, 3},
+     {1, 144, 256, 2}},
+    {"Selfie",
+     [] { return std::make_unique<ModelSelfie>(); },
+     MODEL_SELFIE,
+     {1, 256, 256, 3},
+     {1, 256, 256, 1}},
+};
+
+// Sessions on the source tree's data folder, where the shipped networks are.
+class ShippedNetwork : public SessionTest, public testing::WithParamInterface<ShippedCase> {
+protected:
+  std::string dataPath() const override { return sourceDataPath(); }
+};
+
+} // namespace
+
+TEST(AstronautOutline, IsAPlausiblePersonOutline) {
+  const std::vector<cv::Point2d> vertices = outlineVertices();
+  ASSERT_GE(vertices.size(), 20u);
+  const cv::Mat mask = outlineMask(cv::Size(512, 512));
+  const double share = cv::countNonZero(mask) / (512.0 * 512.0);
+  EXPECT_GT(share, 0.2);
+  EXPECT_LT(share, 0.8);
+}
+
+TEST_P(ShippedNetwork, MasksTheAstronautLikeTheTracedOutline) {
+  const ShippedCase &c = GetParam();
+  ASSERT_EQ(createSession(c.adapter(), c.file), OBS_SORRELCUT_SESSION_SUCCESS);
+  EXPECT_EQ(tf->inputDims, Model::Shapes{c.input});
+  EXPECT_EQ(tf->outputDims, Model::Shapes{c.output});
+
+  const cv::Mat picture = astronautBGRA();
+  ASSERT_EQ(picture.size(), cv::Size(512, 512)) << ASTRONAUT;
+  cv::Mat mask;
+  ASSERT_TRUE(runFilterModelInference(tf, picture, mask));
+  ASSERT_EQ(mask.size(), cv::Size(static_cast<int>(c.output[2]), static_cast<int>(c.output[1])));
+  ASSERT_EQ(mask.type(), CV_8UC1);
+
+  cv::Mat atPictureSize;
+  cv::resize(mask, atPictureSize, picture.size(), 0, 0, cv::INTER_LINEAR);
+  const cv::Mat person = atPictureSize >= 128; // 0.5
+  const double iou = intersectionOverUnion(person, outlineMask(picture.size()));
+  RecordProperty("iou", std::to_string(iou));
+  std::printf("%s: IoU with the traced outline %.4f\n", c.file, iou);
+  EXPECT_GE(iou, 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Segmentation, ShippedNetwork, testing::ValuesIn(SHIPPED_CASES),
+                         [](const testing::TestParamInfo<ShippedCase> &info) {
+                           return std::string(info.param.name);
+                         });
