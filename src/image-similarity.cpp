@@ -120,6 +120,8 @@ bool avx2Available() {
 
 namespace {
 
+constexpr double kStopMargin = 1e-6; // dB
+
 using Kernel = uint64_t (*)(const uint8_t *, const uint8_t *, size_t);
 
 Kernel bestKernel() {
@@ -137,19 +139,44 @@ bool fastPathApplies(const cv::Mat &a, const cv::Mat &b) {
 
 } // namespace
 
-uint64_t imageSumOfSquaredDifferences(const cv::Mat &a, const cv::Mat &b) {
+namespace {
+
+// Walks both frames in stretches of about kChunkBytes, adding each stretch's sum of squared
+// differences to `sum`; after each stretch `keepGoing(sum)` may end the walk. Returns the sum
+// so far.
+constexpr size_t kChunkBytes = 64 * 1024;
+
+template <typename KeepGoing>
+uint64_t walkSumOfSquaredDifferences(const cv::Mat &a, const cv::Mat &b, KeepGoing keepGoing) {
   CV_Assert(a.depth() == CV_8U && a.dims <= 2 && b.dims <= 2);
   CV_Assert(a.type() == b.type() && a.size() == b.size());
   const Kernel kernel = bestKernel();
+  uint64_t sum = 0;
   const size_t rowBytes = size_t(a.cols) * a.elemSize();
   if (a.isContinuous() && b.isContinuous()) {
-    return kernel(a.data, b.data, rowBytes * size_t(a.rows));
+    const size_t total = rowBytes * size_t(a.rows);
+    for (size_t at = 0; at < total; at += kChunkBytes) {
+      sum += kernel(a.data + at, b.data + at, std::min(kChunkBytes, total - at));
+      if (!keepGoing(sum)) {
+        break;
+      }
+    }
+    return sum;
   }
-  uint64_t sum = 0;
+  const int rowsPerChunk = int(std::max<size_t>(1, kChunkBytes / std::max<size_t>(rowBytes, 1)));
   for (int y = 0; y < a.rows; y++) {
     sum += kernel(a.ptr<uint8_t>(y), b.ptr<uint8_t>(y), rowBytes);
+    if ((y + 1) % rowsPerChunk == 0 && !keepGoing(sum)) {
+      break;
+    }
   }
   return sum;
+}
+
+} // namespace
+
+uint64_t imageSumOfSquaredDifferences(const cv::Mat &a, const cv::Mat &b) {
+  return walkSumOfSquaredDifferences(a, b, [](uint64_t) { return true; });
 }
 
 double psnrFromSumOfSquaredDifferences(uint64_t sumOfSquares, size_t elementCount, double peak) {
@@ -166,4 +193,20 @@ double imagePSNR(const cv::Mat &a, const cv::Mat &b, double peak) {
   }
   return psnrFromSumOfSquaredDifferences(imageSumOfSquaredDifferences(a, b),
                                          a.total() * size_t(a.channels()), peak);
+}
+
+bool imagePSNRAbove(const cv::Mat &a, const cv::Mat &b, double thresholdDb, double peak) {
+  if (!fastPathApplies(a, b)) {
+    return cv::PSNR(a, b, peak) > thresholdDb;
+  }
+  const size_t elements = a.total() * size_t(a.channels());
+  // The PSNR falls as the sum grows, and the sum only grows as the walk goes on: once the part
+  // summed so far gives a PSNR at least kStopMargin below the threshold, the whole frame's
+  // PSNR is below it too. The margin dwarfs the rounding of the formula (well under 1e-12 dB),
+  // so stopping early never changes the answer.
+  const double stopAtOrBelow = thresholdDb - kStopMargin;
+  const uint64_t sum = walkSumOfSquaredDifferences(a, b, [&](uint64_t partial) {
+    return !(psnrFromSumOfSquaredDifferences(partial, elements, peak) <= stopAtOrBelow);
+  });
+  return psnrFromSumOfSquaredDifferences(sum, elements, peak) > thresholdDb;
 }

@@ -22,6 +22,11 @@ uint64_t imageSumOfSquaredDifferences(const cv::Mat &a, const cv::Mat &b);
 // and exceptions.
 double imagePSNR(const cv::Mat &a, const cv::Mat &b, double peak = 255.0);
 
+// Whether imagePSNR(a, b, peak) > thresholdDb, with the same answer in every case, but
+// reading only as much of the frames as it takes: a frame that differs clearly is known to be
+// below the threshold long before its last row. Inputs as for imagePSNR.
+bool imagePSNRAbove(const cv::Mat &a, const cv::Mat &b, double thresholdDb, double peak = 255.0);
+
 // The PSNR that a given sum of squared differences over `elementCount` elements yields, with
 // the library's formula and operation order.
 double psnrFromSumOfSquaredDifferences(uint64_t sumOfSquares, size_t elementCount, double peak);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,30 @@ std::vector<PsnrCase> psnrCases() {
          cv::add(frame, noise, noisy);
          return FramePair{frame, noisy};
        }},
+      // All of the difference in the first or in the last rows: the decision is known after
+      // the first stretch, or only at the very end.
+      {"difference_in_first_rows",
+       [] {
+         cv::Mat frame = randomFrame(1080, 1920, CV_8UC4, 22);
+         cv::Mat changed = frame.clone();
+         changed.rowRange(0, 40).setTo(cv::Scalar::all(0));
+         return FramePair{frame, changed};
+       }},
+      {"difference_in_last_rows",
+       [] {
+         cv::Mat frame = randomFrame(1080, 1920, CV_8UC4, 23);
+         cv::Mat changed = frame.clone();
+         changed.rowRange(1040, 1080).setTo(cv::Scalar::all(0));
+         return FramePair{frame, changed};
+       }},
+      {"roi_difference_in_first_rows",
+       [] {
+         cv::Mat big = randomFrame(600, 900, CV_8UC4, 24);
+         cv::Mat roi = big(cv::Rect(5, 5, 853, 480));
+         cv::Mat changed = roi.clone();
+         changed.rowRange(0, 30).setTo(cv::Scalar::all(255));
+         return FramePair{roi, changed};
+       }},
       // Handed to the library as it stands: other depths, and nothing to compare.
       {"float_frames",
        [] {
@@ -145,6 +170,34 @@ TEST_P(PsnrAgainstLibrary, SameDoubleAsCvPsnr) {
         << "peak " << peak << ": cv::PSNR " << expected << ", imagePSNR " << actual;
     // And symmetric, as the library is.
     EXPECT_TRUE(sameBits(cv::PSNR(pair.b, pair.a, peak), imagePSNR(pair.b, pair.a, peak)));
+  }
+}
+
+// The similarity decision, which may stop reading early, against the library's PSNR compared
+// with the threshold, for thresholds on, just around and far from the pair's PSNR.
+TEST_P(PsnrAgainstLibrary, AboveThresholdAgreesWithTheLibrary) {
+  const FramePair pair = GetParam().make();
+  if (pair.a.empty()) {
+    GTEST_SKIP() << "no PSNR to compare against";
+  }
+  const double psnr = cv::PSNR(pair.a, pair.b, 255.0);
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> thresholds = {psnr,
+                                          std::nextafter(psnr, -inf),
+                                          std::nextafter(psnr, inf),
+                                          psnr - 1e-6,
+                                          psnr - 2e-6,
+                                          psnr + 1e-7,
+                                          psnr - 10.0,
+                                          psnr + 10.0,
+                                          35.0,
+                                          0.0,
+                                          inf,
+                                          -inf,
+                                          std::numeric_limits<double>::quiet_NaN()};
+  for (double threshold : thresholds) {
+    EXPECT_EQ(imagePSNRAbove(pair.a, pair.b, threshold), psnr > threshold)
+        << "threshold " << threshold << " against PSNR " << psnr;
   }
 }
 
