@@ -226,7 +226,9 @@ TEST_F(Readbacks, DisabledFilterLeavesSizesAndFrameUntouched) {
   ASSERT_TRUE(lastReadback().stored);
 
   obs_source_set_enabled(filterSource, false);
+  waitFrames(2); // a render that began before the switch is over
   Host::setPicture(source, pattern(50, 50, 60));
+  waitFrames(2);
   uint32_t width = UNTOUCHED, height = UNTOUCHED;
   bool stored = true;
   host->onGraphicsThread([&] { stored = getRGBAFromStageSurface(filter, width, height); });
