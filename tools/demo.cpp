@@ -5,7 +5,8 @@
 // Shows a photograph of a person (by default the astronaut picture of Debian's python3-skimage)
 // as a source, attaches the segmentation filter with the shipped MediaPipe network, and writes
 // what the host renders into OUTPUT_FOLDER (default ./sorrelcut-demo-output) as PNG files:
-// the background made transparent, blurred, and focal-blurred.
+// the background made transparent, blurred, and focal-blurred; then a darkened copy of the
+// photograph before and after the enhancement filter with the shipped Zero-DCE network.
 
 #include <cstdio>
 #include <filesystem>
@@ -72,6 +73,72 @@ double transparentShare(const cv::Mat &bgra) {
   return static_cast<double>(cv::countNonZero(alpha < 128)) / static_cast<double>(alpha.total());
 }
 
+// A photograph darkened like a frame from a camera in a dim room: gamma 2 and a quarter of the
+// light, quantised to 8 bits.
+cv::Mat darken(const cv::Mat &bgra) {
+  cv::Mat light;
+  bgra.convertTo(light, CV_32F, 1.0 / 255.0);
+  cv::pow(light, 2.0, light);
+  cv::Mat dark;
+  light.convertTo(dark, CV_8U, 255.0 * 0.25);
+  cv::Mat alpha;
+  cv::extractChannel(bgra, alpha, 3);
+  cv::insertChannel(alpha, dark, 3);
+  return dark;
+}
+
+double meanBrightness(const cv::Mat &bgra) {
+  const cv::Scalar means = cv::mean(bgra);
+  return (means[0] + means[1] + means[2]) / 3.0;
+}
+
+// The darkened photograph through the enhancement filter with the shipped Zero-DCE network at
+// full strength; writes the two side by side (before left, after right). False when it fails.
+bool writeEnhancedPhotograph(sorrelcut::test::Host &host, const cv::Mat &picture,
+                             const fs::path &outputFolder) {
+  const fs::path network =
+      fs::path(sorrelcut::test::sourceDataPath()) / "models" / "zero_dce_180x320.onnx";
+  if (!fs::exists(network)) {
+    std::fprintf(stderr, "sorrelcut-demo: %s is not there; no enhancement picture\n",
+                 network.c_str());
+    return true;
+  }
+  const cv::Mat dark = darken(picture);
+  obs_source_t *source = host.createPicture(dark, "dark photograph");
+  obs_data_t *settings = obs_data_create();
+  obs_data_set_string(settings, "model_select", "models/zero_dce_180x320.onnx");
+  obs_data_set_double(settings, "blend", 1.0);
+  host.addFilter(source, "sorrelcut_enhance_filter", settings, "Sorrelcut Enhancement");
+  obs_data_release(settings);
+  host.show(source);
+
+  // The first frames read the picture back and the ticks after them run the network; the
+  // network's result is drawn from the frame after the first run.
+  cv::Mat enhanced;
+  for (int frame = 0; frame < 60; ++frame) {
+    enhanced = host.renderFrames(source, 1);
+    if (!enhanced.empty() && cv::norm(enhanced, dark, cv::NORM_INF) > 0)
+      break;
+  }
+  if (enhanced.empty() || cv::norm(enhanced, dark, cv::NORM_INF) == 0) {
+    std::fprintf(stderr, "sorrelcut-demo: the enhancement filter left the picture unchanged\n");
+    return false;
+  }
+  enhanced = host.renderFrames(source, 2);
+
+  cv::Mat beforeAfter;
+  cv::hconcat(dark, enhanced, beforeAfter);
+  const fs::path file = outputFolder / "enhanced-before-after.png";
+  if (!cv::imwrite(file.string(), beforeAfter)) {
+    std::fprintf(stderr, "sorrelcut-demo: cannot write %s\n", file.c_str());
+    return false;
+  }
+  std::printf("sorrelcut-demo: the photograph darkened, through the enhancement filter (Zero-DCE)\n"
+              "  %-18s before and after, mean brightness %.1f -> %.1f of 255\n",
+              file.filename().c_str(), meanBrightness(dark), meanBrightness(enhanced));
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -130,6 +197,9 @@ int main(int argc, char **argv) {
         std::printf(", %.0f%% of the picture transparent", 100.0 * transparentShare(frame));
       std::printf("\n");
     }
+
+    if (!writeEnhancedPhotograph(host, picture, outputFolder))
+      return 1;
 
     std::vector<std::string> problems;
     for (const auto &line : sorrelcut::test::log().lines())
