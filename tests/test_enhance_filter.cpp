@@ -397,7 +397,9 @@ TEST(EnhanceFilter, ShippedZeroDceBrightensADarkPictureByTheBlendStrength) {
   const fs::path shipped = SOURCE_DATA / MODEL_ENHANCE_ZERODCE;
   ASSERT_TRUE(fs::exists(shipped)) << shipped << " is not in the source tree";
 
-  Host host;
+  HostOptions options;
+  options.dataPath = SOURCE_DATA.string();
+  Host host(options);
   // A dark picture with some structure: ramps of different slopes per channel, values 8 to 70.
   cv::Mat dark(180, 320, CV_8UC4);
   for (int y = 0; y < dark.rows; ++y)
