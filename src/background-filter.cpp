@@ -6,6 +6,7 @@
 #include "background-filter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -303,11 +304,11 @@ void computeBackgroundMask(sorrelcut_filter *tf) {
     imageBGRA = tf->inputBGRA.clone();
   }
 
-  if (tf->enableImageSimilarity) {
-    if (isSimilarFrame(tf->lastImageBGRA, imageBGRA, tf->imageSimilarityThreshold))
-      return;
-    imageBGRA.copyTo(tf->lastImageBGRA);
-  }
+  // The reference of the similarity test is the last frame whose mask was published: a frame
+  // passed over by the every-n-th count, or lost to a failed inference, is not taken as done.
+  const bool similarity = tf->enableImageSimilarity;
+  if (similarity && isSimilarFrame(tf->lastImageBGRA, imageBGRA, tf->imageSimilarityThreshold))
+    return;
 
   // Until the first mask is computed the render sees everything as background. The tick is the
   // mask's only writer, so reading it here needs no lock; writing does.
@@ -335,14 +336,45 @@ void computeBackgroundMask(sorrelcut_filter *tf) {
 
   cleanMask(mask, tf->lastBackgroundMask, settings, imageBGRA.size());
 
-  std::lock_guard<std::mutex> lock(tf->outputLock);
-  mask.copyTo(tf->backgroundMask);
+  {
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    mask.copyTo(tf->backgroundMask);
+  }
+  if (similarity)
+    tf->lastImageBGRA = imageBGRA;
 }
 
 // --- Render helpers -------------------------------------------------------------------------
 
+// The mask as a one-channel texture at its own size. Its rows are written through a mapping,
+// at the row pitch the graphics backend gives: a texture made from a tightly packed buffer
+// comes out sheared on OpenGL when the width is not a multiple of 4 (rows are read 4-byte
+// aligned there). With the graphics context entered; null on failure.
+gs_texture_t *createMaskTexture(const cv::Mat &mask)
+{
+  if (mask.empty() || mask.type() != CV_8UC1)
+    return nullptr;
+  gs_texture_t *texture = gs_texture_create(static_cast<uint32_t>(mask.cols),
+                                            static_cast<uint32_t>(mask.rows), GS_R8, 1, nullptr,
+                                            GS_DYNAMIC);
+  uint8_t *pixels = nullptr;
+  uint32_t linesize = 0;
+  if (!texture || !gs_texture_map(texture, &pixels, &linesize)) {
+    gs_texture_destroy(texture);
+    return nullptr;
+  }
+  for (int y = 0; y < mask.rows; ++y)
+    std::memcpy(pixels + static_cast<size_t>(y) * linesize, mask.ptr<uint8_t>(y),
+                static_cast<size_t>(mask.cols));
+  gs_texture_unmap(texture);
+  return texture;
+}
+
+// The host draws the filter's target unfiltered. A filter that is being removed from its source
+// (on another thread, during this render) has no parent and no target any more: there is
+// nothing to draw then, and the host's skip would dereference the missing parent.
 void passThrough(sorrelcut_filter *tf) {
-  if (tf->source)
+  if (tf->source && obs_filter_get_parent(tf->source) && obs_filter_get_target(tf->source))
     obs_source_skip_video_filter(tf->source);
 }
 
@@ -647,11 +679,7 @@ void background_filter_video_render(void *data, gs_effect_t *) {
       passThrough(tf);
       return;
     }
-    if (mask.type() == CV_8UC1 && mask.isContinuous()) {
-      const uint8_t *levels[] = {mask.data};
-      alphaTexture = FrameTexture(gs_texture_create(
-          static_cast<uint32_t>(mask.cols), static_cast<uint32_t>(mask.rows), GS_R8, 1, levels, 0));
-    }
+    alphaTexture = FrameTexture(createMaskTexture(mask));
   }
   if (!alphaTexture.texture) {
     obs_log(LOG_ERROR, "Failed to create alpha texture");

@@ -32,7 +32,7 @@ struct sorrelcut_filter : public filter_data {
   // tick, read by the render, both under outputLock.
   cv::Mat backgroundMask;
   // Tick-only state: the previous computation before clean-up (for the temporal blend) and the
-  // last frame that was not skipped as similar.
+  // frame of the last published mask (reference of the similarity skip).
   cv::Mat lastBackgroundMask;
   cv::Mat lastImageBGRA;
 

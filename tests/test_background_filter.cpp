@@ -1,0 +1,627 @@
+// The segmentation filter in a real headless host: its lifecycle (create, update, activate,
+// deactivate, destroy and their log lines), the mask each tick computes from the test
+// networks' known outputs, and updates racing the host's graphics thread.
+
+#include "test_background_fixture.h"
+
+#include <obs-module.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace segtest;
+
+namespace {
+
+// The lines of the option log of a completed update with the given model and the defaults.
+std::vector<std::string> defaultOptionLines(const std::string &modelPath) {
+  return {
+      "Sorrelcut Filter Options:",
+      "  Source: filter",
+      "  Model: models/mediapipe.onnx",
+      "  Inference Device: cpu",
+      "  Num Threads: 1",
+      "  Enable Threshold: true",
+      "  Threshold: 0.500000",
+      "  Contour Filter: 0.050000",
+      "  Smooth Contour: 0.500000",
+      "  Feather: 0.000000",
+      "  Mask Every X Frames: 1",
+      "  Enable Image Similarity: true",
+      "  Image Similarity Threshold: 35.000000",
+      "  Blur Background: 0",
+      "  Enable Focal Blur: false",
+      "  Blur Focus Point: 0.100000",
+      "  Blur Focus Depth: 0.000000",
+      "  Disabled: true",
+      "  Model file path: " + modelPath,
+  };
+}
+
+// Plug-in lines from the first one equal to `from`, leaving out those of the session creation
+// (shapes and buffers).
+std::vector<std::string> linesFrom(const std::string &from) {
+  std::vector<std::string> result;
+  bool started = false;
+  for (const auto &line : log().pluginLines()) {
+    started = started || line == from;
+    if (started && line.rfind("Model models/", 0) != 0 && line.rfind("Allocated ", 0) != 0)
+      result.push_back(line);
+  }
+  return result;
+}
+
+// A 40 x 24 picture (the MediaPipe test network's input size) whose red channel runs through
+// every level: pixel i has red i modulo 256. Green and blue are unrelated to the mask.
+cv::Mat allRedLevels() {
+  cv::Mat picture(24, 40, CV_8UC4);
+  for (int i = 0; i < 40 * 24; ++i)
+    picture.at<cv::Vec4b>(i / 40, i % 40) =
+        cv::Vec4b(static_cast<uint8_t>(i * 7 % 256), 90, static_cast<uint8_t>(i % 256), 255);
+  return picture;
+}
+
+cv::Mat redOf(const cv::Mat &bgra) {
+  cv::Mat red;
+  cv::extractChannel(bgra, red, 2);
+  return red;
+}
+
+} // namespace
+
+// --- lifecycle ------------------------------------------------------------------------------
+
+class Lifecycle : public SegmentationTest {};
+
+TEST_F(Lifecycle, NewInstanceLogsItsOptionsAndIsEnabled) {
+  start();
+  obs_source_t *picture = host().createPicture(solid(40, 24, 200));
+  log().clear();
+  obs_source_t *filter = addFilter(picture);
+
+  std::vector<std::string> expected = {"Background filter created", "Background filter updated"};
+  const auto options = defaultOptionLines((data().root() / "models" / "mediapipe.onnx").string());
+  expected.insert(expected.end(), options.begin(), options.end());
+  EXPECT_EQ(linesFrom("Background filter created"), expected);
+  EXPECT_FALSE(record(filter)->isDisabled);
+  EXPECT_EQ(adapterName(filter), "ModelMediaPipe");
+  EXPECT_NE(sessionOf(filter), nullptr);
+}
+
+TEST_F(Lifecycle, IsRegisteredAsAVideoFilterNamedFromTheLocale) {
+  start();
+  EXPECT_EQ(obs_get_source_output_flags(FILTER_ID), static_cast<uint32_t>(OBS_SOURCE_VIDEO));
+  EXPECT_STREQ(obs_source_get_display_name(FILTER_ID), "Sorrelcut Background");
+  bool found = false;
+  const char *id = nullptr;
+  for (size_t i = 0; obs_enum_filter_types(i, &id); ++i)
+    found = found || std::string(id) == FILTER_ID;
+  EXPECT_TRUE(found);
+}
+
+struct RebuildCase {
+  const char *name;
+  std::vector<Setting> change;
+  bool rebuilds;
+  const char *adapter;
+};
+
+class SessionRebuild : public SegmentationTest,
+                       public ::testing::WithParamInterface<RebuildCase> {};
+
+TEST_P(SessionRebuild, OnlyNetworkDeviceOrThreadChangesMakeANewSession) {
+  const RebuildCase &c = GetParam();
+  start(ALL_SEGMENTATION_NETWORKS);
+  obs_source_t *picture = host().createPicture(solid(40, 24, 200));
+  obs_source_t *filter = addFilter(picture);
+  host().show(picture);
+  host().renderFrames(picture, 2);
+  const Ort::Session *before = sessionOf(filter);
+  const Model *adapterBefore = [&] {
+    std::lock_guard<std::mutex> lock(record(filter)->modelMutex);
+    return record(filter)->model.get();
+  }();
+  const int sessionLines = log().countStartingWith("Model models/");
+
+  update(filter, c.change);
+
+  EXPECT_EQ(adapterName(filter), c.adapter);
+  EXPECT_FALSE(record(filter)->isDisabled);
+  EXPECT_EQ(record(filter)->maskEveryXFramesCount, 0);
+  if (c.rebuilds) {
+    EXPECT_NE(sessionOf(filter), before);
+    std::lock_guard<std::mutex> lock(record(filter)->modelMutex);
+    EXPECT_NE(record(filter)->model.get(), adapterBefore) << "a new adapter instance";
+    EXPECT_GT(log().countStartingWith("Model models/"), sessionLines);
+  } else {
+    EXPECT_EQ(sessionOf(filter), before);
+    EXPECT_EQ(log().countStartingWith("Model models/"), sessionLines);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SessionRebuild,
+    ::testing::Values(RebuildCase{"threshold", {{"threshold", 0.7}}, false, "ModelMediaPipe"},
+                      RebuildCase{"blur",
+                                  {{"blur_background", 5}, {"enable_focal_blur", true}},
+                                  false,
+                                  "ModelMediaPipe"},
+                      RebuildCase{"matting_network",
+                                  {{"model_select", "models/rvm_mobilenetv3_fp32.onnx"}},
+                                  true,
+                                  "ModelRVM"},
+                      RebuildCase{"depth_network",
+                                  {{"model_select", "models/tcmonodepth_tcsmallnet_192x320.onnx"}},
+                                  true,
+                                  "ModelTCMonoDepth"},
+                      RebuildCase{"thread_count", {{"numThreads", 2}}, true, "ModelMediaPipe"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct FailureCase {
+  const char *name;
+  Networks networks;
+  std::vector<Setting> settings;
+  int code;
+  const char *cause; // the line the session creation logs before the filter's own
+};
+
+class FailingSession : public SegmentationTest,
+                       public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailingSession, LeavesNoAdapterTheFilterDisabledAndThePicturePassingThrough) {
+  const FailureCase &c = GetParam();
+  start(c.networks);
+  const cv::Mat source = allRedLevels();
+  obs_source_t *picture = host().createPicture(source);
+  log().clear();
+  obs_source_t *filter = addFilter(picture, c.settings);
+
+  if (*c.cause) {
+    EXPECT_EQ(log().count(c.cause), 1);
+  }
+  EXPECT_EQ(
+      log().count("Failed to create ONNXRuntime session. Error code: " + std::to_string(c.code)),
+      1);
+  EXPECT_EQ(log().count("Sorrelcut Filter Options:"), 0);
+  EXPECT_TRUE(record(filter)->isDisabled);
+  EXPECT_EQ(adapterName(filter), "");
+
+  host().show(picture);
+  const cv::Mat shown = host().renderFrames(picture, 4);
+  ASSERT_EQ(shown.size(), source.size());
+  EXPECT_EQ(cv::norm(shown, source, cv::NORM_INF), 0.0) << "the picture passes through";
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, FailingSession,
+                         ::testing::Values(
+                             FailureCase{
+                                 "network_not_installed",
+                                 {},
+                                 {},
+                                 1,
+                                 "Unable to get model filename models/mediapipe.onnx from plugin."},
+                             FailureCase{"file_that_is_not_a_network",
+                                         {{"models/mediapipe.onnx", "random_bytes.onnx"}},
+                                         {},
+                                         5,
+                                         ""},
+                             FailureCase{"network_outside_the_list",
+                                         MEDIAPIPE_ONLY,
+                                         {{"model_select", "models/someone_elses.onnx"}},
+                                         2,
+                                         "Model object is not initialized"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Lifecycle, AfterAFailedSessionOnlyANetworkChangeTriesAgain) {
+  start(MEDIAPIPE_ONLY);
+  obs_source_t *picture = host().createPicture(allRedLevels());
+  obs_source_t *filter = addFilter(picture, {{"model_select", "models/SINet_Softmax_simple.onnx"}});
+  ASSERT_EQ(log().count("Failed to create ONNXRuntime session. Error code: 1"), 1);
+  host().show(picture);
+
+  // Same network: no new attempt; the update completes and enables the filter, whose ticks then
+  // report the missing adapter.
+  update(filter, {{"model_select", "models/SINet_Softmax_simple.onnx"}, {"threshold", 0.6}});
+  EXPECT_EQ(log().count("Failed to create ONNXRuntime session. Error code: 1"), 1);
+  EXPECT_FALSE(record(filter)->isDisabled);
+  host().renderFrames(picture, 3);
+  EXPECT_GE(log().count("Model is not initialized"), 2);
+  EXPECT_TRUE(publishedMask(filter).empty());
+
+  // Another network: adapter and session, and masks again.
+  update(filter, {{"model_select", "models/mediapipe.onnx"}});
+  EXPECT_EQ(adapterName(filter), "ModelMediaPipe");
+  EXPECT_FALSE(waitForMask(picture, filter, cv::Mat()).empty());
+}
+
+TEST_F(Lifecycle, DeactivateThenActivateReEnablesWithTheSameSession) {
+  start();
+  obs_source_t *picture = host().createPicture(solid(40, 24, 200));
+  obs_source_t *filter = addFilter(picture);
+  host().show(picture);
+  host().renderFrames(picture, 2);
+  const Ort::Session *session = sessionOf(filter);
+
+  // The host (de)activates on its graphics thread.
+  host().show(nullptr);
+  ASSERT_TRUE(waitUntil([] { return log().count("Background filter deactivated") == 1; }));
+  EXPECT_TRUE(record(filter)->isDisabled);
+
+  host().show(picture);
+  ASSERT_TRUE(waitUntil([] { return log().count("Background filter activated") == 2; }));
+  EXPECT_FALSE(record(filter)->isDisabled);
+  EXPECT_EQ(sessionOf(filter), session);
+}
+
+TEST_F(Lifecycle, DestroyOfANullRecordOnlyLogs) {
+  start();
+  log().clear();
+  background_filter_destroy(nullptr);
+  EXPECT_EQ(log().pluginLines(), std::vector<std::string>{"Background filter destroyed"});
+}
+
+TEST_F(Lifecycle, ReleasingTheFilterDestroysIt) {
+  start();
+  obs_source_t *picture = host().createPicture(solid(40, 24, 200));
+  obs_source_t *filter = obs_source_create_private(FILTER_ID, "filter", nullptr);
+  obs_source_filter_add(picture, filter);
+  host().show(picture);
+  host().renderFrames(picture, 3);
+  obs_source_filter_remove(picture, filter);
+  obs_source_release(filter);
+  EXPECT_TRUE(waitUntil([] { return log().count("Background filter destroyed") == 1; }));
+}
+
+// --- the mask each tick computes --------------------------------------------------------------
+
+class MaskPipeline : public SegmentationTest {};
+
+struct LevelCase {
+  double threshold;
+  int level;
+};
+
+class ThresholdLevels : public SegmentationTest, public ::testing::WithParamInterface<LevelCase> {};
+
+// The MediaPipe test network's confidence is the red channel, so the published mask is 255
+// exactly where red is below the level.
+TEST_P(ThresholdLevels, RedBelowTheLevelIsBackground) {
+  const LevelCase c = GetParam();
+  start();
+  const cv::Mat source = allRedLevels();
+  obs_source_t *picture = host().createPicture(source);
+  obs_source_t *filter = addFilter(picture, rawMask({{"threshold", c.threshold}}));
+  host().show(picture);
+  const cv::Mat expected = redOf(source) < c.level;
+  const cv::Mat mask = waitForMask(picture, filter, expected);
+  EXPECT_TRUE(sameMask(mask, expected)) << "threshold " << c.threshold;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ThresholdLevels,
+                         ::testing::Values(LevelCase{0.5, 127}, LevelCase{1.0, 255},
+                                           LevelCase{0.25, 63}, LevelCase{0.0, 0}));
+
+TEST_F(MaskPipeline, SoftModeInvertsTheNetworkOutputAtItsOwnSize) {
+  start();
+  // 160 x 96 in 4 x 4 blocks: the squeeze to the network's 40 x 24 gives the block values back.
+  const cv::Mat blocks = allRedLevels();
+  cv::Mat source;
+  cv::resize(blocks, source, cv::Size(160, 96), 0, 0, cv::INTER_NEAREST);
+  obs_source_t *picture = host().createPicture(source);
+  // Clean-up steps that would change the mask are on: soft mode skips them.
+  obs_source_t *filter = addFilter(picture, {{"enable_threshold", false},
+                                             {"temporal_smooth_factor", 0.0},
+                                             {"contour_filter", 0.5},
+                                             {"smooth_contour", 1.0},
+                                             {"feather", 1.0},
+                                             {"enable_image_similarity", false}});
+  host().show(picture);
+  const cv::Mat expected = 255 - redOf(blocks);
+  const cv::Mat mask = waitForMask(picture, filter, expected);
+  EXPECT_TRUE(sameMask(mask, expected)) << "mask " << mask.size();
+}
+
+TEST_F(MaskPipeline, FirstMaskIsAllBackgroundAtTheFrameSize) {
+  start();
+  obs_source_t *picture = host().createPicture(solid(80, 48, 255));
+  obs_source_t *filter = addFilter(picture, rawMask({{"mask_every_x_frames", 300}}));
+  std::mutex mutex;
+  cv::Mat first;
+  FrameProbe probe([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (first.empty())
+      first = publishedMask(filter);
+  });
+  host().show(picture);
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !first.empty();
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(first.size(), cv::Size(80, 48));
+  EXPECT_EQ(cv::countNonZero(first != 255), 0);
+}
+
+// The matting test network's matte is red + 10 x (run - 1) after a session creation, so every
+// inference shows in the mask: in soft mode the mask is 255 - (red + 10 (run - 1)).
+class EveryXFrames : public SegmentationTest {
+protected:
+  struct Frame {
+    int count;
+    int maskValue; // -1 before the first mask
+  };
+
+  std::vector<Frame> runFrames(obs_source_t *picture, obs_source_t *filter, size_t frames) {
+    std::mutex mutex;
+    std::vector<Frame> seen;
+    {
+      FrameProbe probe([&] {
+        const cv::Mat mask = publishedMask(filter);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (seen.size() < frames)
+          seen.push_back(
+              {record(filter)->maskEveryXFramesCount, mask.empty() ? -1 : mask.at<uint8_t>(0, 0)});
+      });
+      host().show(picture);
+      EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen.size() >= frames;
+      }));
+    }
+    // Frames before the first one read back (the filter not shown yet, or its first tick) have
+    // no mask; the result starts with the last of them.
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t first = 0;
+    while (first + 1 < seen.size() && seen[first + 1].maskValue == -1)
+      ++first;
+    return std::vector<Frame>(seen.begin() + static_cast<long>(first), seen.end());
+  }
+
+  static constexpr const char *RVM = "models/rvm_mobilenetv3_fp32.onnx";
+};
+
+TEST_F(EveryXFrames, EveryThirdTickComputes) {
+  start(ALL_SEGMENTATION_NETWORKS);
+  obs_source_t *picture = host().createPicture(solid(320, 192, 20));
+  obs_source_t *filter = addFilter(
+      picture,
+      rawMask({{"model_select", RVM}, {"enable_threshold", false}, {"mask_every_x_frames", 3}}));
+  const std::vector<Frame> frames = runFrames(picture, filter, 40);
+  ASSERT_GE(frames.size(), 12u);
+
+  // The first tick finds no frame yet (nothing rendered) and does not count.
+  ASSERT_EQ(frames[0].maskValue, -1);
+  ASSERT_EQ(frames[0].count, 0);
+  const std::vector<Frame> expected = {
+      {1, 255}, {2, 255}, {0, 235}, {1, 235}, {2, 235}, {0, 225},
+      {1, 225}, {2, 225}, {0, 215}, {1, 215}, {2, 215},
+  };
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(frames[i + 1].count, expected[i].count) << "tick " << i + 1;
+    EXPECT_EQ(frames[i + 1].maskValue, expected[i].maskValue) << "tick " << i + 1;
+  }
+}
+
+TEST_F(EveryXFrames, StoredValueBelowOneComputesEveryTick) {
+  start(ALL_SEGMENTATION_NETWORKS);
+  obs_source_t *picture = host().createPicture(solid(320, 192, 20));
+  obs_source_t *filter = addFilter(
+      picture,
+      rawMask({{"model_select", RVM}, {"enable_threshold", false}, {"mask_every_x_frames", 0}}));
+  const std::vector<Frame> frames = runFrames(picture, filter, 30);
+  ASSERT_GE(frames.size(), 5u);
+  for (size_t i = 1; i < 5; ++i)
+    EXPECT_EQ(frames[i].maskValue, 255 - (20 + 10 * static_cast<int>(i - 1))) << "tick " << i;
+}
+
+TEST_F(EveryXFrames, StillPictureIsComputedOnceThenSkipped) {
+  start(ALL_SEGMENTATION_NETWORKS);
+  obs_source_t *picture = host().createPicture(solid(320, 192, 20));
+  obs_source_t *filter = addFilter(picture, {{"model_select", RVM},
+                                             {"enable_threshold", false},
+                                             {"temporal_smooth_factor", 0.0},
+                                             {"mask_every_x_frames", 2}});
+  const std::vector<Frame> still = runFrames(picture, filter, 40);
+  ASSERT_GE(still.size(), 12u);
+  // Tick 1 counts 1, tick 2 computes (count 0); every later tick sees the same picture, is
+  // skipped, and leaves the count where it was.
+  EXPECT_EQ(still[1].count, 1);
+  for (size_t i = 2; i < still.size(); ++i) {
+    EXPECT_EQ(still[i].count, 0) << "tick " << i;
+    EXPECT_EQ(still[i].maskValue, 235) << "tick " << i;
+  }
+
+  // A different picture is computed again (two ticks later, with every second tick).
+  sorrelcut::test::Host::setPicture(picture, solid(320, 192, 60));
+  EXPECT_TRUE(waitUntil([&] {
+    const cv::Mat mask = publishedMask(filter);
+    return mask.at<uint8_t>(0, 0) == 255 - (60 + 10);
+  })) << "second run";
+}
+
+TEST_F(EveryXFrames, StillPictureGetsItsMaskAlsoWhenComputingEveryThirdTick) {
+  // The similarity reference is the frame of the last published mask, so the two ticks the
+  // counter passes over do not make the still picture count as done.
+  start(ALL_SEGMENTATION_NETWORKS);
+  obs_source_t *picture = host().createPicture(solid(320, 192, 20));
+  obs_source_t *filter = addFilter(picture, {{"model_select", RVM},
+                                             {"enable_threshold", false},
+                                             {"temporal_smooth_factor", 0.0},
+                                             {"mask_every_x_frames", 3}});
+  const std::vector<Frame> frames = runFrames(picture, filter, 40);
+  ASSERT_GE(frames.size(), 10u);
+  EXPECT_EQ(frames[2].maskValue, 255);
+  EXPECT_EQ(frames[3].maskValue, 235);
+  EXPECT_EQ(frames.back().maskValue, 235);
+}
+
+struct BlendCase {
+  double factor;
+  double threshold;
+  double weight;
+};
+
+class TemporalBlend : public SegmentationTest, public ::testing::WithParamInterface<BlendCase> {};
+
+TEST_P(TemporalBlend, WeighsTheNewMaskByTheFactorOrTheThreshold) {
+  const BlendCase c = GetParam();
+  start();
+  obs_source_t *picture = host().createPicture(solid(40, 24, 0)); // all background
+  obs_source_t *filter = addFilter(picture, {{"temporal_smooth_factor", c.factor},
+                                             {"threshold", c.threshold},
+                                             {"contour_filter", 0.0},
+                                             {"smooth_contour", 0.0},
+                                             {"feather", 0.0},
+                                             {"enable_image_similarity", false}});
+  host().show(picture);
+  ASSERT_FALSE(waitForMask(picture, filter, cv::Mat(24, 40, CV_8UC1, cv::Scalar(255))).empty());
+
+  std::mutex mutex;
+  std::vector<int> values;
+  FrameProbe probe([&] {
+    const cv::Mat mask = publishedMask(filter);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (values.empty() || values.back() != mask.at<uint8_t>(0, 0))
+      values.push_back(mask.at<uint8_t>(0, 0));
+  });
+  // The probe runs in each frame between the ticks and the rendering of the output channel;
+  // change the picture only once it has seen a frame, so its first value precedes the change.
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !values.empty();
+  }));
+  sorrelcut::test::Host::setPicture(picture, solid(40, 24, 255)); // all person
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return values.size() >= 3;
+  }));
+
+  // The first mask after the change blends the new all-person mask (0) over the old one (255).
+  cv::Mat expected;
+  cv::addWeighted(cv::Mat(1, 1, CV_8UC1, cv::Scalar(0)), c.weight,
+                  cv::Mat(1, 1, CV_8UC1, cv::Scalar(255)), 1.0 - c.weight, 0.0, expected);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(values[0], 255);
+  EXPECT_EQ(values[1], expected.at<uint8_t>(0, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Weights, TemporalBlend,
+                         ::testing::Values(BlendCase{0.85, 0.5, 0.85}, BlendCase{0.85, 0.9, 0.9},
+                                           BlendCase{0.5, 0.7, 0.7}));
+
+TEST_F(MaskPipeline, ContourFilterRemovesRegionsUpToTheAreaLimit) {
+  start();
+  // 40 x 24 = 960 mask pixels, "contour_filter" 0.05: regions of contour area 48 or less go.
+  cv::Mat source = solid(40, 24, 255);
+  const cv::Rect small(3, 3, 8, 8);   // contour area 7 x 7 = 49: kept
+  const cv::Rect tiny(20, 3, 7, 7);   // 6 x 6 = 36: removed
+  const cv::Rect speck(32, 15, 2, 2); // 1: removed
+  for (const cv::Rect &r : {small, tiny, speck})
+    source(r).setTo(cv::Scalar(0, 0, 0, 255));
+  obs_source_t *picture = host().createPicture(source);
+  obs_source_t *filter = addFilter(picture, rawMask({{"contour_filter", 0.05}}));
+  host().show(picture);
+
+  cv::Mat expected = cv::Mat::zeros(24, 40, CV_8UC1);
+  expected(small).setTo(255);
+  EXPECT_TRUE(sameMask(waitForMask(picture, filter, expected), expected));
+}
+
+TEST_F(MaskPipeline, FailedInferenceIsLoggedAndTheNextTickTriesAgain) {
+  start({{"models/mediapipe.onnx", "mediapipe_failing.onnx"}});
+  // Top-left red 255 makes the network's run fail; the rest of the picture is background.
+  cv::Mat failing = solid(40, 24, 0);
+  failing.at<cv::Vec4b>(0, 0) = cv::Vec4b(0, 0, 255, 255);
+  obs_source_t *picture = host().createPicture(failing);
+  // Image similarity on: a failed frame is not taken as done, so the still picture is retried.
+  obs_source_t *filter = addFilter(
+      picture, {{"temporal_smooth_factor", 0.0}, {"contour_filter", 0.0}, {"smooth_contour", 0.0}});
+  host().show(picture);
+
+  ASSERT_TRUE(waitUntil([] { return log().countStartingWith("ONNXRuntime Exception: ") >= 3; }))
+      << "every tick tries again and logs";
+  EXPECT_FALSE(record(filter)->isDisabled);
+  // The previous mask (the first one, all background) stays.
+  const cv::Mat mask = publishedMask(filter);
+  EXPECT_EQ(cv::countNonZero(mask != 255), 0);
+
+  // A frame the network can run gets its mask on the next computing tick.
+  cv::Mat runs = solid(40, 24, 0);
+  runs.at<cv::Vec4b>(0, 0) = cv::Vec4b(0, 0, 254, 255);
+  sorrelcut::test::Host::setPicture(picture, runs);
+  cv::Mat expected(24, 40, CV_8UC1, cv::Scalar(255));
+  expected.at<uint8_t>(0, 0) = 0;
+  EXPECT_TRUE(sameMask(waitForMask(picture, filter, expected), expected));
+}
+
+// --- updates racing the graphics thread -------------------------------------------------------
+
+TEST(UpdateRace, UpdatesOnAnotherThreadWhileTheHostTicksAndRenders) {
+  // The host defers obs_source_update to its graphics thread; the filter must also stand an
+  // update called on another thread meanwhile (as create does, and as other hosts may do), so
+  // the update callback is called here directly, on the test thread, against the running host.
+  DataFolder data(ALL_SEGMENTATION_NETWORKS);
+  HostOptions options;
+  options.dataPath = data.root().string();
+  Host host(options);
+  obs_module_set_pointer(host.module());
+
+  obs_source_t *picture = host.createPicture(solid(64, 48, 200));
+  SettingsRef initial({{"enable_image_similarity", false}});
+  obs_source_t *filter = host.addFilter(picture, FILTER_ID, initial.data);
+  host.show(picture);
+  host.renderFrames(picture, 2);
+
+  const std::vector<std::vector<Setting>> variants = {
+      {{"model_select", "models/mediapipe.onnx"}, {"threshold", 0.3}, {"blur_background", 3}},
+      {{"model_select", "models/selfie_segmentation.onnx"}, {"enable_threshold", false}},
+      {{"model_select", "models/rvm_mobilenetv3_fp32.onnx"},
+       {"numThreads", 2},
+       {"enable_focal_blur", true},
+       {"blur_background", 2}},
+      {{"model_select", "models/mediapipe.onnx"}, {"feather", 0.5}, {"mask_every_x_frames", 2}},
+      {{"model_select", "models/SINet_Softmax_simple.onnx"}, {"temporal_smooth_factor", 0.5}},
+      {{"model_select", "models/mediapipe.onnx"}, {"smooth_contour", 1.0}, {"contour_filter", 0.2}},
+  };
+  std::atomic<bool> running{true};
+  std::thread pictures([&] {
+    // New frame sizes meanwhile: stage surfaces, masks and textures change size.
+    int i = 0;
+    while (running) {
+      sorrelcut::test::Host::setPicture(picture, solid(64 + 16 * (i % 3), 48 + 8 * (i % 2), 200));
+      ++i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+  });
+
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  size_t round = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto &variant = variants[round % variants.size()];
+    SettingsRef settings(variant);
+    obs_data_t *all = obs_source_get_settings(filter);
+    obs_data_apply(all, settings.data);
+    background_filter_update(obs_obj_get_data(filter), all);
+    obs_data_release(all);
+    if (round % 4 == 3) {
+      host.show(nullptr); // deactivate
+      host.show(picture); // activate
+    }
+    ++round;
+  }
+  running = false;
+  pictures.join();
+
+  // The host's own (deferred) update path as well, switching networks while frames run.
+  for (const char *model : {"models/selfie_segmentation.onnx", "models/mediapipe.onnx"}) {
+    SettingsRef settings{Setting("model_select", model)};
+    obs_source_update(filter, settings.data);
+    host.renderFrames(picture, 3);
+  }
+
+  EXPECT_GT(round, 6u);
+  EXPECT_FALSE(static_cast<sorrelcut_filter *>(obs_obj_get_data(filter))->isDisabled);
+  EXPECT_EQ(log().countStartingWith("ONNXRuntime Exception"), 0);
+  EXPECT_FALSE(host.renderFrames(picture, 3).empty());
+  obs_module_set_pointer(nullptr);
+}

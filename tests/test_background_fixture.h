@@ -1,0 +1,279 @@
+#pragma once
+
+// The segmentation filter in a real headless host, with a plug-in data folder assembled in the
+// build tree: the locale and effects of data/ and tiny test networks installed under the file
+// names of the filter's model list.
+//
+// The networks (tools/make_test_networks.py, tests/make_mask_failure_network.py) compute simple
+// functions of the frame, so every mask is known in advance; the MediaPipe one, for instance,
+// gives a mask equal to the red channel of a 40 x 24 frame.
+
+#include <gtest/gtest.h>
+
+#include <obs.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "background-filter.h"
+#include "obs_host.h"
+
+extern "C" void obs_module_set_pointer(obs_module_t *module);
+
+namespace segtest {
+
+namespace fs = std::filesystem;
+using sorrelcut::test::Host;
+using sorrelcut::test::HostOptions;
+using sorrelcut::test::log;
+
+constexpr const char *FILTER_ID = "sorrelcut_segmentation_filter";
+
+inline const fs::path SOURCE_DATA = fs::path(SORRELCUT_SOURCE_DIR) / "data";
+inline const fs::path TEST_NETWORKS = SORRELCUT_SEGMENTATION_NETWORKS;
+
+// Installed file (relative to the data folder) -> file of the test networks' folder.
+using Networks = std::map<std::string, std::string>;
+
+inline const Networks MEDIAPIPE_ONLY = {{"models/mediapipe.onnx", "mediapipe.onnx"}};
+inline const Networks ALL_SEGMENTATION_NETWORKS = {
+    {"models/SINet_Softmax_simple.onnx", "SINet_Softmax_simple.onnx"},
+    {"models/mediapipe.onnx", "mediapipe.onnx"},
+    {"models/selfie_segmentation.onnx", "selfie_segmentation.onnx"},
+    {"models/pphumanseg_fp32.onnx", "pphumanseg_fp32.onnx"},
+    {"models/rvm_mobilenetv3_fp32.onnx", "rvm_mobilenetv3_fp32.onnx"},
+    {"models/tcmonodepth_tcsmallnet_192x320.onnx", "tcmonodepth_tcsmallnet_192x320.onnx"},
+    {"models/bria_rmbg_1_4_qint8.onnx", "bria_rmbg_1_4_qint8.onnx"},
+};
+
+struct Effects {
+  bool compositing = true;
+  bool blur = true;
+};
+
+// A plug-in data folder of its own, removed with the object.
+class DataFolder {
+public:
+  explicit DataFolder(const Networks &networks, Effects effects = {}) {
+    char pattern[] = "/tmp/sorrelcut-segmentation-data-XXXXXX";
+    if (!mkdtemp(pattern))
+      throw std::runtime_error("cannot create a data folder");
+    root_ = pattern;
+    fs::copy(SOURCE_DATA / "locale", root_ / "locale", fs::copy_options::recursive);
+    fs::create_directories(root_ / "effects");
+    if (effects.compositing)
+      fs::copy_file(SOURCE_DATA / "effects" / "mask_alpha_filter.effect",
+                    root_ / "effects" / "mask_alpha_filter.effect");
+    if (effects.blur)
+      fs::copy_file(SOURCE_DATA / "effects" / "kawase_blur.effect",
+                    root_ / "effects" / "kawase_blur.effect");
+    for (const auto &[installed, testFile] : networks) {
+      fs::create_directories((root_ / installed).parent_path());
+      fs::copy_file(TEST_NETWORKS / testFile, root_ / installed);
+    }
+  }
+  ~DataFolder() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  DataFolder(const DataFolder &) = delete;
+  DataFolder &operator=(const DataFolder &) = delete;
+
+  const fs::path &root() const { return root_; }
+
+private:
+  fs::path root_;
+};
+
+// Settings objects built in one expression: settings({{"threshold", 0.5}, {"model_select", ...}}).
+struct Setting {
+  enum Kind { Bool, Int, Double, String } kind;
+  const char *key;
+  bool b = false;
+  long long i = 0;
+  double d = 0.0;
+  std::string s;
+  Setting(const char *k, bool v) : kind(Bool), key(k), b(v) {}
+  Setting(const char *k, int v) : kind(Int), key(k), i(v) {}
+  Setting(const char *k, double v) : kind(Double), key(k), d(v) {}
+  Setting(const char *k, const char *v) : kind(String), key(k), s(v) {}
+};
+
+struct SettingsRef {
+  obs_data_t *data = obs_data_create();
+  SettingsRef(std::initializer_list<Setting> values) : SettingsRef(std::vector<Setting>(values)) {}
+  explicit SettingsRef(const std::vector<Setting> &values) {
+    for (const auto &v : values) {
+      switch (v.kind) {
+      case Setting::Bool:
+        obs_data_set_bool(data, v.key, v.b);
+        break;
+      case Setting::Int:
+        obs_data_set_int(data, v.key, v.i);
+        break;
+      case Setting::Double:
+        obs_data_set_double(data, v.key, v.d);
+        break;
+      case Setting::String:
+        obs_data_set_string(data, v.key, v.s.c_str());
+        break;
+      }
+    }
+  }
+  ~SettingsRef() { obs_data_release(data); }
+  SettingsRef(const SettingsRef &) = delete;
+  SettingsRef &operator=(const SettingsRef &) = delete;
+};
+
+// Settings that leave every clean-up step off, so the published mask is the network's output
+// thresholded (or inverted) and nothing else: no temporal blend, contour filter, smoothing or
+// feathering, and no similarity skip.
+inline std::vector<Setting> rawMask(std::vector<Setting> more = {}) {
+  std::vector<Setting> values = {{"temporal_smooth_factor", 0.0},
+                                 {"contour_filter", 0.0},
+                                 {"smooth_contour", 0.0},
+                                 {"feather", 0.0},
+                                 {"enable_image_similarity", false}};
+  values.insert(values.end(), more.begin(), more.end());
+  return values;
+}
+
+// A picture of one colour, BGRA.
+inline cv::Mat solid(int width, int height, int red, int green = 0, int blue = 0, int alpha = 255) {
+  return cv::Mat(height, width, CV_8UC4, cv::Scalar(blue, green, red, alpha));
+}
+
+// Calls `fn` on the graphics thread once per frame, after the frame's ticks and before the
+// output channel is rendered (the host calls its draw callbacks first), until destroyed.
+class FrameProbe {
+public:
+  explicit FrameProbe(std::function<void()> fn) : fn_(std::move(fn)) {
+    obs_add_main_render_callback(callback, this);
+  }
+  ~FrameProbe() { obs_remove_main_render_callback(callback, this); }
+  FrameProbe(const FrameProbe &) = delete;
+  FrameProbe &operator=(const FrameProbe &) = delete;
+
+private:
+  static void callback(void *param, uint32_t, uint32_t) { static_cast<FrameProbe *>(param)->fn_(); }
+  std::function<void()> fn_;
+};
+
+inline bool waitUntil(const std::function<bool()> &condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class SegmentationTest : public ::testing::Test {
+protected:
+  void TearDown() override {
+    obs_module_set_pointer(nullptr);
+    host_.reset();
+    data_.reset();
+  }
+
+  // Starts the host with a data folder holding `networks` and the effects chosen.
+  void start(const Networks &networks = MEDIAPIPE_ONLY, Effects effects = {}) {
+    data_ = std::make_unique<DataFolder>(networks, effects);
+    HostOptions options;
+    options.dataPath = data_->root().string();
+    host_ = std::make_unique<Host>(options);
+    // The test program's own copy of the plug-in's units finds data files through this module.
+    obs_module_set_pointer(host_->module());
+  }
+
+  Host &host() { return *host_; }
+  const DataFolder &data() const { return *data_; }
+
+  obs_source_t *addFilter(obs_source_t *picture, const std::vector<Setting> &values = {}) {
+    SettingsRef settings(values);
+    return host_->addFilter(picture, FILTER_ID, settings.data);
+  }
+
+  static sorrelcut_filter *record(obs_source_t *filter) {
+    return static_cast<sorrelcut_filter *>(obs_obj_get_data(filter));
+  }
+
+  // Applies settings through the host and waits until the filter's update has run to its end
+  // (the last option line) or to a failed session.
+  static void update(obs_source_t *filter, const std::vector<Setting> &values) {
+    const int finished = updatesFinished();
+    SettingsRef settings(values);
+    obs_source_update(filter, settings.data);
+    ASSERT_TRUE(waitUntil([&] { return updatesFinished() > finished; }))
+        << "the filter's update did not finish";
+  }
+
+  static int updatesFinished() {
+    return log().countStartingWith("  Model file path: ") +
+           log().countStartingWith("Failed to create ONNXRuntime session. Error code: ");
+  }
+
+  // A copy of the published mask (empty before the first tick that found a frame).
+  static cv::Mat publishedMask(obs_source_t *filter) {
+    sorrelcut_filter *tf = record(filter);
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    return tf->backgroundMask.clone();
+  }
+
+  // Waits (driving frames) until the published mask equals `expected`; returns the last mask.
+  cv::Mat waitForMask(obs_source_t *picture, obs_source_t *filter, const cv::Mat &expected,
+                      int maxFrames = 60) {
+    cv::Mat mask;
+    for (int i = 0; i < maxFrames; ++i) {
+      host_->renderFrames(picture, 1);
+      mask = publishedMask(filter);
+      if (sameMask(mask, expected))
+        return mask;
+    }
+    return mask;
+  }
+
+  static bool sameMask(const cv::Mat &a, const cv::Mat &b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a != b) == 0;
+  }
+
+  // The class name of the record's adapter ("" for none), read under the record's model lock.
+  static std::string adapterName(obs_source_t *filter) {
+    sorrelcut_filter *tf = record(filter);
+    std::lock_guard<std::mutex> lock(tf->modelMutex);
+    if (!tf->model)
+      return "";
+    const Model &model = *tf->model;
+    std::string name = typeid(model).name();
+    // Itanium names of classes at namespace scope: the length, then the name.
+    size_t digits = 0;
+    while (digits < name.size() && isdigit(static_cast<unsigned char>(name[digits])))
+      ++digits;
+    return name.substr(digits);
+  }
+
+  static const Ort::Session *sessionOf(obs_source_t *filter) {
+    sorrelcut_filter *tf = record(filter);
+    std::lock_guard<std::mutex> lock(tf->modelMutex);
+    return tf->session.get();
+  }
+
+private:
+  std::unique_ptr<DataFolder> data_;
+  std::unique_ptr<Host> host_;
+};
+
+} // namespace segtest

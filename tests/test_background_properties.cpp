@@ -1,0 +1,299 @@
+// The segmentation filter's property page, through the host's properties API: rows and their
+// order, ranges and list items, the visibility the switches give, the banner, and the line that
+// says when the chosen network is not installed.
+
+#include "test_background_fixture.h"
+
+#include <obs-properties.h>
+
+#include <regex>
+
+using namespace segtest;
+
+namespace {
+
+struct Row {
+  std::string name;
+  obs_property_type type;
+  bool inGroup;
+};
+
+// Every row of the page in order, the rows of groups right after their group.
+std::vector<Row> rowsOf(obs_properties_t *props, bool inGroup = false) {
+  std::vector<Row> rows;
+  for (obs_property_t *p = obs_properties_first(props); p; obs_property_next(&p)) {
+    rows.push_back({obs_property_name(p), obs_property_get_type(p), inGroup});
+    if (obs_property_get_type(p) == OBS_PROPERTY_GROUP) {
+      const auto inner = rowsOf(obs_property_group_content(p), true);
+      rows.insert(rows.end(), inner.begin(), inner.end());
+    }
+  }
+  return rows;
+}
+
+struct PropertiesRef {
+  obs_properties_t *props;
+  explicit PropertiesRef(obs_properties_t *p) : props(p) {}
+  ~PropertiesRef() { obs_properties_destroy(props); }
+  PropertiesRef(const PropertiesRef &) = delete;
+  PropertiesRef &operator=(const PropertiesRef &) = delete;
+  obs_property_t *operator[](const char *name) const { return obs_properties_get(props, name); }
+};
+
+// Settings holding the filter's defaults and the given values.
+struct PageSettings : SettingsRef {
+  PageSettings(std::initializer_list<Setting> values)
+      : PageSettings(std::vector<Setting>(values)) {}
+  explicit PageSettings(const std::vector<Setting> &values) : SettingsRef(values) {
+    obs_data_t *defaults = obs_get_source_defaults(FILTER_ID);
+    obs_data_apply(defaults, data);
+    obs_data_release(data);
+    data = defaults;
+  }
+};
+
+// The rows the host would show: visible, and inside a visible group when in one.
+std::vector<std::string> visibleRows(const PropertiesRef &page) {
+  std::vector<std::string> names;
+  for (obs_property_t *p = obs_properties_first(page.props); p; obs_property_next(&p)) {
+    if (!obs_property_visible(p))
+      continue;
+    names.push_back(obs_property_name(p));
+    if (obs_property_get_type(p) == OBS_PROPERTY_GROUP)
+      for (obs_property_t *q = obs_properties_first(obs_property_group_content(p)); q;
+           obs_property_next(&q))
+        if (obs_property_visible(q))
+          names.push_back(obs_property_name(q));
+  }
+  return names;
+}
+
+// Applies a switch's modified callback as the host does when the user toggles it.
+bool toggle(const PropertiesRef &page, PageSettings &settings, const char *name, bool value) {
+  obs_data_set_bool(settings.data, name, value);
+  return obs_property_modified(page[name], settings.data);
+}
+
+} // namespace
+
+class PropertyPage : public SegmentationTest {};
+
+TEST_F(PropertyPage, ListsEverySettingInOrderWithTheBannerLast) {
+  start();
+  PropertiesRef page(obs_get_source_properties(FILTER_ID));
+  ASSERT_NE(page.props, nullptr);
+  const std::vector<Row> expected = {
+      {"advanced", OBS_PROPERTY_BOOL, false},
+      {"enable_threshold", OBS_PROPERTY_BOOL, false},
+      {"threshold_group", OBS_PROPERTY_GROUP, false},
+      {"threshold", OBS_PROPERTY_FLOAT, true},
+      {"contour_filter", OBS_PROPERTY_FLOAT, true},
+      {"smooth_contour", OBS_PROPERTY_FLOAT, true},
+      {"feather", OBS_PROPERTY_FLOAT, true},
+      {"useGPU", OBS_PROPERTY_LIST, false},
+      {"mask_every_x_frames", OBS_PROPERTY_INT, false},
+      {"numThreads", OBS_PROPERTY_INT, false},
+      {"model_select", OBS_PROPERTY_LIST, false},
+      {"model_missing", OBS_PROPERTY_TEXT, false},
+      {"temporal_smooth_factor", OBS_PROPERTY_FLOAT, false},
+      {"enable_image_similarity", OBS_PROPERTY_BOOL, false},
+      {"image_similarity_threshold", OBS_PROPERTY_FLOAT, false},
+      {"blur_background", OBS_PROPERTY_INT, false},
+      {"enable_focal_blur", OBS_PROPERTY_BOOL, false},
+      {"focal_blur_group", OBS_PROPERTY_GROUP, false},
+      {"blur_focus_point", OBS_PROPERTY_FLOAT, true},
+      {"blur_focus_depth", OBS_PROPERTY_FLOAT, true},
+      {"info", OBS_PROPERTY_TEXT, false},
+  };
+  const std::vector<Row> rows = rowsOf(page.props);
+  ASSERT_EQ(rows.size(), expected.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].name, expected[i].name) << "row " << i;
+    EXPECT_EQ(rows[i].type, expected[i].type) << expected[i].name;
+    EXPECT_EQ(rows[i].inGroup, expected[i].inGroup) << expected[i].name;
+  }
+
+  // Labels come from the locale.
+  EXPECT_STREQ(obs_property_description(page["advanced"]), "Advanced settings");
+  EXPECT_STREQ(obs_property_description(page["blur_focus_depth"]),
+               "Focus depth (half height of the sharp band)");
+  EXPECT_EQ(obs_property_group_type(page["threshold_group"]), OBS_GROUP_NORMAL);
+  EXPECT_EQ(obs_property_group_type(page["focal_blur_group"]), OBS_GROUP_NORMAL);
+
+  // The banner: the plug-in's version, read-only, no update line without a known release.
+  obs_property_t *info = page["info"];
+  EXPECT_EQ(obs_property_text_type(info), OBS_TEXT_INFO);
+  const std::string banner = obs_property_description(info);
+  EXPECT_NE(banner.find("Sorrelcut</a> (0.1.0) by "), std::string::npos) << banner;
+  EXPECT_EQ(banner.find("Update available!"), std::string::npos);
+  EXPECT_EQ(obs_property_text_type(page["model_missing"]), OBS_TEXT_INFO);
+}
+
+TEST_F(PropertyPage, RangesAndSteps) {
+  start();
+  PropertiesRef page(obs_get_source_properties(FILTER_ID));
+  struct FloatRange {
+    const char *name;
+    double min, max, step;
+  };
+  for (const FloatRange &r : std::vector<FloatRange>{
+           {"threshold", 0.0, 1.0, 0.025},
+           {"contour_filter", 0.0, 1.0, 0.025},
+           {"smooth_contour", 0.0, 1.0, 0.05},
+           {"feather", 0.0, 1.0, 0.05},
+           {"temporal_smooth_factor", 0.0, 1.0, 0.01},
+           {"image_similarity_threshold", 0.0, 100.0, 1.0},
+           {"blur_focus_point", 0.0, 1.0, 0.05},
+           {"blur_focus_depth", 0.0, 0.3, 0.02},
+       }) {
+    obs_property_t *p = page[r.name];
+    ASSERT_NE(p, nullptr) << r.name;
+    EXPECT_DOUBLE_EQ(obs_property_float_min(p), r.min) << r.name;
+    EXPECT_DOUBLE_EQ(obs_property_float_max(p), r.max) << r.name;
+    EXPECT_DOUBLE_EQ(obs_property_float_step(p), r.step) << r.name;
+    EXPECT_EQ(obs_property_float_type(p), OBS_NUMBER_SLIDER) << r.name;
+  }
+  struct IntRange {
+    const char *name;
+    int min, max, step;
+    obs_number_type type;
+  };
+  for (const IntRange &r : std::vector<IntRange>{
+           {"mask_every_x_frames", 1, 300, 1, OBS_NUMBER_SCROLLER},
+           {"numThreads", 0, 8, 1, OBS_NUMBER_SLIDER},
+           {"blur_background", 0, 20, 1, OBS_NUMBER_SLIDER},
+       }) {
+    obs_property_t *p = page[r.name];
+    ASSERT_NE(p, nullptr) << r.name;
+    EXPECT_EQ(obs_property_int_min(p), r.min) << r.name;
+    EXPECT_EQ(obs_property_int_max(p), r.max) << r.name;
+    EXPECT_EQ(obs_property_int_step(p), r.step) << r.name;
+    EXPECT_EQ(obs_property_int_type(p), r.type) << r.name;
+  }
+}
+
+TEST_F(PropertyPage, ListItemsInOrder) {
+  start();
+  PropertiesRef page(obs_get_source_properties(FILTER_ID));
+  struct Item {
+    std::string label, value;
+  };
+  auto items = [](obs_property_t *list) {
+    std::vector<Item> result;
+    EXPECT_EQ(obs_property_list_type(list), OBS_COMBO_TYPE_LIST);
+    EXPECT_EQ(obs_property_list_format(list), OBS_COMBO_FORMAT_STRING);
+    for (size_t i = 0; i < obs_property_list_item_count(list); ++i)
+      result.push_back(
+          {obs_property_list_item_name(list, i), obs_property_list_item_string(list, i)});
+    return result;
+  };
+  const std::vector<Item> devices = items(page["useGPU"]);
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].value, "cpu");
+  EXPECT_EQ(devices[0].label, "CPU");
+  EXPECT_EQ(devices[1].value, "tensorrt");
+  EXPECT_EQ(devices[1].label, "GPU - TensorRT");
+
+  // Labels are locale keys; the two keys with spaces cannot be locale keys and show as such.
+  const std::vector<Item> expected = {
+      {"SINet", "models/SINet_Softmax_simple.onnx"},
+      {"MediaPipe", "models/mediapipe.onnx"},
+      {"Selfie Segmentation", "models/selfie_segmentation.onnx"},
+      {"PPHumanSeg", "models/pphumanseg_fp32.onnx"},
+      {"Robust Video Matting", "models/rvm_mobilenetv3_fp32.onnx"},
+      {"TCMonoDepth (depth)", "models/tcmonodepth_tcsmallnet_192x320.onnx"},
+      {"RMBG", "models/bria_rmbg_1_4_qint8.onnx"},
+  };
+  const std::vector<Item> models = items(page["model_select"]);
+  ASSERT_EQ(models.size(), expected.size());
+  for (size_t i = 0; i < models.size(); ++i) {
+    EXPECT_EQ(models[i].label, expected[i].label) << i;
+    EXPECT_EQ(models[i].value, expected[i].value) << i;
+  }
+}
+
+TEST_F(PropertyPage, AdvancedShowsTheExpertRowsAndHidesThemAgain) {
+  start();
+  PropertiesRef page(obs_get_source_properties(FILTER_ID));
+  PageSettings settings(
+      std::vector<Setting>{}); // threshold on, focal blur off, image similarity on
+
+  EXPECT_TRUE(toggle(page, settings, "advanced", true));
+  EXPECT_EQ(visibleRows(page),
+            (std::vector<std::string>{
+                "advanced", "enable_threshold", "threshold_group", "threshold", "contour_filter",
+                "smooth_contour", "feather", "useGPU", "mask_every_x_frames", "numThreads",
+                "model_select", "temporal_smooth_factor", "enable_image_similarity",
+                "image_similarity_threshold", "blur_background", "enable_focal_blur", "info"}));
+
+  EXPECT_TRUE(toggle(page, settings, "advanced", false));
+  EXPECT_EQ(visibleRows(page), (std::vector<std::string>{"advanced", "blur_background", "info"}));
+}
+
+struct SwitchCase {
+  const char *switchName;
+  const char *dependent;
+};
+
+class DependentRows : public SegmentationTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(DependentRows, FollowTheirSwitch) {
+  const SwitchCase &c = GetParam();
+  start();
+  PropertiesRef page(obs_get_source_properties(FILTER_ID));
+  PageSettings settings(std::vector<Setting>{});
+  toggle(page, settings, "advanced", true);
+
+  for (bool on : {true, false, true}) {
+    EXPECT_TRUE(toggle(page, settings, c.switchName, on));
+    EXPECT_EQ(obs_property_visible(page[c.dependent]), on) << c.switchName << " " << on;
+  }
+  // Turning "advanced" on again applies the switch's rule too.
+  toggle(page, settings, c.switchName, false);
+  toggle(page, settings, "advanced", false);
+  toggle(page, settings, "advanced", true);
+  EXPECT_FALSE(obs_property_visible(page[c.dependent]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, DependentRows,
+                         ::testing::Values(SwitchCase{"enable_threshold", "threshold_group"},
+                                           SwitchCase{"enable_focal_blur", "focal_blur_group"},
+                                           SwitchCase{"enable_image_similarity",
+                                                      "image_similarity_threshold"}),
+                         [](const auto &info) { return std::string(info.param.switchName); });
+
+TEST_F(PropertyPage, SaysWhenTheChosenNetworkIsNotInstalled) {
+  start(MEDIAPIPE_ONLY);
+  PropertiesRef page(obs_get_source_properties(FILTER_ID));
+  obs_property_t *missing = page["model_missing"];
+  // The page of the type is built with the defaults, whose network is installed.
+  EXPECT_FALSE(obs_property_visible(missing));
+
+  PageSettings settings({{"model_select", "models/SINet_Softmax_simple.onnx"}});
+  EXPECT_TRUE(obs_property_modified(page["model_select"], settings.data));
+  EXPECT_TRUE(obs_property_visible(missing));
+  const std::string text = obs_property_description(missing);
+  const std::string folder = (data().root() / "models").string();
+  EXPECT_EQ(text, "The network file SINet_Softmax_simple.onnx is not installed: put it into the "
+                  "folder " +
+                      folder + " and open these settings again.");
+
+  obs_data_set_string(settings.data, "model_select", "models/mediapipe.onnx");
+  obs_property_modified(page["model_select"], settings.data);
+  EXPECT_FALSE(obs_property_visible(missing));
+}
+
+TEST_F(PropertyPage, InstanceWithAMissingNetworkShowsTheLineAtOnce) {
+  start(MEDIAPIPE_ONLY);
+  obs_source_t *picture = host().createPicture(solid(40, 24, 200));
+  obs_source_t *filter = addFilter(picture, {{"model_select", "models/rvm_mobilenetv3_fp32.onnx"}});
+  PropertiesRef page(obs_source_properties(filter));
+  obs_property_t *missing = page["model_missing"];
+  EXPECT_TRUE(obs_property_visible(missing));
+  EXPECT_NE(std::string(obs_property_description(missing)).find("rvm_mobilenetv3_fp32.onnx"),
+            std::string::npos);
+
+  update(filter, {{"model_select", "models/mediapipe.onnx"}});
+  PropertiesRef again(obs_source_properties(filter));
+  EXPECT_FALSE(obs_property_visible(again["model_missing"]));
+}

@@ -1,0 +1,331 @@
+// The mask clean-up steps on their own, without a host: threshold and inversion, the temporal
+// blend, the contour filter, smoothing, resizing, binarisation, feathering, the similarity test
+// and the every-n-th-frame counter.
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "mask-pipeline.h"
+
+namespace {
+
+// A network output whose pixel i (row-major) has confidence i modulo 256: every level occurs.
+cv::Mat allLevels(int width = 32, int height = 16) {
+  cv::Mat output(height, width, CV_8UC1);
+  for (int i = 0; i < width * height; ++i)
+    output.at<uint8_t>(i / width, i % width) = static_cast<uint8_t>(i % 256);
+  return output;
+}
+
+int countValue(const cv::Mat &mask, int value) {
+  return cv::countNonZero(mask == value);
+}
+
+// --- threshold and soft mask ----------------------------------------------------------------
+
+struct ThresholdCase {
+  float threshold;
+  int level; // confidences below become background
+};
+
+class ThresholdLevel : public ::testing::TestWithParam<ThresholdCase> {};
+
+TEST_P(ThresholdLevel, ConfidencesBelowTheLevelBecomeBackground) {
+  const ThresholdCase c = GetParam();
+  EXPECT_EQ(thresholdValue(c.threshold), c.level);
+  const cv::Mat output = allLevels();
+  const cv::Mat mask = thresholdMask(output, c.threshold);
+  ASSERT_EQ(mask.type(), CV_8UC1);
+  ASSERT_EQ(mask.size(), output.size());
+  for (int i = 0; i < static_cast<int>(output.total()); ++i) {
+    const int confidence = output.at<uint8_t>(i / output.cols, i % output.cols);
+    ASSERT_EQ(mask.at<uint8_t>(i / output.cols, i % output.cols), confidence < c.level ? 255 : 0)
+        << "confidence " << confidence;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Thresholds, ThresholdLevel,
+    ::testing::Values(ThresholdCase{0.5f, 127}, ThresholdCase{1.0f, 255}, ThresholdCase{0.25f, 63},
+                      ThresholdCase{0.0f, 0}, ThresholdCase{0.025f, 6},
+                      // Stored settings outside the page's range are clamped, not wrapped.
+                      ThresholdCase{1.2f, 255}, ThresholdCase{-0.5f, 0},
+                      ThresholdCase{std::numeric_limits<float>::quiet_NaN(), 0}));
+
+TEST(SoftMask, IsTheInvertedConfidence) {
+  const cv::Mat output = allLevels();
+  const cv::Mat mask = softMask(output);
+  ASSERT_EQ(mask.type(), CV_8UC1);
+  for (int i = 0; i < static_cast<int>(output.total()); ++i)
+    ASSERT_EQ(mask.at<uint8_t>(i / output.cols, i % output.cols),
+              255 - output.at<uint8_t>(i / output.cols, i % output.cols));
+}
+
+// --- temporal blend -------------------------------------------------------------------------
+
+struct WeightCase {
+  bool enableThreshold;
+  float factor;
+  float threshold;
+  float weight;
+};
+
+class TemporalWeight : public ::testing::TestWithParam<WeightCase> {};
+
+TEST_P(TemporalWeight, IsTheFactorOrInThresholdModeAtLeastTheThreshold) {
+  const WeightCase c = GetParam();
+  MaskSettings settings;
+  settings.enableThreshold = c.enableThreshold;
+  settings.temporalSmoothFactor = c.factor;
+  settings.threshold = c.threshold;
+  EXPECT_FLOAT_EQ(temporalWeight(settings), c.weight);
+
+  // New mask all person (0) over a previous one all background (255): the blend leaves
+  // (1 - weight) x 255 of the old mask.
+  cv::Mat mask = cv::Mat::zeros(4, 6, CV_8UC1);
+  const cv::Mat last(4, 6, CV_8UC1, cv::Scalar(255));
+  ASSERT_TRUE(temporalBlend(mask, last, settings));
+  const int expected = cvRound((1.0 - c.weight) * 255.0);
+  EXPECT_NEAR(mask.at<uint8_t>(0, 0), expected, 1);
+  EXPECT_EQ(countValue(mask, mask.at<uint8_t>(0, 0)), 24);
+}
+
+INSTANTIATE_TEST_SUITE_P(Weights, TemporalWeight,
+                         ::testing::Values(WeightCase{true, 0.85f, 0.5f, 0.85f},
+                                           WeightCase{true, 0.85f, 0.9f, 0.9f},
+                                           WeightCase{false, 0.3f, 0.9f, 0.3f},
+                                           WeightCase{true, 0.3f, 1.5f, 1.0f}));
+
+TEST(TemporalBlend, NeedsAFactorStrictlyBetweenZeroAndOneAndAPreviousMaskOfTheSameSize) {
+  const cv::Mat last(4, 6, CV_8UC1, cv::Scalar(255));
+  struct Case {
+    float factor;
+    cv::Mat last;
+  };
+  const std::vector<Case> cases = {
+      {0.0f, last},          {1.0f, last},      {-0.2f, last},
+      {std::nanf(""), last}, {0.5f, cv::Mat()}, {0.5f, cv::Mat(6, 4, CV_8UC1, cv::Scalar(255))},
+  };
+  for (const auto &c : cases) {
+    MaskSettings settings;
+    settings.enableThreshold = false;
+    settings.temporalSmoothFactor = c.factor;
+    cv::Mat mask = cv::Mat::zeros(4, 6, CV_8UC1);
+    EXPECT_FALSE(temporalBlend(mask, c.last, settings)) << c.factor;
+    EXPECT_EQ(cv::countNonZero(mask), 0) << c.factor;
+  }
+}
+
+// --- contour filter -------------------------------------------------------------------------
+
+// A 320 x 192 mask (the matting network's output size): "contour_filter" 0.05 gives a limit of
+// 3072 pixels. Areas are those of the outer contours through the region's border pixels, so a
+// w x h rectangle counts (w - 1) x (h - 1).
+TEST(ContourFilter, RemovesBackgroundRegionsUpToTheAreaLimit) {
+  cv::Mat mask = cv::Mat::zeros(192, 320, CV_8UC1);
+  const cv::Rect atLimit(10, 10, 65, 49);     // 64 x 48 = 3072: removed
+  const cv::Rect aboveLimit(100, 10, 66, 49); // 65 x 48 = 3120: kept
+  const cv::Rect tiny(250, 150, 3, 3);        // 4: removed
+  mask(atLimit).setTo(255);
+  mask(aboveLimit).setTo(255);
+  mask(tiny).setTo(255);
+
+  contourFilter(mask, 0.05f);
+
+  EXPECT_EQ(cv::countNonZero(mask(atLimit)), 0);
+  EXPECT_EQ(cv::countNonZero(mask(tiny)), 0);
+  EXPECT_EQ(cv::countNonZero(mask(aboveLimit)), static_cast<int>(aboveLimit.area()));
+  EXPECT_EQ(cv::countNonZero(mask), static_cast<int>(aboveLimit.area()));
+}
+
+TEST(ContourFilter, FillsHolesInsideKeptRegions) {
+  cv::Mat mask = cv::Mat::zeros(100, 100, CV_8UC1);
+  mask(cv::Rect(10, 10, 60, 60)).setTo(255);
+  mask(cv::Rect(30, 30, 5, 5)).setTo(0); // a bit of person inside the background region
+  contourFilter(mask, 0.05f);
+  EXPECT_EQ(cv::countNonZero(mask), 60 * 60);
+}
+
+TEST(ContourFilter, IsOffOutsideTheOpenUnitInterval) {
+  cv::Mat original = cv::Mat::zeros(50, 50, CV_8UC1);
+  original(cv::Rect(5, 5, 3, 3)).setTo(255);
+  for (float limit : {0.0f, 1.0f, 1.5f, -0.1f, std::nanf("")}) {
+    cv::Mat mask = original.clone();
+    contourFilter(mask, limit);
+    EXPECT_EQ(cv::countNonZero(mask != original), 0) << limit;
+  }
+}
+
+// --- smoothing, resize, binarisation, feathering ---------------------------------------------
+
+struct KernelCase {
+  float strength;
+  int smoothKernel;
+  int featherKernel;
+};
+
+class KernelSizes : public ::testing::TestWithParam<KernelCase> {};
+
+TEST_P(KernelSizes, AreOddAndGrowWithTheStrength) {
+  const KernelCase c = GetParam();
+  EXPECT_EQ(smoothKernelSize(c.strength), c.smoothKernel);
+  EXPECT_EQ(featherKernelSize(c.strength), c.featherKernel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strengths, KernelSizes,
+                         ::testing::Values(KernelCase{0.5f, 9, 21}, KernelCase{1.0f, 15, 41},
+                                           KernelCase{0.05f, 3, 3}, KernelCase{0.25f, 5, 11},
+                                           KernelCase{0.1f, 5, 5}, KernelCase{0.0f, 3, 1},
+                                           KernelCase{2.0f, 15, 41}));
+
+TEST(SmoothMask, SoftensAStepOnlyWhenOn) {
+  cv::Mat step = cv::Mat::zeros(20, 40, CV_8UC1);
+  step.colRange(20, 40).setTo(255);
+
+  cv::Mat off = step.clone();
+  smoothMask(off, 0.0f);
+  EXPECT_EQ(cv::countNonZero(off != step), 0);
+
+  // 0.5 gives a 9 x 9 kernel: four columns on each side of the step get intermediate values,
+  // the columns further away stay as they were.
+  cv::Mat on = step.clone();
+  smoothMask(on, 0.5f);
+  for (int x = 0; x < 40; ++x) {
+    const int v = on.at<uint8_t>(10, x);
+    if (x < 16)
+      EXPECT_EQ(v, 0) << x;
+    else if (x >= 24)
+      EXPECT_EQ(v, 255) << x;
+    else
+      EXPECT_TRUE(v > 0 && v < 255) << x << ": " << v;
+  }
+}
+
+TEST(BinarizeMask, KeepsWhatIsAbove128) {
+  cv::Mat mask = allLevels();
+  binarizeMask(mask, 0.5f);
+  const cv::Mat levels = allLevels();
+  for (int i = 0; i < static_cast<int>(levels.total()); ++i)
+    ASSERT_EQ(mask.at<uint8_t>(i / levels.cols, i % levels.cols),
+              levels.at<uint8_t>(i / levels.cols, i % levels.cols) > 128 ? 255 : 0);
+
+  cv::Mat untouched = allLevels();
+  binarizeMask(untouched, 0.0f);
+  EXPECT_EQ(cv::countNonZero(untouched != levels), 0);
+}
+
+TEST(FeatherMask, WidensTheBackgroundAndSoftensItsEdge) {
+  // Background on the right of column 50. feather 0.25: kernel 11, 3 dilations widen the
+  // background by 3 columns (to column 47), then an 11-wide box filter ramps over 11 columns
+  // centred on the new edge.
+  cv::Mat mask = cv::Mat::zeros(30, 100, CV_8UC1);
+  mask.colRange(50, 100).setTo(255);
+  featherMask(mask, 0.25f);
+  const uint8_t *row = mask.ptr<uint8_t>(15);
+  EXPECT_EQ(row[41], 0);
+  EXPECT_EQ(row[42], 255 / 11);
+  EXPECT_EQ(row[52], 255);
+  EXPECT_NEAR(row[47], 255 * 6 / 11, 1);
+  for (int x = 42; x < 52; ++x)
+    EXPECT_LT(row[x], row[x + 1]) << x;
+
+  cv::Mat off = cv::Mat::zeros(30, 100, CV_8UC1);
+  off.colRange(50, 100).setTo(255);
+  const cv::Mat before = off.clone();
+  featherMask(off, 0.0f);
+  EXPECT_EQ(cv::countNonZero(off != before), 0);
+}
+
+// --- the whole clean-up ---------------------------------------------------------------------
+
+TEST(CleanMask, SoftMasksStayAtTheNetworkSizeAndSkipThePostProcessing) {
+  MaskSettings settings;
+  settings.enableThreshold = false;
+  settings.temporalSmoothFactor = 0.0f;
+  settings.contourFilter = 0.5f;
+  settings.smoothContour = 1.0f;
+  settings.feather = 1.0f;
+  const cv::Mat soft = softMask(allLevels());
+  cv::Mat mask = soft.clone();
+  cv::Mat last;
+  cleanMask(mask, last, settings, cv::Size(320, 160));
+  EXPECT_EQ(mask.size(), soft.size());
+  EXPECT_EQ(cv::countNonZero(mask != soft), 0);
+  EXPECT_EQ(cv::countNonZero(last != soft), 0);
+}
+
+TEST(CleanMask, ThresholdMasksComeOutBinaryAtTheFrameSize) {
+  // A background square and a tiny background speck on a 40 x 24 network mask; with the
+  // defaults of the filter (contour 0.05, smoothing 0.5) the speck goes, the square stays, and
+  // the result at 160 x 96 is binary again.
+  cv::Mat mask = cv::Mat::zeros(24, 40, CV_8UC1);
+  mask(cv::Rect(4, 4, 16, 16)).setTo(255);
+  mask(cv::Rect(30, 10, 2, 2)).setTo(255);
+  MaskSettings settings;
+  cv::Mat last;
+  cleanMask(mask, last, settings, cv::Size(160, 96));
+  ASSERT_EQ(mask.size(), cv::Size(160, 96));
+  EXPECT_EQ(countValue(mask, 0) + countValue(mask, 255), 160 * 96);
+  EXPECT_EQ(mask.at<uint8_t>(48, 48), 255); // inside the square
+  EXPECT_EQ(mask.at<uint8_t>(44, 124), 0);  // where the speck was
+  EXPECT_EQ(mask.at<uint8_t>(90, 150), 0);  // person
+  EXPECT_EQ(last.size(), cv::Size(40, 24)); // the previous mask stays at the network's size
+  EXPECT_EQ(last.at<uint8_t>(11, 31), 255); // and before the contour filter
+}
+
+TEST(CleanMask, BlendsWithThePreviousComputationFirst) {
+  MaskSettings settings;
+  settings.enableThreshold = false;
+  settings.temporalSmoothFactor = 0.5f;
+  cv::Mat last(8, 8, CV_8UC1, cv::Scalar(200));
+  cv::Mat mask(8, 8, CV_8UC1, cv::Scalar(100));
+  cleanMask(mask, last, settings, cv::Size(8, 8));
+  EXPECT_EQ(mask.at<uint8_t>(3, 3), 150);
+  EXPECT_EQ(last.at<uint8_t>(3, 3), 150);
+}
+
+// --- frame skipping -------------------------------------------------------------------------
+
+TEST(SimilarFrame, ComparesOnlyFramesOfEqualSize) {
+  const cv::Mat frame(24, 40, CV_8UC4, cv::Scalar(10, 20, 30, 255));
+  cv::Mat slightlyOff = frame.clone();
+  slightlyOff.at<cv::Vec4b>(3, 3)[0] = 12; // one element off by 2: PSNR about 78 dB
+  cv::Mat veryOff(24, 40, CV_8UC4, cv::Scalar(60, 20, 30, 255)); // 50 off in one channel: 20 dB
+
+  EXPECT_TRUE(isSimilarFrame(frame, frame.clone(), 35.0f));
+  EXPECT_TRUE(isSimilarFrame(frame, slightlyOff, 35.0f));
+  EXPECT_FALSE(isSimilarFrame(frame, slightlyOff, 80.0f));
+  EXPECT_FALSE(isSimilarFrame(frame, veryOff, 35.0f));
+  EXPECT_TRUE(isSimilarFrame(frame, veryOff, 19.0f));
+  EXPECT_FALSE(isSimilarFrame(cv::Mat(), frame, 35.0f));
+  EXPECT_FALSE(isSimilarFrame(frame, cv::Mat(), 35.0f));
+  EXPECT_FALSE(isSimilarFrame(frame, cv::Mat(40, 24, CV_8UC4, cv::Scalar(10, 20, 30, 255)), 35.0f));
+}
+
+TEST(MaskFrameCount, ComputesEveryNthTickAndTreatsNBelowOneAsOne) {
+  struct Case {
+    int everyX;
+    std::vector<int> counts; // after ticks 1, 2, 3, ...
+  };
+  const std::vector<Case> cases = {
+      {1, {0, 0, 0}}, {3, {1, 2, 0, 1, 2, 0, 1, 2, 0}}, {2, {1, 0, 1, 0}}, {0, {0, 0}},
+      {-5, {0, 0}},
+  };
+  for (const auto &c : cases) {
+    int count = 0;
+    for (size_t tick = 0; tick < c.counts.size(); ++tick) {
+      count = nextMaskFrameCount(count, c.everyX);
+      EXPECT_EQ(count, c.counts[tick]) << "every " << c.everyX << ", tick " << tick + 1;
+    }
+  }
+  // A count left above a smaller n by a settings change comes back into range.
+  EXPECT_EQ(nextMaskFrameCount(7, 3), 2);
+  EXPECT_EQ(nextMaskFrameCount(std::numeric_limits<int>::max(), 2), 0);
+}
+
+} // namespace
