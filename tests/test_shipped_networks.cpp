@@ -1,6 +1,6 @@
 // The networks shipped in data/models through their adapters and runFilterModelInference, on a
 // real photograph (the astronaut picture of scikit-image): the person masks agree with a
-// hand-traced outline of the person.
+// hand-traced outline of the person, and the low-light enhancer brightens a darkened copy.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 
 #include "models/ModelMediapipe.h"
 #include "models/ModelSelfie.h"
+#include "models/ModelZeroDCE.h"
 #include "session_fixture.h"
 
 using namespace sorrelcut::test;
@@ -149,3 +150,41 @@ INSTANTIATE_TEST_SUITE_P(Segmentation, ShippedNetwork, testing::ValuesIn(SHIPPED
                          [](const testing::TestParamInfo<ShippedCase> &info) {
                            return std::string(info.param.name);
                          });
+
+class ShippedEnhancer : public SessionTest {
+protected:
+  std::string dataPath() const override { return sourceDataPath(); }
+};
+
+TEST_F(ShippedEnhancer, ZeroDceBrightensADarkenedPicture) {
+  ASSERT_EQ(createSession(std::make_unique<ModelZeroDCE>(), MODEL_ENHANCE_ZERODCE),
+            OBS_SORRELCUT_SESSION_SUCCESS);
+  EXPECT_EQ(tf->inputDims, (Model::Shapes{{1, 3, 180, 320}}));
+  EXPECT_EQ(tf->outputDims, (Model::Shapes{{180, 320, 3}}));
+
+  const cv::Mat picture = astronautBGRA();
+  ASSERT_FALSE(picture.empty()) << ASTRONAUT;
+  cv::Mat dark;
+  picture.convertTo(dark, CV_8U, 0.25); // alpha too, which the run drops
+  cv::Mat enhanced;
+  ASSERT_TRUE(runFilterModelInference(tf, dark, enhanced));
+  ASSERT_EQ(enhanced.size(), cv::Size(320, 180));
+  ASSERT_EQ(enhanced.type(), CV_8UC3);
+
+  // The dark frame as the network saw it: RGB, squeezed to 320 x 180.
+  cv::Mat darkRGB, seen;
+  cv::cvtColor(dark, darkRGB, cv::COLOR_BGRA2RGB);
+  cv::resize(darkRGB, seen, cv::Size(320, 180), 0, 0, cv::INTER_LINEAR);
+  const cv::Scalar before = cv::mean(seen);
+  const cv::Scalar after = cv::mean(enhanced);
+  std::printf("Zero-DCE mean RGB before (%.1f, %.1f, %.1f), after (%.1f, %.1f, %.1f)\n", before[0],
+              before[1], before[2], after[0], after[1], after[2]);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_GT(after[c], 1.5 * before[c]) << "channel " << c;
+    EXPECT_LT(after[c], 230.0) << "channel " << c;
+  }
+  // Brighter pixel by pixel almost everywhere, not just on average.
+  cv::Mat brighter;
+  cv::compare(enhanced.reshape(1), seen.reshape(1), brighter, cv::CMP_GE);
+  EXPECT_GT(cv::countNonZero(brighter), 0.95 * brighter.total());
+}
