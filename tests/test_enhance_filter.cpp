@@ -162,6 +162,15 @@ std::string dynamicTypeOf(const Model *model) {
   return model ? typeid(*model).name() : "(none)";
 }
 
+// Each case looks at its own log lines only, also when several run in one process.
+class ClearLogAtTestStart : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo &) override { log().clear(); }
+};
+const bool logClearedPerTest = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new ClearLogAtTestStart);
+  return true;
+}();
+
 // Source colour used with the test networks: every pixel B 40, G 120, R 200.
 const cv::Scalar SOURCE_BGRA(40, 120, 200, 255);
 
