@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+"""Checks the shipped Zero-DCE network file: the tensor layout it declares, and what ONNX Runtime
+makes of dark frames with it.
+
+The runtime part goes through the ort_run tool (tools/ort_run.cpp), found through the ORT_RUN
+environment variable:
+
+    ORT_RUN=/path/to/ort_run /usr/bin/python3 -m unittest discover -s tests/python -v
+"""
+
+import os
+import sys
+import unittest
+
+import numpy as np
+import onnx
+import skimage.data
+import skimage.transform
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+import ort_runner  # noqa: E402
+
+MODEL = os.path.join(REPO, "data", "models", "zero_dce_180x320.onnx")
+HEIGHT, WIDTH = 180, 320
+ORT_RUN = os.environ.get("ORT_RUN")
+
+# Pictures that the network was never trained on (tools/train_zero_dce.py keeps them out).
+HELD_OUT = ("coffee", "chelsea")
+
+
+def dims(value_info):
+    return [d.dim_value if d.HasField("dim_value") else d.dim_param
+            for d in value_info.type.tensor_type.shape.dim]
+
+
+def network_input(image_u8):
+    """The frame as the plug-in hands it over: bilinear resize to 320 x 180 without keeping the
+    aspect ratio, 8-bit, divided by 255, channel-first with a batch dimension."""
+    resized = skimage.transform.resize(image_u8.astype(np.float32), (HEIGHT, WIDTH), order=1,
+                                       anti_aliasing=False, preserve_range=True)
+    resized = np.clip(np.round(resized), 0, 255) / 255.0
+    return resized.transpose(2, 0, 1)[None].astype(np.float32)
+
+
+def dark_frame(picture, gamma, scale):
+    """(original at network size, HWC 0..1; the darkened frame as network input)."""
+    original = getattr(skimage.data, picture)().astype(np.float64) / 255.0
+    dark_u8 = np.round(np.clip(scale * original ** gamma, 0.0, 1.0) * 255.0)
+    reference = network_input(np.round(original * 255.0))[0].transpose(1, 2, 0)
+    return reference, network_input(dark_u8)
+
+
+def colour_cast(image, reference):
+    """Largest change of one channel's share of the picture's mean colour against the
+    reference: max over R, G, B of |m_c / mean(m) - r_c / mean(r)|. 0 is the reference's tint."""
+    m = image.reshape(-1, 3).mean(0)
+    r = reference.reshape(-1, 3).mean(0)
+    return float(np.max(np.abs(m / m.mean() - r / r.mean())))
+
+
+def run_network(frame):
+    """Runs the shipped network once through ONNX Runtime; returns its only output."""
+    (output,) = ort_runner.run_model(MODEL, [frame])
+    return output
+
+
+class DeclaredLayoutTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.model = onnx.load(MODEL)
+
+    def test_file_is_a_valid_network(self):
+        onnx.checker.check_model(self.model)
+
+    def test_input_is_one_channel_first_rgb_frame(self):
+        self.assertEqual(len(self.model.graph.input), 1)
+        tensor = self.model.graph.input[0]
+        self.assertEqual(tensor.type.tensor_type.elem_type, onnx.TensorProto.FLOAT)
+        self.assertEqual(dims(tensor), [1, 3, HEIGHT, WIDTH])
+
+    def test_output_is_channel_last_without_batch(self):
+        self.assertEqual(len(self.model.graph.output), 1)
+        tensor = self.model.graph.output[0]
+        self.assertEqual(tensor.type.tensor_type.elem_type, onnx.TensorProto.FLOAT)
+        self.assertEqual(dims(tensor), [HEIGHT, WIDTH, 3])
+
+    def test_opset_is_one_the_runtime_runs(self):
+        opsets = {o.domain: o.version for o in self.model.opset_import}
+        self.assertEqual(set(opsets), {""})
+        self.assertGreaterEqual(opsets[""], 13)
+        self.assertLessEqual(opsets[""], 17)
+
+    def test_graph_is_dce_net(self):
+        # Seven 3 x 3 convolutions; conv5..conv7 see 64 channels (the skip concatenations), the
+        # last one gives eight 3-channel curve maps.
+        weights = {t.name: list(t.dims) for t in self.model.graph.initializer}
+        convs = [n for n in self.model.graph.node if n.op_type == "Conv"]
+        shapes = [weights[n.input[1]] for n in convs]
+        self.assertEqual(shapes, [[32, 3, 3, 3]] + [[32, 32, 3, 3]] * 3 +
+                         [[32, 64, 3, 3]] * 2 + [[24, 64, 3, 3]])
+        self.assertEqual(sum(n.op_type == "Tanh" for n in self.model.graph.node), 1)
+
+
+@unittest.skipUnless(ORT_RUN, "ORT_RUN is not set: set it to the ort_run tool built from "
+                     "tools/ort_run.cpp to run the network through ONNX Runtime")
+class RuntimeTest(unittest.TestCase):
+    # Darkenings of the held-out pictures (dark = scale * x ** gamma, then 8 bits): a gamma that
+    # crushes the shadows and pushes the colours apart, and two plain under-exposures. Measured
+    # with the committed network (docs/zero_dce.md): the mean brightness (0..1) rises by 0.28 to
+    # 0.51, and the colour cast of the result is 0.15 to 0.25 (the dark gamma frames have 0.43
+    # and 0.46; the under-exposures' casts are desaturation towards grey). The bounds leave a
+    # margin over those figures. A red-blue swap of the output gives casts of 0.4 to 1.3, a
+    # network that over-corrects towards grey (colour constancy weighted 5) 0.57 on the
+    # under-exposed coffee, an unchanged frame no rise at all.
+    MIN_RISE = 0.20
+    MAX_CAST = 0.30
+    CASES = [
+        # picture, gamma, scale
+        ("coffee", 3.0, 0.5),
+        ("chelsea", 3.0, 0.5),
+        ("coffee", 1.0, 0.25),
+        ("chelsea", 1.0, 0.25),
+        ("coffee", 1.0, 0.12),
+        ("chelsea", 1.0, 0.12),
+    ]
+
+    def test_dark_held_out_frames_get_brighter_without_a_tint(self):
+        for picture, gamma, scale in self.CASES:
+            with self.subTest(picture=picture, gamma=gamma, scale=scale):
+                reference, frame = dark_frame(picture, gamma, scale)
+                before = frame[0].transpose(1, 2, 0)
+                after = run_network(frame)
+                self.assertEqual(after.shape, (HEIGHT, WIDTH, 3))
+                self.assertTrue(np.all(np.isfinite(after)))
+                self.assertGreaterEqual(after.min(), 0.0)
+                self.assertLessEqual(after.max(), 1.0)
+                self.assertGreaterEqual(after.mean() - before.mean(), self.MIN_RISE)
+                self.assertLessEqual(colour_cast(after, reference), self.MAX_CAST)
+
+    def test_unlit_pixels_and_channels_stay_unlit(self):
+        # Every curve x + a * x * (1 - x) keeps 0 at 0 and 1 at 1, and with |a| <= 1 keeps other
+        # values above 0. So black stays exactly black and white exactly white, and the output
+        # has its zeros at the same row, column and channel as the input: this pins down the
+        # channel-last, batch-free layout and the RGB order of the output.
+        lit = 0.2
+        cases = []
+        for channel in range(3):
+            frame = np.zeros((1, 3, HEIGHT, WIDTH), np.float32)
+            frame[0, channel] = lit
+            cases.append(("only channel %d lit" % channel, frame))
+        frame = np.full((1, 3, HEIGHT, WIDTH), lit, np.float32)
+        frame[:, :, :HEIGHT // 3, :WIDTH // 4] = 0.0
+        cases.append(("black top-left corner", frame))
+        cases.append(("black frame", np.zeros((1, 3, HEIGHT, WIDTH), np.float32)))
+        for name, frame in cases:
+            with self.subTest(name):
+                after = run_network(frame)
+                np.testing.assert_array_equal(after == 0.0, frame[0].transpose(1, 2, 0) == 0.0)
+
+    def test_white_frame_stays_white(self):
+        after = run_network(np.ones((1, 3, HEIGHT, WIDTH), np.float32))
+        np.testing.assert_array_equal(after, np.ones((HEIGHT, WIDTH, 3), np.float32))
+
+
+if __name__ == "__main__":
+    unittest.main()
