@@ -245,11 +245,12 @@ TEST_F(Lifecycle, DeactivateThenActivateReEnablesWithTheSameSession) {
   // The host (de)activates on its graphics thread.
   host().show(nullptr);
   ASSERT_TRUE(waitUntil([] { return log().count("Background filter deactivated") == 1; }));
-  EXPECT_TRUE(record(filter)->isDisabled);
+  // The flag follows the log line.
+  EXPECT_TRUE(waitUntil([&] { return record(filter)->isDisabled.load(); }));
 
   host().show(picture);
   ASSERT_TRUE(waitUntil([] { return log().count("Background filter activated") == 2; }));
-  EXPECT_FALSE(record(filter)->isDisabled);
+  EXPECT_TRUE(waitUntil([&] { return !record(filter)->isDisabled; }));
   EXPECT_EQ(sessionOf(filter), session);
 }
 
@@ -560,6 +561,7 @@ TEST(UpdateRace, UpdatesOnAnotherThreadWhileTheHostTicksAndRenders) {
   // The host defers obs_source_update to its graphics thread; the filter must also stand an
   // update called on another thread meanwhile (as create does, and as other hosts may do), so
   // the update callback is called here directly, on the test thread, against the running host.
+  log().clear();
   DataFolder data(ALL_SEGMENTATION_NETWORKS);
   HostOptions options;
   options.dataPath = data.root().string();
@@ -594,15 +596,16 @@ TEST(UpdateRace, UpdatesOnAnotherThreadWhileTheHostTicksAndRenders) {
     }
   });
 
+  // The test's own settings object: the source's one belongs to the host's threads.
+  obs_data_t *current = obs_get_source_defaults(FILTER_ID);
+  obs_data_apply(current, initial.data);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   size_t round = 0;
   while (std::chrono::steady_clock::now() < end) {
     const auto &variant = variants[round % variants.size()];
     SettingsRef settings(variant);
-    obs_data_t *all = obs_source_get_settings(filter);
-    obs_data_apply(all, settings.data);
-    background_filter_update(obs_obj_get_data(filter), all);
-    obs_data_release(all);
+    obs_data_apply(current, settings.data);
+    background_filter_update(obs_obj_get_data(filter), current);
     if (round % 4 == 3) {
       host.show(nullptr); // deactivate
       host.show(picture); // activate
@@ -615,13 +618,18 @@ TEST(UpdateRace, UpdatesOnAnotherThreadWhileTheHostTicksAndRenders) {
   // The host's own (deferred) update path as well, switching networks while frames run.
   for (const char *model : {"models/selfie_segmentation.onnx", "models/mediapipe.onnx"}) {
     SettingsRef settings{Setting("model_select", model)};
-    obs_source_update(filter, settings.data);
+    host.onGraphicsThread([&] { obs_source_update(filter, settings.data); });
     host.renderFrames(picture, 3);
   }
+  obs_data_release(current);
 
   EXPECT_GT(round, 6u);
   EXPECT_FALSE(static_cast<sorrelcut_filter *>(obs_obj_get_data(filter))->isDisabled);
-  EXPECT_EQ(log().countStartingWith("ONNXRuntime Exception"), 0);
+  std::string exceptions;
+  for (const auto &line : log().pluginLines())
+    if (line.rfind("ONNXRuntime Exception", 0) == 0)
+      exceptions += line + "\n";
+  EXPECT_EQ(exceptions, "");
   EXPECT_FALSE(host.renderFrames(picture, 3).empty());
   obs_module_set_pointer(nullptr);
 }

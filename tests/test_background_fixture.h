@@ -191,6 +191,8 @@ protected:
 
   // Starts the host with a data folder holding `networks` and the effects chosen.
   void start(const Networks &networks = MEDIAPIPE_ONLY, Effects effects = {}) {
+    // The log capture lives as long as the program, which may run several cases.
+    log().clear();
     data_ = std::make_unique<DataFolder>(networks, effects);
     HostOptions options;
     options.dataPath = data_->root().string();
@@ -213,10 +215,13 @@ protected:
 
   // Applies settings through the host and waits until the filter's update has run to its end
   // (the last option line) or to a failed session.
-  static void update(obs_source_t *filter, const std::vector<Setting> &values) {
+  // The settings are handed over on the host's graphics thread, where it runs the update: the
+  // host synchronises its settings object with that thread through atomics of its own, which a
+  // thread checker cannot see in an uninstrumented libobs.
+  void update(obs_source_t *filter, const std::vector<Setting> &values) {
     const int finished = updatesFinished();
     SettingsRef settings(values);
-    obs_source_update(filter, settings.data);
+    host_->onGraphicsThread([&] { obs_source_update(filter, settings.data); });
     ASSERT_TRUE(waitUntil([&] { return updatesFinished() > finished; }))
         << "the filter's update did not finish";
   }

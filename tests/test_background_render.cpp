@@ -94,8 +94,7 @@ double meanColourDifference(const cv::Mat &a, const cv::Mat &b, const cv::Mat &w
 // those results to nearest (Mesa's software rasteriser, here, comes out about half a level
 // higher per pass). The comparison allows one level per pass at most and 0.6 on average, far
 // below what one pass more or less changes in noise.
-void expectKawase(const cv::Mat &shown, const cv::Mat &expected, const cv::Mat &where,
-                  int passes) {
+void expectKawase(const cv::Mat &shown, const cv::Mat &expected, const cv::Mat &where, int passes) {
   EXPECT_LE(colourDifference(shown, expected, where), passes);
   EXPECT_LE(meanColourDifference(shown, expected, where), 0.6 * passes);
 }
