@@ -35,36 +35,55 @@ cv::Mat personOnNoise(const cv::Rect &person, uint64_t seed = 5) {
   return picture;
 }
 
-// The host's Kawase pass on the processor: the mean of four bilinear samples (i + 0.5) pixels
-// away diagonally, each of which lands between four texels (clamped at the borders), rounded
-// to 8 bits as the render target stores it. `applies` says which pixels take pass i.
-cv::Mat kawaseOnProcessor(const cv::Mat &bgra, int passes,
-                          const std::function<bool(int pass, int x, int y)> &applies) {
+// The host's Kawase passes on the processor. Pass i samples (i + 0.5) pixels away diagonally;
+// each sample lands between four texels (clamped at the borders) and is their mean. The plain
+// pass takes the mean of its four samples. The focal pass (`focal` set) weighs each sample by
+// the background mask at its position (also the mean of four texels), keeps the pixel where
+// all four lie on the person, and blends the result over the pixel by `weight(i, x, y)`. Every
+// pass is rounded to 8 bits, as the render target stores it.
+struct KawaseModel {
+  explicit KawaseModel(int count) : passes(count) {}
+  int passes;
+  std::function<double(int pass, int x, int y)> weight = [](int, int, int) { return 1.0; };
+  cv::Mat focal; // background mask (8-bit, 255 = background) of the focal passes
+};
+
+cv::Mat kawaseOnProcessor(const cv::Mat &bgra, const KawaseModel &model) {
   cv::Mat current = bgra.clone();
   const int w = bgra.cols;
   const int h = bgra.rows;
-  auto texel = [&](const cv::Mat &m, int x, int y, int c) {
-    return static_cast<double>(
-        m.at<cv::Vec4b>(std::clamp(y, 0, h - 1), std::clamp(x, 0, w - 1))[c]);
+  auto at = [&](int x, int y) {
+    return cv::Point(std::clamp(x, 0, w - 1), std::clamp(y, 0, h - 1));
   };
-  for (int i = 0; i < passes; ++i) {
+  // Mean of the 2 x 2 texels from (x0, y0) of channel c (c = -1: the mask, 0..1).
+  auto corner = [&](const cv::Mat &m, int x0, int y0, int c) {
+    double sum = 0.0;
+    for (const cv::Point p : {at(x0, y0), at(x0 + 1, y0), at(x0, y0 + 1), at(x0 + 1, y0 + 1)})
+      sum += c < 0 ? m.at<uint8_t>(p) / 255.0 : m.at<cv::Vec4b>(p)[c];
+    return sum / 4.0;
+  };
+  for (int i = 0; i < model.passes; ++i) {
     cv::Mat next = current.clone();
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
-        if (!applies(i, x, y))
+        const double weight = model.weight(i, x, y);
+        if (weight <= 0.0)
           continue;
         for (int c = 0; c < 4; ++c) {
           double sum = 0.0;
+          double total = 0.0;
           for (int sx : {-1, 1})
             for (int sy : {-1, 1}) {
-              // Sample position x + 0.5 + sx (i + 0.5): between texels x0 and x0 + 1.
               const int x0 = sx > 0 ? x + i : x - i - 1;
               const int y0 = sy > 0 ? y + i : y - i - 1;
-              sum += (texel(current, x0, y0, c) + texel(current, x0 + 1, y0, c) +
-                      texel(current, x0, y0 + 1, c) + texel(current, x0 + 1, y0 + 1, c)) /
-                     4.0;
+              const double sampleWeight =
+                  model.focal.empty() ? 1.0 : corner(model.focal, x0, y0, -1);
+              sum += corner(current, x0, y0, c) * sampleWeight;
+              total += sampleWeight;
             }
-          next.at<cv::Vec4b>(y, x)[c] = cv::saturate_cast<uint8_t>(sum / 4.0);
+          const double own = current.at<cv::Vec4b>(y, x)[c];
+          const double blurred = total < 0.001 ? own : sum / total;
+          next.at<cv::Vec4b>(y, x)[c] = cv::saturate_cast<uint8_t>(own + (blurred - own) * weight);
         }
       }
     current = next;
@@ -159,10 +178,9 @@ TEST_F(Render, BlurredBackgroundIsTheKawaseBlurredPicture) {
   const cv::Mat mask = channel(source, 2) < 127;
   const cv::Mat shown = settled(picture, filter, mask);
 
-  const auto everywhere = [](int, int, int) { return true; };
-  const cv::Mat blurred = kawaseOnProcessor(source, 3, everywhere);
+  const cv::Mat blurred = kawaseOnProcessor(source, KawaseModel(3));
   expectKawase(shown, blurred, mask, 3);
-  EXPECT_GT(colourDifference(kawaseOnProcessor(source, 2, everywhere), blurred, mask), 6.0)
+  EXPECT_GT(colourDifference(kawaseOnProcessor(source, KawaseModel(2)), blurred, mask), 6.0)
       << "one pass less would show";
   EXPECT_GT(colourDifference(source, blurred, mask), 40.0) << "the blur changes the noise";
   EXPECT_EQ(colourDifference(shown, source, ~mask), 0.0) << "person sharp";
@@ -175,29 +193,43 @@ TEST_F(Render, FocalBlurGivesTheBackgroundMorePassesFurtherFromTheFocus) {
   const cv::Mat source = personOnNoise(person);
   obs_source_t *picture = host().createPicture(source);
   constexpr int passes = 4;
-  // Focus at the bottom edge with no sharp band: a background pixel in row y gets
-  // round(4 x (1 - (y + 0.5) / 24)) passes (no ties at these sizes); person pixels none.
+  // Focus at the bottom edge, sharp band up to a tenth of the height: rows 22 and 23 (heights
+  // 0.06 and 0.02) are in it; above, a pixel at height d gets 4 (d - 0.1) / 0.9 passes.
   obs_source_t *filter = addFilter(picture, rawMask({{"blur_background", passes},
                                                      {"enable_focal_blur", true},
                                                      {"blur_focus_point", 0.0},
-                                                     {"blur_focus_depth", 0.0}}));
+                                                     {"blur_focus_depth", 0.1}}));
   host().show(picture);
   const cv::Mat mask = channel(source, 2) < 127;
   const cv::Mat shown = settled(picture, filter, mask);
 
-  const cv::Mat focal = kawaseOnProcessor(source, passes, [&](int i, int x, int y) {
-    const double share = (1.0 - (y + 0.5) / source.rows) * (mask.at<uint8_t>(y, x) ? 1.0 : 0.0);
-    return i + 0.5 < share * passes;
-  });
-  expectKawase(shown, focal, mask, passes);
+  KawaseModel focal(passes);
+  focal.focal = mask;
+  focal.weight = [&](int i, int, int y) {
+    const double height = 1.0 - (y + 0.5) / source.rows;
+    const double share = std::clamp((height - 0.1) / 0.9, 0.0, 1.0);
+    return std::clamp(share * passes - i, 0.0, 1.0);
+  };
+  const cv::Mat expected = kawaseOnProcessor(source, focal);
+  expectKawase(shown, expected, mask, passes);
   EXPECT_EQ(colourDifference(shown, source, ~mask), 0.0) << "person sharp";
-  // The bottom rows (fewer than half a pass) stay sharp; the top rows are blurred.
+
   cv::Mat bottom = cv::Mat::zeros(mask.size(), CV_8UC1);
   bottom.rowRange(22, 24).setTo(255);
   cv::Mat top = cv::Mat::zeros(mask.size(), CV_8UC1);
   top.rowRange(0, 3).setTo(255);
-  EXPECT_EQ(colourDifference(shown, source, bottom & mask), 0.0);
-  EXPECT_GT(colourDifference(shown, source, top & mask), 40.0);
+  EXPECT_EQ(colourDifference(shown, source, bottom & mask), 0.0) << "the sharp band";
+  EXPECT_GT(colourDifference(shown, source, top & mask), 40.0) << "the far end";
+
+  // Only background is sampled: the person's red (255) does not reach the blurred background,
+  // whose red stays below 100; the plain passes do carry it over.
+  cv::Mat shownRed = channel(shown, 2);
+  double reddest = 0.0;
+  cv::minMaxLoc(shownRed, nullptr, &reddest, nullptr, nullptr, mask);
+  EXPECT_LE(reddest, 100.0);
+  cv::minMaxLoc(channel(kawaseOnProcessor(source, KawaseModel(passes)), 2), nullptr, &reddest,
+                nullptr, nullptr, mask);
+  EXPECT_GT(reddest, 120.0);
 }
 
 TEST_F(Render, FocalBlurLeavesTheSharpBandAsItIs) {

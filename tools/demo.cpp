@@ -1,6 +1,6 @@
 // sorrelcut-demo: the segmentation filter at work in a headless OBS host.
 //
-//   sorrelcut-demo [PICTURE [OUTPUT_FOLDER]]
+//   sorrelcut-demo [PICTURE [OUTPUT_FOLDER]]    (PICTURE "" for the default picture)
 //
 // Shows a photograph of a person (by default the astronaut picture of Debian's python3-skimage)
 // as a source, attaches the segmentation filter with the shipped MediaPipe network, and writes
@@ -142,7 +142,8 @@ bool writeEnhancedPhotograph(sorrelcut::test::Host &host, const cv::Mat &picture
 } // namespace
 
 int main(int argc, char **argv) {
-  const std::string picturePath = argc > 1 ? argv[1] : DEFAULT_PICTURE;
+  // An empty first argument keeps the default picture, so that only the folder can be named.
+  const std::string picturePath = argc > 1 && *argv[1] ? argv[1] : DEFAULT_PICTURE;
   const fs::path outputFolder = argc > 2 ? argv[2] : DEFAULT_OUTPUT;
   if (argc > 3) {
     std::fprintf(stderr, "usage: sorrelcut-demo [PICTURE [OUTPUT_FOLDER]]\n");
