@@ -106,6 +106,10 @@ struct RebuildCase {
   const char *adapter;
 };
 
+void PrintTo(const RebuildCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
 class SessionRebuild : public SegmentationTest,
                        public ::testing::WithParamInterface<RebuildCase> {};
 
@@ -164,6 +168,10 @@ struct FailureCase {
   int code;
   const char *cause; // the line the session creation logs before the filter's own
 };
+
+void PrintTo(const FailureCase &c, std::ostream *out) {
+  *out << c.name;
+}
 
 class FailingSession : public SegmentationTest,
                        public ::testing::WithParamInterface<FailureCase> {};
@@ -281,6 +289,10 @@ struct LevelCase {
   double threshold;
   int level;
 };
+
+void PrintTo(const LevelCase &c, std::ostream *out) {
+  *out << "threshold " << c.threshold << " -> level " << c.level;
+}
 
 class ThresholdLevels : public SegmentationTest, public ::testing::WithParamInterface<LevelCase> {};
 
@@ -461,6 +473,10 @@ struct BlendCase {
   double threshold;
   double weight;
 };
+
+void PrintTo(const BlendCase &c, std::ostream *out) {
+  *out << "factor " << c.factor << ", threshold " << c.threshold;
+}
 
 class TemporalBlend : public SegmentationTest, public ::testing::WithParamInterface<BlendCase> {};
 

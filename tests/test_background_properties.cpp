@@ -235,6 +235,10 @@ struct SwitchCase {
   const char *dependent;
 };
 
+void PrintTo(const SwitchCase &c, std::ostream *out) {
+  *out << c.switchName;
+}
+
 class DependentRows : public SegmentationTest, public ::testing::WithParamInterface<SwitchCase> {};
 
 TEST_P(DependentRows, FollowTheirSwitch) {

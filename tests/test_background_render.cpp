@@ -254,6 +254,10 @@ struct PassThroughCase {
   bool deactivate;
 };
 
+void PrintTo(const PassThroughCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
 class PassThrough : public Render, public ::testing::WithParamInterface<PassThroughCase> {};
 
 TEST_P(PassThrough, ShowsTheSourceUnchanged) {

@@ -33,6 +33,10 @@ struct ThresholdCase {
   int level; // confidences below become background
 };
 
+void PrintTo(const ThresholdCase &c, std::ostream *out) {
+  *out << "threshold " << c.threshold << " -> level " << c.level;
+}
+
 class ThresholdLevel : public ::testing::TestWithParam<ThresholdCase> {};
 
 TEST_P(ThresholdLevel, ConfidencesBelowTheLevelBecomeBackground) {
@@ -74,6 +78,11 @@ struct WeightCase {
   float threshold;
   float weight;
 };
+
+void PrintTo(const WeightCase &c, std::ostream *out) {
+  *out << (c.enableThreshold ? "threshold mode" : "soft mode") << ", factor " << c.factor
+       << ", threshold " << c.threshold;
+}
 
 class TemporalWeight : public ::testing::TestWithParam<WeightCase> {};
 
@@ -168,6 +177,10 @@ struct KernelCase {
   int smoothKernel;
   int featherKernel;
 };
+
+void PrintTo(const KernelCase &c, std::ostream *out) {
+  *out << "strength " << c.strength;
+}
 
 class KernelSizes : public ::testing::TestWithParam<KernelCase> {};
 

@@ -56,6 +56,10 @@ struct BlurCase {
   cv::Size ksize;
 };
 
+void PrintTo(const BlurCase &c, std::ostream *out) {
+  *out << c.width << " x " << c.height << " x " << c.channels << ", kernel " << c.ksize;
+}
+
 class StackBlurMatchesConvolution : public ::testing::TestWithParam<BlurCase> {};
 
 TEST_P(StackBlurMatchesConvolution, ForEveryPixel) {
