@@ -350,13 +350,12 @@ void computeBackgroundMask(sorrelcut_filter *tf) {
 // at the row pitch the graphics backend gives: a texture made from a tightly packed buffer
 // comes out sheared on OpenGL when the width is not a multiple of 4 (rows are read 4-byte
 // aligned there). With the graphics context entered; null on failure.
-gs_texture_t *createMaskTexture(const cv::Mat &mask)
-{
+gs_texture_t *createMaskTexture(const cv::Mat &mask) {
   if (mask.empty() || mask.type() != CV_8UC1)
     return nullptr;
-  gs_texture_t *texture = gs_texture_create(static_cast<uint32_t>(mask.cols),
-                                            static_cast<uint32_t>(mask.rows), GS_R8, 1, nullptr,
-                                            GS_DYNAMIC);
+  gs_texture_t *texture =
+      gs_texture_create(static_cast<uint32_t>(mask.cols), static_cast<uint32_t>(mask.rows), GS_R8,
+                        1, nullptr, GS_DYNAMIC);
   uint8_t *pixels = nullptr;
   uint32_t linesize = 0;
   if (!texture || !gs_texture_map(texture, &pixels, &linesize)) {
