@@ -301,7 +301,9 @@ void computeBackgroundMask(sorrelcut_filter *tf) {
     std::unique_lock<std::mutex> lock(tf->inputBGRALock, std::try_to_lock);
     if (!lock.owns_lock() || tf->inputBGRA.empty())
       return;
-    imageBGRA = tf->inputBGRA.clone();
+    // The read-back publishes every frame as a matrix of its own and never writes into one it
+    // has published, so a reference holds this frame's pixels as they are, without a copy.
+    imageBGRA = tf->inputBGRA;
   }
 
   // The reference of the similarity test is the last frame whose mask was published: a frame
@@ -334,11 +336,14 @@ void computeBackgroundMask(sorrelcut_filter *tf) {
     return;
   }
 
-  cleanMask(mask, tf->lastBackgroundMask, settings, imageBGRA.size());
+  cv::Mat &cleaned =
+      cleanMask(mask, tf->lastBackgroundMask, settings, imageBGRA.size(), tf->maskBuffers);
 
   {
     std::lock_guard<std::mutex> lock(tf->outputLock);
-    mask.copyTo(tf->backgroundMask);
+    // Swapped rather than copied: the render only reads the mask under this lock (it uploads
+    // a copy), and the previous mask's storage becomes the buffer of the next computation.
+    std::swap(tf->backgroundMask, cleaned);
   }
   if (similarity)
     tf->lastImageBGRA = imageBGRA;

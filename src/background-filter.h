@@ -19,6 +19,7 @@
 #include <opencv2/core.hpp>
 
 #include "FilterData.h"
+#include "mask-pipeline.h"
 #include "models/Model.h"
 
 struct sorrelcut_filter : public filter_data {
@@ -35,6 +36,8 @@ struct sorrelcut_filter : public filter_data {
   // frame of the last published mask (reference of the similarity skip).
   cv::Mat lastBackgroundMask;
   cv::Mat lastImageBGRA;
+  // Tick-only: the frame-sized matrices of the clean-up, reused from mask to mask.
+  MaskBuffers maskBuffers;
 
   std::atomic<float> temporalSmoothFactor{0.0f};      // weight of the new mask, 0..1
   std::atomic<float> imageSimilarityThreshold{35.0f}; // PSNR in dB above which a frame is skipped

@@ -9,6 +9,7 @@
 // network's output size.
 
 #include <cstdint>
+#include <memory>
 
 #include <opencv2/core.hpp>
 
@@ -63,7 +64,9 @@ int featherKernelSize(float feather);
 // Stack blur of the silhouette, when smoothContour > 0.
 void smoothMask(cv::Mat &mask, float smoothContour);
 
-// Bilinear resize to the frame's size.
+// Bilinear resize to the frame's size: into `frameMask` (its storage is reused when it has
+// the size already), or in place.
+void resizeMask(const cv::Mat &mask, cv::Size frameSize, cv::Mat &frameMask);
 void resizeMask(cv::Mat &mask, cv::Size frameSize);
 
 // After smoothing and resizing: binary again, 255 where above 128. Does nothing unless
@@ -71,10 +74,37 @@ void resizeMask(cv::Mat &mask, cv::Size frameSize);
 void binarizeMask(cv::Mat &mask, float smoothContour);
 
 // Widens the background by dilation (kernel size / 3 iterations of a 3 x 3 element), then a
-// box filter of the kernel size softens the edge. Does nothing unless feather > 0.
+// box filter of the kernel size softens the edge. Does nothing unless feather > 0. `dilated`
+// holds the intermediate picture (its storage is reused when it has the size already).
+void featherMask(cv::Mat &mask, float feather, cv::Mat &dilated);
 void featherMask(cv::Mat &mask, float feather);
+
+// Resize to the frame's size and binarisation (255 where above 128) in one pass, into
+// `frameMask`: the same bytes as resizeMask followed by binarizeMask with smoothing on. `plan`
+// keeps the sampling tables of the last pair of sizes (may be null; then they are made here).
+struct MaskResizePlan;
+void resizeAndBinarizeMask(const cv::Mat &mask, cv::Size frameSize, cv::Mat &frameMask,
+                           MaskResizePlan *plan = nullptr);
+
+// The frame-sized matrices of the clean-up and the resize tables, kept from one computed mask
+// to the next so that, once the frame size is stable, computing a mask allocates no
+// frame-sized matrix.
+struct MaskBuffers {
+  MaskBuffers();
+  ~MaskBuffers();
+  MaskBuffers(MaskBuffers &&) noexcept;
+  MaskBuffers &operator=(MaskBuffers &&) noexcept;
+
+  cv::Mat frameMask; // the mask resized to the frame
+  cv::Mat dilated;   // feathering's intermediate
+  std::unique_ptr<MaskResizePlan> resizePlan;
+};
 
 // The clean-up after the threshold or inversion, in order: temporal blend with `lastMask`, then
 // `lastMask` = the blended mask; in threshold mode also contour filter, smoothing, resize to
 // `frameSize`, binarisation and feathering. Soft masks stay at the network's size.
+// Returns the matrix that holds the result: `mask` itself in soft mode, buffers.frameMask in
+// threshold mode. The in-place form leaves the result in `mask`.
+cv::Mat &cleanMask(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &settings,
+                   cv::Size frameSize, MaskBuffers &buffers);
 void cleanMask(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &settings, cv::Size frameSize);

@@ -21,6 +21,7 @@
 
 #include "FilterData.h"
 #include "background-filter.h"
+#include "mask-pipeline.h"
 #include "obs_host.h"
 #include "ort-utils/ort-session-utils.h"
 #include "stack-blur.h"
@@ -255,6 +256,9 @@ public:
     computed++;
   }
 
+  // What the network was fed last (input buffer 0).
+  const std::vector<float> &networkInput() const { return network_->inputTensorValues.at(0); }
+
   cv::Mat backgroundMask;
   int computed = 0;
   int skippedAsSimilar = 0;
@@ -375,6 +379,10 @@ TEST_P(PipelineEquivalence, SameMaskAfterEveryTick) {
     ASSERT_EQ(mask.type(), reference.backgroundMask.type()) << "tick " << i;
     ASSERT_EQ(cv::countNonZero(mask != reference.backgroundMask), 0)
         << "tick " << i << ": masks differ";
+    // The frame reached the network as the same floats, bit for bit (a mask alone could hide
+    // a small difference in the conversion).
+    ASSERT_TRUE(filter->inputTensorValues.at(0) == reference.networkInput())
+        << "tick " << i << ": network inputs differ";
     const int background = cv::countNonZero(mask == 255);
     masksWithPersonAndBackground += background > 0 && size_t(background) < mask.total() ? 1 : 0;
   }
@@ -393,5 +401,153 @@ TEST_P(PipelineEquivalence, SameMaskAfterEveryTick) {
 
 INSTANTIATE_TEST_SUITE_P(Settings, PipelineEquivalence, ::testing::ValuesIn(equivalenceCases()),
                          [](const auto &info) { return info.param.name; });
+
+// --- The fused frame-sized steps against the library's calls -------------------------------
+
+// Masks as the clean-up meets them: a blurred silhouette (a smooth band straddling 128 along
+// the edges), noise (values on both sides everywhere), noise just around 128, a plain 0/255
+// disc, a rectangle (long straight edges, whose influence reaches farthest), and two
+// neighbouring grey levels (a neighbourhood that is almost, but not quite, uniform).
+constexpr int MASK_PATTERNS = 6;
+
+cv::Mat maskPattern(cv::Size size, int kind, cv::RNG &rng) {
+  cv::Mat mask(size, CV_8UC1, cv::Scalar(255));
+  if (kind == 0) {
+    cv::ellipse(mask, {size.width / 2, size.height}, {std::max(1, size.width / 4), size.height}, 0,
+                0, 360, cv::Scalar(0), -1);
+    cv::GaussianBlur(mask, mask, {0, 0}, 1.0 + rng.uniform(0.0, 3.0));
+  } else if (kind == 1) {
+    rng.fill(mask, cv::RNG::UNIFORM, 0, 256);
+  } else if (kind == 2) {
+    rng.fill(mask, cv::RNG::UNIFORM, 124, 135); // all around the binarisation level
+  } else if (kind == 3) {
+    cv::circle(mask, {size.width / 3, size.height / 2}, std::max(1, size.height / 3), cv::Scalar(0),
+               -1);
+  } else if (kind == 4) {
+    mask(cv::Rect(size.width / 4, size.height / 5, std::max(1, size.width / 2),
+                  std::max(1, size.height / 2)))
+        .setTo(0);
+  } else {
+    mask.setTo(100);
+    mask.colRange(size.width / 2, size.width).setTo(101);
+  }
+  return mask;
+}
+
+TEST(FusedMaskSteps, ResizeAndBinarizeGiveTheLibrarysBytes) {
+  cv::RNG rng(2024);
+  const cv::Size networkSizes[] = {{256, 144}, {256, 256}, {320, 192}, {320, 320}, {1024, 1024}};
+  const cv::Size frameSizes[] = {{1280, 720}, {1920, 1080}, {854, 480}, {3840, 2160}};
+  std::vector<std::pair<cv::Size, cv::Size>> cases;
+  for (const cv::Size &from : networkSizes) {
+    for (const cv::Size &to : frameSizes) {
+      if (to.width >= from.width && to.height >= from.height) {
+        cases.push_back({from, to});
+      }
+    }
+  }
+  // Random pairs, down to one row or column and up to equal sizes; and shrinking, which takes
+  // the library's own path.
+  for (int i = 0; i < 300; i++) {
+    const cv::Size from(rng.uniform(1, 300), rng.uniform(1, 200));
+    cases.push_back({from, {from.width + rng.uniform(0, 900), from.height + rng.uniform(0, 600)}});
+  }
+  cases.push_back({{256, 144}, {200, 100}});
+  cases.push_back({{256, 144}, {512, 100}});
+
+  for (const auto &[from, to] : cases) {
+    for (int kind = 0; kind < MASK_PATTERNS; kind++) {
+      const cv::Mat mask = maskPattern(from, kind, rng);
+      cv::Mat expected;
+      cv::resize(mask, expected, to, 0, 0, cv::INTER_LINEAR);
+      expected = expected > 128;
+      cv::Mat actual;
+      resizeAndBinarizeMask(mask, to, actual);
+      ASSERT_EQ(actual.size(), expected.size());
+      ASSERT_EQ(cv::countNonZero(actual != expected), 0)
+          << from << " to " << to << ", pattern " << kind;
+    }
+  }
+}
+
+TEST(FusedMaskSteps, ResizingBeforeTheColourConversionGivesTheSameBytes) {
+  // The network input is resized as BGRA and converted to RGB afterwards; this is the
+  // library's property that makes it the same as converting the whole frame first.
+  cv::RNG rng(7);
+  std::vector<std::pair<cv::Size, cv::Size>> cases = {
+      {{1920, 1080}, {256, 144}}, {{1280, 720}, {256, 256}}, {{3840, 2160}, {320, 192}},
+      {{854, 480}, {256, 144}},   {{100, 50}, {256, 144}},   {{1920, 1080}, {1024, 1024}}};
+  for (int i = 0; i < 200; i++) {
+    cases.push_back(
+        {{rng.uniform(1, 1000), rng.uniform(1, 600)}, {rng.uniform(1, 400), rng.uniform(1, 300)}});
+  }
+  for (const auto &[from, to] : cases) {
+    cv::Mat frame(from, CV_8UC4);
+    rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat rgb, expected;
+    cv::cvtColor(frame, rgb, cv::COLOR_BGRA2RGB);
+    cv::resize(rgb, expected, to, 0, 0, cv::INTER_LINEAR);
+    cv::Mat resized, actual;
+    cv::resize(frame, resized, to, 0, 0, cv::INTER_LINEAR);
+    cv::cvtColor(resized, actual, cv::COLOR_BGRA2RGB);
+    ASSERT_EQ(cv::norm(actual, expected, cv::NORM_INF), 0.0) << from << " to " << to;
+  }
+}
+
+TEST(FusedMaskSteps, SmoothingNearTheEdgesGivesTheWholeBlur) {
+  cv::RNG rng(11);
+  std::vector<cv::Mat> masks;
+  for (const cv::Size size : {cv::Size(256, 144), cv::Size(256, 256), cv::Size(320, 192),
+                              cv::Size(17, 9), cv::Size(1, 1), cv::Size(3, 40)}) {
+    for (int kind = 0; kind < MASK_PATTERNS; kind++) {
+      cv::Mat mask = maskPattern(size, kind, rng);
+      cv::threshold(mask, mask, 127, 255, cv::THRESH_BINARY);
+      masks.push_back(mask);
+    }
+    masks.push_back(cv::Mat(size, CV_8UC1, cv::Scalar(255))); // no edge at all
+    cv::Mat corner(size, CV_8UC1, cv::Scalar(0));
+    corner.at<uint8_t>(size.height - 1, size.width - 1) = 255; // one edge, in a corner
+    masks.push_back(corner);
+  }
+  for (const cv::Mat &mask : masks) {
+    for (float smooth : {0.01f, 0.5f, 1.0f}) {
+      const int k = smoothKernelSize(smooth);
+      cv::Mat expected;
+      stackBlur(mask, expected, cv::Size(k, k));
+      cv::Mat actual = mask.clone();
+      smoothMask(actual, smooth);
+      ASSERT_EQ(cv::countNonZero(actual != expected), 0) << mask.size() << ", kernel " << k;
+    }
+  }
+}
+
+TEST(FusedMaskSteps, FeatheringByBlocksGivesTheLibrarysBytes) {
+  cv::RNG rng(13);
+  // Widths on and off the 64-column blocks and the library's vector widths.
+  const cv::Size sizes[] = {{1280, 720}, {854, 480}, {1921, 1081}, {100, 37}, {64, 64}, {65, 200}};
+  for (const cv::Size &size : sizes) {
+    for (int kind = 0; kind < MASK_PATTERNS; kind++) {
+      // Binary masks (after binarisation) and soft-edged ones (no smoothing, resized).
+      cv::Mat small =
+          maskPattern({std::max(1, size.width / 5), std::max(1, size.height / 5)}, kind, rng);
+      cv::Mat mask;
+      cv::resize(small, mask, size, 0, 0, cv::INTER_LINEAR);
+      if (kind % 2 == 0) {
+        mask = mask > 128;
+      }
+      for (float feather : {0.1f, 0.5f, 1.0f}) {
+        const int k = featherKernelSize(feather);
+        cv::Mat expected = mask.clone();
+        cv::dilate(expected, expected, cv::Mat(), cv::Point(-1, -1), k / 3);
+        cv::boxFilter(expected, expected, CV_8U, cv::Size(k, k));
+        cv::Mat actual = mask.clone();
+        cv::Mat dilated;
+        featherMask(actual, feather, dilated);
+        ASSERT_EQ(cv::countNonZero(actual != expected), 0)
+            << size << ", pattern " << kind << ", feather " << feather;
+      }
+    }
+  }
+}
 
 } // namespace

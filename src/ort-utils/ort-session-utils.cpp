@@ -55,6 +55,23 @@ OrtTensorRTProviderOptions tensorrtOptions() {
   return options;
 }
 
+// The frame squeezed to the network's input size (the aspect ratio is not kept), as 8-bit RGB:
+// bilinear resize of the BGRA frame, then the colour conversion of the small picture.
+//
+// This gives the same bytes as converting the whole frame first and resizing the result. The
+// conversion only drops alpha and swaps red and blue; OpenCV's bilinear resize of 8-bit
+// pictures works on every channel alone, with the same weights for all channels and in exact
+// integer arithmetic whose vector and scalar code agree, so each channel comes out the same
+// with or without its neighbours. The resize reads only the rows it samples, so most of a large
+// frame is never touched, and the conversion runs over the network-sized picture.
+cv::Mat resizeToNetworkInput(const cv::Mat &imageBGRA, cv::Size inputSize) {
+  cv::Mat resizedBGRA;
+  cv::resize(imageBGRA, resizedBGRA, inputSize, 0, 0, cv::INTER_LINEAR);
+  cv::Mat resizedRGB;
+  cv::cvtColor(resizedBGRA, resizedRGB, cv::COLOR_BGRA2RGB);
+  return resizedRGB;
+}
+
 } // namespace
 
 bool ortApiAvailable() {
@@ -131,18 +148,12 @@ bool runFilterModelInference(filter_data *tf, const cv::Mat &imageBGRA, cv::Mat 
   if (!tf->session || !tf->model)
     return false;
 
-  cv::Mat imageRGB;
-  cv::cvtColor(imageBGRA, imageRGB, cv::COLOR_BGRA2RGB);
-
   uint32_t inputWidth = 0;
   uint32_t inputHeight = 0;
   tf->model->getNetworkInputSize(tf->inputDims, inputWidth, inputHeight);
 
-  // The aspect ratio is not kept: the network sees the whole frame squeezed to its size.
-  cv::Mat resizedImageRGB;
-  cv::resize(imageRGB, resizedImageRGB,
-             cv::Size(static_cast<int>(inputWidth), static_cast<int>(inputHeight)), 0, 0,
-             cv::INTER_LINEAR);
+  const cv::Mat resizedImageRGB = resizeToNetworkInput(
+      imageBGRA, cv::Size(static_cast<int>(inputWidth), static_cast<int>(inputHeight)));
   cv::Mat resizedImage;
   resizedImageRGB.convertTo(resizedImage, CV_32F); // values 0 to 255
 
