@@ -75,6 +75,8 @@ std::vector<RatioRow> ratioRows() {
        0},
       {"computing tick (moving content)",
        [](const std::string &s) { return tickCase("computing", s); }, 1.5},
+      {"computing tick, frame just below the similarity threshold",
+       [](const std::string &s) { return tickCase("computing_near_threshold", s); }, 0},
       {"skipped tick (similar frame)", [](const std::string &s) { return tickCase("skipped", s); },
        0.4},
   };
@@ -120,34 +122,67 @@ std::string ratioTable(double bareMs) {
   return out.str();
 }
 
-void printRatios(const std::string &markdownPath) {
-  double bareMs = 0;
-  if (!caseTime(bareRunCase(kReferenceNetwork, 1), bareMs) || bareMs <= 0) {
-    std::printf("\nNo ratios: the case %s did not run.\n",
-                bareRunCase(kReferenceNetwork, 1).c_str());
-    return;
+std::string formatMs(const std::string &caseName) {
+  double ms = 0;
+  return caseTime(caseName, ms) ? formatRatio(ms) + " ms" : "—";
+}
+
+// Bare runs of every network and thread count, and runFilterModelInference per frame size.
+std::string networkTables() {
+  std::ostringstream out;
+  out << "| network: bare session run | 1 thread | 2 threads | 4 threads |\n|---|---|---|---|\n";
+  for (const Network &network : shippedNetworks()) {
+    out << "| " << network.name << " |";
+    for (int threads : {1, 2, 4}) {
+      out << " " << formatMs(bareRunCase(network.name, threads)) << " |";
+    }
+    out << "\n";
   }
-  std::ostringstream header;
-  header << "Ratios to the bare session run of " << kReferenceNetwork
-         << ".onnx on one thread (wall-clock time per iteration; medians when repeated).\n"
-         << "Machine: " << std::thread::hardware_concurrency() << " cores; OpenCV " << CV_VERSION
+  out << "\n| network: runFilterModelInference, 1 thread |";
+  for (const FrameSize &size : frameSizes()) {
+    out << " " << size.name << " |";
+  }
+  out << "\n|---|";
+  for (size_t i = 0; i < frameSizes().size(); i++) {
+    out << "---|";
+  }
+  out << "\n";
+  for (const Network &network : shippedNetworks()) {
+    out << "| " << network.name << " |";
+    for (const FrameSize &size : frameSizes()) {
+      out << " " << formatMs(inferenceCase(network.name, size.name)) << " |";
+    }
+    out << "\n";
+  }
+  return out.str();
+}
+
+void printRatios(const std::string &markdownPath) {
+  std::ostringstream report;
+  report << "Machine: " << std::thread::hardware_concurrency() << " cores; OpenCV " << CV_VERSION
          << " with " << cv::getNumThreads() << " thread(s); ONNX Runtime "
          << Ort::GetVersionString()
          << "; PSNR kernel: " << (image_similarity_detail::avx2Available() ? "AVX2" : "SSE2")
          << ".\n"
-         << "Frames: " << framePictureSource() << ".\n";
-  const std::string table = ratioTable(bareMs);
-  std::string figures;
-  for (const std::string &line : notedFigures()) {
-    figures += "- " + line + "\n";
+         << "Frames: " << framePictureSource() << ".\n\n";
+  double bareMs = 0;
+  if (caseTime(bareRunCase(kReferenceNetwork, 1), bareMs) && bareMs > 0) {
+    report << "Ratios to the bare session run of " << kReferenceNetwork
+           << ".onnx on one thread (wall-clock time per iteration; medians when repeated):\n\n"
+           << ratioTable(bareMs);
+  } else {
+    report << "No ratios: the case " << bareRunCase(kReferenceNetwork, 1) << " did not run.\n";
   }
-  std::printf("\n%s\n%s", header.str().c_str(), table.c_str());
-  if (!figures.empty()) {
-    std::printf("\n%s", figures.c_str());
+  report << "\n" << networkTables();
+  if (!notedFigures().empty()) {
+    report << "\n";
+    for (const std::string &line : notedFigures()) {
+      report << "- " << line << "\n";
+    }
   }
+  std::printf("\n%s", report.str().c_str());
   if (!markdownPath.empty()) {
-    std::ofstream(markdownPath) << header.str() << "\n"
-                                << table << (figures.empty() ? "" : "\n") << figures;
+    std::ofstream(markdownPath) << report.str();
   }
 }
 

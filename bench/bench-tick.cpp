@@ -6,6 +6,8 @@
 //   feathering, the copy into the record);
 // - a computing tick: a frame that differs from the last one (moving content), through the
 //   similarity test, the network and the clean-up;
+// - a computing tick whose frame differs only a little everywhere (noise), so that the
+//   similarity test reads most of the frame before it decides;
 // - a skipped tick: a frame that the similarity test finds unchanged (the last computed frame
 //   with sensor-like noise of one grey level);
 // - memory: one filter instance's peak and its growth over many ticks.
@@ -16,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <malloc.h>
 #include <mutex>
 
 #include "background-filter.h"
@@ -150,22 +153,55 @@ void registerMaskBenchmarks() {
   }
 }
 
+namespace {
+
+// Ticks over `frames` in turn, counting full-frame matrix allocations.
+void tickOver(benchmark::State &state, sorrelcut_filter *filter, const std::vector<cv::Mat> &frames,
+              cv::Size size) {
+  LargeMatAllocationCounter allocations(size_t(size.width) * size_t(size.height));
+  size_t next = 0;
+  for (auto _ : state) {
+    publishFrame(filter, frames[next]);
+    background_filter_video_tick(filter, 0.0f);
+    next = (next + 1) % frames.size();
+  }
+  state.counters["frame_allocs_per_tick"] =
+      double(allocations.count()) / double(state.iterations());
+}
+
+// Frames of one picture, each with its own Gaussian noise: neighbouring frames differ by a
+// PSNR of about 34.7 dB, just below the similarity threshold, so the similarity test has to
+// read most of each frame before it knows.
+std::vector<cv::Mat> noisyFrames(const cv::Mat &frame, int count) {
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < count; i++) {
+    cv::Mat noise(frame.size(), CV_16SC4);
+    cv::RNG(uint64_t(100 + i)).fill(noise, cv::RNG::NORMAL, 0.0, 3.8);
+    cv::Mat noisy;
+    cv::add(frame, noise, noisy, cv::noArray(), CV_8U);
+    frames.push_back(noisy);
+  }
+  return frames;
+}
+
+} // namespace
+
 void registerTickBenchmarks() {
   for (const FrameSize &size : frameSizes()) {
+    benchmark::RegisterBenchmark(tickCase("computing", size.name).c_str(),
+                                 [size](benchmark::State &state) {
+                                   Filter filter = makeFilter();
+                                   tickOver(state, filter.get(),
+                                            ownCopies(movingFrames(size.size())), size.size());
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+
     benchmark::RegisterBenchmark(
-        tickCase("computing", size.name).c_str(),
+        tickCase("computing_near_threshold", size.name).c_str(),
         [size](benchmark::State &state) {
           Filter filter = makeFilter();
-          const std::vector<cv::Mat> frames = ownCopies(movingFrames(size.size()));
-          LargeMatAllocationCounter allocations(size_t(size.width) * size_t(size.height));
-          size_t next = 0;
-          for (auto _ : state) {
-            publishFrame(filter.get(), frames[next]);
-            background_filter_video_tick(filter.get(), 0.0f);
-            next = (next + 1) % frames.size();
-          }
-          state.counters["frame_allocs_per_tick"] =
-              double(allocations.count()) / double(state.iterations());
+          tickOver(state, filter.get(), noisyFrames(movingFrames(size.size())[0], 6), size.size());
         })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
@@ -176,22 +212,63 @@ void registerTickBenchmarks() {
                                    const cv::Mat computed = movingFrames(size.size())[0].clone();
                                    publishFrame(filter.get(), computed);
                                    background_filter_video_tick(filter.get(), 0.0f);
-                                   const std::vector<cv::Mat> frames = stillFrames(computed, 2);
-                                   LargeMatAllocationCounter allocations(size_t(size.width) *
-                                                                         size_t(size.height));
-                                   size_t next = 0;
-                                   for (auto _ : state) {
-                                     publishFrame(filter.get(), frames[next]);
-                                     background_filter_video_tick(filter.get(), 0.0f);
-                                     next = (next + 1) % frames.size();
-                                   }
-                                   state.counters["frame_allocs_per_tick"] =
-                                       double(allocations.count()) / double(state.iterations());
+                                   tickOver(state, filter.get(), stillFrames(computed, 2),
+                                            size.size());
                                  })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
 }
+
+namespace {
+
+struct InstanceMemory {
+  double peakMiB = 0;   // highest resident size during the instance's life, above the start
+  double growthMiB = 0; // resident size after the last tick minus after the warm-up
+  int warmUpTicks = 0;
+  uint64_t frameAllocations = 0; // full-frame matrices allocated after the warm-up
+  bool buffersKept = false;      // the session's buffers never moved
+  bool peakReset = false;
+};
+
+// One filter instance from creation through `ticks` ticks of a stream (a stretch of motion,
+// then a still stretch, over and over) to its destruction.
+InstanceMemory measureInstance(cv::Size size, int ticks, const std::vector<cv::Mat> &moving,
+                               const std::vector<cv::Mat> &still) {
+  InstanceMemory result;
+  // Freed memory the allocator still holds would hide the instance's own.
+  malloc_trim(0);
+  const MemoryUsage before = memoryUsage();
+  result.peakReset = resetPeakMemory();
+  Filter filter = makeFilter();
+  const float *inputBuffer = filter->inputTensorValues.at(0).data();
+  const float *outputBuffer = filter->outputTensorValues.at(0).data();
+  auto tick = [&](int i) {
+    const int phase = i % 40;
+    const cv::Mat &frame =
+        phase < 24 ? moving[size_t(phase) % moving.size()] : still[size_t(phase) % still.size()];
+    publishFrame(filter.get(), frame);
+    background_filter_video_tick(filter.get(), 0.0f);
+  };
+  result.warmUpTicks = std::min(200, ticks);
+  for (int i = 0; i < result.warmUpTicks; i++) {
+    tick(i);
+  }
+  const MemoryUsage warm = memoryUsage();
+  LargeMatAllocationCounter allocations(size_t(size.width) * size_t(size.height));
+  for (int i = result.warmUpTicks; i < ticks; i++) {
+    tick(i);
+  }
+  result.frameAllocations = allocations.count();
+  const MemoryUsage after = memoryUsage();
+  result.buffersKept = filter->inputTensorValues.at(0).data() == inputBuffer &&
+                       filter->outputTensorValues.at(0).data() == outputBuffer;
+  result.peakMiB = after.peakResidentMiB - before.residentMiB;
+  result.growthMiB = after.residentMiB - warm.residentMiB;
+  return result;
+}
+
+} // namespace
 
 void registerMemoryBenchmark(int ticks) {
   const FrameSize size = frameSizes()[1]; // 1920 x 1080
@@ -202,48 +279,26 @@ void registerMemoryBenchmark(int ticks) {
         const std::vector<cv::Mat> moving = ownCopies(movingFrames(size.size()));
         const std::vector<cv::Mat> still = stillFrames(moving.back(), 2);
         for (auto _ : state) {
-          const MemoryUsage before = memoryUsage();
-          const bool peakReset = resetPeakMemory();
-          Filter filter = makeFilter();
-          const float *inputBuffer = filter->inputTensorValues.at(0).data();
-          const float *outputBuffer = filter->outputTensorValues.at(0).data();
-
-          // A stream: a stretch of motion, then a still stretch, over and over.
-          auto tick = [&](int i) {
-            const int phase = i % 40;
-            const cv::Mat &frame =
-                phase < 24 ? moving[size_t(phase) % moving.size()] : still[size_t(phase) % 2];
-            publishFrame(filter.get(), frame);
-            background_filter_video_tick(filter.get(), 0.0f);
-          };
-          const int warmUp = std::min(200, ticks);
-          for (int i = 0; i < warmUp; i++) {
-            tick(i);
-          }
-          const MemoryUsage warm = memoryUsage();
-          LargeMatAllocationCounter allocations(size_t(size.width) * size_t(size.height));
-          for (int i = warmUp; i < ticks; i++) {
-            tick(i);
-          }
-          const uint64_t largeAllocations = allocations.count();
-          const MemoryUsage after = memoryUsage();
-          const bool buffersKept = filter->inputTensorValues.at(0).data() == inputBuffer &&
-                                   filter->outputTensorValues.at(0).data() == outputBuffer;
-
-          const double peak = after.peakResidentMiB - before.residentMiB;
-          const double growth = after.residentMiB - warm.residentMiB;
-          state.counters["peak_MiB"] = peak;
-          state.counters["growth_MiB"] = growth;
-          state.counters["frame_allocs"] = double(largeAllocations);
-          char line[512];
+          // The first instance of the process also pays for the runtime's one-time set-up;
+          // a second one shows what each further instance costs.
+          const InstanceMemory first =
+              measureInstance(size.size(), std::min(200, ticks), moving, still);
+          const InstanceMemory further = measureInstance(size.size(), ticks, moving, still);
+          state.counters["first_peak_MiB"] = first.peakMiB;
+          state.counters["peak_MiB"] = further.peakMiB;
+          state.counters["growth_MiB"] = further.growthMiB;
+          state.counters["frame_allocs"] = double(further.frameAllocations);
+          char line[640];
           std::snprintf(line, sizeof line,
-                        "memory, one filter instance at %s: peak %.1f MiB above the process "
-                        "before it%s; resident growth from tick %d to tick %d: %.2f MiB; "
-                        "full-frame matrix allocations in those ticks: %llu; session buffers "
-                        "%s",
-                        size.name.c_str(), peak, peakReset ? "" : " (peak not resettable)", warmUp,
-                        ticks, growth, (unsigned long long)largeAllocations,
-                        buffersKept ? "never reallocated" : "REALLOCATED");
+                        "memory at %s: peak of one filter instance %.1f MiB above the process "
+                        "before it (%.1f MiB for the first instance of the process, with the "
+                        "runtime's one-time set-up)%s; resident growth from tick %d to tick %d: "
+                        "%.2f MiB; full-frame matrix allocations in those ticks: %llu; session "
+                        "buffers %s",
+                        size.name.c_str(), further.peakMiB, first.peakMiB,
+                        further.peakReset ? "" : " (peak not resettable)", further.warmUpTicks,
+                        ticks, further.growthMiB, (unsigned long long)further.frameAllocations,
+                        further.buffersKept ? "never reallocated" : "REALLOCATED");
           noteFigure(line);
         }
       })
