@@ -12,7 +12,7 @@ opencv-doc whose licences allow it (listed in TRAIN_PICTURES with their licences
 darkened at random (gamma and scale) and quantised to 8 bits like a real dark camera frame.
 HELD_OUT_PICTURES are never trained on; they are only used for the figures.
 
-Run (about five minutes on two CPU cores):
+Run (about six minutes on two CPU cores):
 
     /usr/bin/python3 tools/train_zero_dce.py
 
@@ -57,8 +57,11 @@ HELD_OUT_PICTURES = [
     ("skimage", "chelsea", "CC0 (photograph by Stefan van der Walt)"),
 ]
 
-# Fixed darkenings of the held-out pictures: dark = scale * x ** gamma, quantised to 8 bits.
-EVAL_DARKENINGS = [(2.0, 0.6), (3.0, 0.5), (4.0, 0.3), (1.0, 0.25), (1.0, 0.12)]
+# Fixed darkenings of the held-out pictures: dark = scale * x ** gamma, quantised to 8 bits;
+# (1, 1) is the picture as it is, to see what the network does to a well-lit frame.
+EVAL_DARKENINGS = [(2.0, 0.6), (3.0, 0.5), (4.0, 0.3), (1.0, 0.25), (1.0, 0.12), (1.0, 1.0)]
+
+WELL_LIT_SHARE = 0.2
 
 NETWORK_HEIGHT = 180
 NETWORK_WIDTH = 320
@@ -190,9 +193,14 @@ def total_loss(enhanced, curves, original, smoothness_weight):
 
 
 def random_darkening(rng):
-    """Half of the crops get a gamma darkening (crushed shadows, colours pushed apart), half a
-    plain under-exposure that keeps the ratios between the channels (a camera's short exposure)."""
-    if rng.random() < 0.5:
+    """Returns (gamma, scale) for scale * x ** gamma. 40 % of the crops get a gamma darkening
+    (crushed shadows, colours pushed apart), 40 % a plain under-exposure that keeps the ratios
+    between the channels (a camera's short exposure), and 20 % stay well lit or are brightened
+    (gamma below 1), so that the network also learns to leave bright frames alone."""
+    kind = rng.random()
+    if kind < WELL_LIT_SHARE:
+        return rng.uniform(0.5, 1.0), 1.0
+    if kind < WELL_LIT_SHARE + (1.0 - WELL_LIT_SHARE) / 2:
         return rng.uniform(1.5, 4.0), rng.uniform(0.3, 0.8)
     return 1.0, rng.uniform(0.1, 0.4)
 

@@ -109,8 +109,8 @@ class DeclaredLayoutTest(unittest.TestCase):
 class RuntimeTest(unittest.TestCase):
     # Darkenings of the held-out pictures (dark = scale * x ** gamma, then 8 bits): a gamma that
     # crushes the shadows and pushes the colours apart, and two plain under-exposures. Measured
-    # with the committed network (docs/zero_dce.md): the mean brightness (0..1) rises by 0.28 to
-    # 0.51, and the colour cast of the result is 0.15 to 0.25 (the dark gamma frames have 0.43
+    # with the committed network (docs/zero_dce.md): the mean brightness (0..1) rises by 0.26 to
+    # 0.51, and the colour cast of the result is 0.10 to 0.27 (the dark gamma frames have 0.43
     # and 0.46; the under-exposures' casts are desaturation towards grey). The bounds leave a
     # margin over those figures. A red-blue swap of the output gives casts of 0.4 to 1.3, a
     # network that over-corrects towards grey (colour constancy weighted 5) 0.57 on the
@@ -126,6 +126,10 @@ class RuntimeTest(unittest.TestCase):
         ("coffee", 1.0, 0.12),
         ("chelsea", 1.0, 0.12),
     ]
+    # A well-lit frame is pulled towards the well-exposedness level 0.6 of training, not beyond:
+    # measured 0.61 for both pictures (0.39 and 0.45 before); a network trained on dark crops
+    # only took them to 0.80 and 0.87.
+    MAX_WELL_LIT_BRIGHTNESS = 0.70
 
     def test_dark_held_out_frames_get_brighter_without_a_tint(self):
         for picture, gamma, scale in self.CASES:
@@ -138,6 +142,15 @@ class RuntimeTest(unittest.TestCase):
                 self.assertGreaterEqual(after.min(), 0.0)
                 self.assertLessEqual(after.max(), 1.0)
                 self.assertGreaterEqual(after.mean() - before.mean(), self.MIN_RISE)
+                self.assertLessEqual(colour_cast(after, reference), self.MAX_CAST)
+
+    def test_well_lit_held_out_frames_are_not_washed_out(self):
+        for picture in HELD_OUT:
+            with self.subTest(picture=picture):
+                reference, frame = dark_frame(picture, 1.0, 1.0)
+                after = run_network(frame)
+                self.assertGreater(after.mean(), reference.mean())
+                self.assertLessEqual(after.mean(), self.MAX_WELL_LIT_BRIGHTNESS)
                 self.assertLessEqual(colour_cast(after, reference), self.MAX_CAST)
 
     def test_unlit_pixels_and_channels_stay_unlit(self):
