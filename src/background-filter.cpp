@@ -22,7 +22,9 @@
 #include "models/ModelSINET.h"
 #include "models/ModelSelfie.h"
 #include "models/ModelTCMonoDepth.h"
+#include "obs-utils/host-text.h"
 #include "obs-utils/obs-utils.h"
+#include "obs-utils/property-utils.h"
 #include "ort-utils/ort-session-utils.h"
 #include "plugin-main.h"
 #include "plugin-support.h"
@@ -52,7 +54,6 @@ constexpr const char *SETTING_BLUR_FOCUS_DEPTH = "blur_focus_depth";
 // Property-only rows
 constexpr const char *PROP_THRESHOLD_GROUP = "threshold_group";
 constexpr const char *PROP_FOCAL_BLUR_GROUP = "focal_blur_group";
-constexpr const char *PROP_MODEL_MISSING = "model_missing";
 
 // Compositing effect: parameters and techniques
 constexpr const char *PARAM_ALPHA_MASK = "alphamask";
@@ -88,15 +89,6 @@ constexpr SegmentationNetwork SEGMENTATION_NETWORKS[] = {
     {"Robust Video Matting", MODEL_RVM},
     {"TCMonoDepth", MODEL_DEPTH_TCMONODEPTH},
     {"RMBG", MODEL_RMBG},
-};
-
-// A path handed out by the host, freed with bfree.
-struct HostPath {
-  char *path;
-  explicit HostPath(char *p) : path(p) {}
-  ~HostPath() { bfree(path); }
-  HostPath(const HostPath &) = delete;
-  HostPath &operator=(const HostPath &) = delete;
 };
 
 // A texture made during one render, destroyed when the render returns (graphics context held).
@@ -150,10 +142,10 @@ int rebuildNetwork(sorrelcut_filter *tf) {
 // Reloads an effect of the data folder into `field`; null when the file is missing or does
 // not compile. With the graphics context entered.
 void reloadEffect(gs_effect_t *&field, const char *file) {
-  HostPath path(obs_find_module_file(obs_current_module(), file));
+  HostText path(obs_find_module_file(obs_current_module(), file));
   if (field)
     gs_effect_destroy(field);
-  field = path.path ? gs_effect_create_from_file(path.path, nullptr) : nullptr;
+  field = path.text ? gs_effect_create_from_file(path.text, nullptr) : nullptr;
 }
 
 void logOptions(sorrelcut_filter *tf) {
@@ -218,42 +210,6 @@ bool enable_advanced_settings(obs_properties_t *props, obs_property_t *, obs_dat
     visible_on_bool(props, settings, SETTING_ENABLE_IMAGE_SIMILARITY,
                     SETTING_IMAGE_SIMILARITY_THRESHOLD);
   }
-  return true;
-}
-
-std::string replaceAll(std::string text, const std::string &placeholder, const std::string &value) {
-  for (size_t at = text.find(placeholder); at != std::string::npos;
-       at = text.find(placeholder, at + value.size()))
-    text.replace(at, placeholder.size(), value);
-  return text;
-}
-
-// Shows the "not installed" line under the model list when the chosen network's file is not
-// in the data folder, naming the file and the folder it belongs in; hides it otherwise.
-void showModelMissing(obs_properties_t *props, const char *modelFile) {
-  obs_property_t *row = obs_properties_get(props, PROP_MODEL_MISSING);
-  HostPath found(obs_find_module_file(obs_current_module(), modelFile));
-  if (found.path || !modelFile || !*modelFile) {
-    obs_property_set_visible(row, false);
-    return;
-  }
-  const std::string file(modelFile);
-  const size_t slash = file.rfind('/');
-  const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
-  const std::string folder = slash == std::string::npos ? std::string() : file.substr(0, slash);
-  const char *dataPath = obs_get_module_data_path(obs_current_module());
-  std::string folderPath = dataPath ? dataPath : "";
-  if (!folder.empty())
-    folderPath += (folderPath.empty() ? "" : "/") + folder;
-  std::string text = obs_module_text("ModelFileMissing");
-  text = replaceAll(text, "%1", name);
-  text = replaceAll(text, "%2", folderPath);
-  obs_property_set_description(row, text.c_str());
-  obs_property_set_visible(row, true);
-}
-
-bool model_select_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
-  showModelMissing(props, obs_data_get_string(settings, SETTING_MODEL));
   return true;
 }
 
@@ -521,17 +477,7 @@ obs_properties_t *background_filter_properties(void *data) {
                               OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
   for (const auto &network : SEGMENTATION_NETWORKS)
     obs_property_list_add_string(models, obs_module_text(network.labelKey), network.file);
-  obs_property_set_modified_callback(models, model_select_modified);
-
-  // Shown only when the chosen network's file is not installed. The choice is read from the
-  // instance's settings: the record's own copy belongs to update, which may run meanwhile.
-  obs_property_t *missing = obs_properties_add_text(props, PROP_MODEL_MISSING, "", OBS_TEXT_INFO);
-  obs_property_set_visible(missing, false);
-  if (data && asFilter(data)->source) {
-    obs_data_t *settings = obs_source_get_settings(asFilter(data)->source);
-    showModelMissing(props, obs_data_get_string(settings, SETTING_MODEL));
-    obs_data_release(settings);
-  }
+  add_model_missing_row(props, models, data ? asFilter(data)->source : nullptr);
 
   obs_properties_add_float_slider(props, SETTING_TEMPORAL_SMOOTH_FACTOR,
                                   obs_module_text("TemporalSmoothFactor"), 0.0, 1.0, 0.01);

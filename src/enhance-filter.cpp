@@ -12,7 +12,9 @@
 #include "models/ModelTBEFN.h"
 #include "models/ModelURetinex.h"
 #include "models/ModelZeroDCE.h"
+#include "obs-utils/host-text.h"
 #include "obs-utils/obs-utils.h"
+#include "obs-utils/property-utils.h"
 #include "ort-utils/ort-session-utils.h"
 #include "plugin-main.h"
 #include "plugin-support.h"
@@ -25,7 +27,6 @@ constexpr const char *SETTING_BLEND = "blend";
 constexpr const char *SETTING_NUM_THREADS = "numThreads";
 constexpr const char *SETTING_MODEL = "model_select";
 constexpr const char *SETTING_DEVICE = "useGPU";
-constexpr const char *PROP_MODEL_MISSING = "model_missing";
 
 // Blend effect parameters and technique
 constexpr const char *PARAM_ENHANCED = "blendimage";
@@ -46,15 +47,6 @@ constexpr EnhanceNetwork ENHANCE_NETWORKS[] = {
     {"URETINEX", MODEL_ENHANCE_URETINEX},
     {"SGLLIE", MODEL_ENHANCE_SGLLIE},
     {"ZERODCE", MODEL_ENHANCE_ZERODCE},
-};
-
-// A path handed out by the host, freed with bfree.
-struct HostPath {
-  char *path;
-  explicit HostPath(char *p) : path(p) {}
-  ~HostPath() { bfree(path); }
-  HostPath(const HostPath &) = delete;
-  HostPath &operator=(const HostPath &) = delete;
 };
 
 enhance_filter *asFilter(void *data) {
@@ -83,47 +75,11 @@ void rebuildNetwork(enhance_filter *tf) {
 void loadBlendEffect(enhance_filter *tf) {
   obs_enter_graphics();
   if (!tf->blendEffect) {
-    HostPath file(obs_find_module_file(obs_current_module(), BLEND_EFFECT_PATH));
-    if (file.path)
-      tf->blendEffect = gs_effect_create_from_file(file.path, nullptr);
+    HostText file(obs_find_module_file(obs_current_module(), BLEND_EFFECT_PATH));
+    if (file.text)
+      tf->blendEffect = gs_effect_create_from_file(file.text, nullptr);
   }
   obs_leave_graphics();
-}
-
-std::string replaceAll(std::string text, const std::string &placeholder, const std::string &value) {
-  for (size_t at = text.find(placeholder); at != std::string::npos;
-       at = text.find(placeholder, at + value.size()))
-    text.replace(at, placeholder.size(), value);
-  return text;
-}
-
-// Shows the "not installed" line under the model list when the chosen network's file is not in
-// the data folder, naming the file and the folder it belongs in; hides it otherwise.
-void showModelMissing(obs_properties_t *props, const char *modelFile) {
-  obs_property_t *row = obs_properties_get(props, PROP_MODEL_MISSING);
-  HostPath found(obs_find_module_file(obs_current_module(), modelFile));
-  if (found.path || !modelFile || !*modelFile) {
-    obs_property_set_visible(row, false);
-    return;
-  }
-  const std::string file(modelFile);
-  const size_t slash = file.rfind('/');
-  const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
-  const char *dataPath = obs_get_module_data_path(obs_current_module());
-  std::string folder = dataPath ? dataPath : "";
-  if (slash != std::string::npos)
-    folder += (folder.empty() ? "" : "/") + file.substr(0, slash);
-  std::string text = obs_module_text("ModelFileMissing");
-  text = replaceAll(text, "%1", name);
-  text = replaceAll(text, "%2", folder);
-  obs_property_set_description(row, text.c_str());
-  obs_property_set_visible(row, true);
-}
-
-// Keeps the "not installed" line in step with the choice in the model list.
-bool model_select_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
-  showModelMissing(props, obs_data_get_string(settings, SETTING_MODEL));
-  return true;
 }
 
 } // namespace
@@ -164,17 +120,7 @@ obs_properties_t *enhance_filter_properties(void *data) {
                               OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
   for (const auto &network : ENHANCE_NETWORKS)
     obs_property_list_add_string(models, obs_module_text(network.labelKey), network.file);
-  obs_property_set_modified_callback(models, model_select_modified);
-
-  // Shown only when the chosen network's file is not installed. The choice is read from the
-  // instance's settings: the record's own copy belongs to update, which may run meanwhile.
-  obs_property_t *missing = obs_properties_add_text(props, PROP_MODEL_MISSING, "", OBS_TEXT_INFO);
-  obs_property_set_visible(missing, false);
-  if (data && asFilter(data)->source) {
-    obs_data_t *settings = obs_source_get_settings(asFilter(data)->source);
-    showModelMissing(props, obs_data_get_string(settings, SETTING_MODEL));
-    obs_data_release(settings);
-  }
+  add_model_missing_row(props, models, data ? asFilter(data)->source : nullptr);
 
   obs_property_t *devices =
       obs_properties_add_list(props, SETTING_DEVICE, obs_module_text("InferenceDevice"),

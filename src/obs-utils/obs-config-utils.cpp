@@ -6,6 +6,7 @@
 
 #include <obs-module.h>
 
+#include "obs-utils/host-text.h"
 #include "plugin-main.h"
 #include "plugin-support.h"
 
@@ -13,15 +14,6 @@ namespace {
 
 constexpr const char *CONFIG_FILE_NAME = "config.ini";
 constexpr const char *CONFIG_SECTION = "config";
-
-// Owns a text allocated by the host.
-struct HostText {
-  char *text;
-  explicit HostText(char *t) : text(t) {}
-  ~HostText() { bfree(text); }
-  HostText(const HostText &) = delete;
-  HostText &operator=(const HostText &) = delete;
-};
 
 // Opens "config.ini" in `mode`; logs and returns false when the host cannot open it.
 bool open_config_file(config_t **config, config_open_type mode)

@@ -4,6 +4,7 @@
 
 #include "consts.h"
 #include "obs-utils/obs-config-utils.h"
+#include "obs-utils/property-utils.h"
 #include "plugin-support.h"
 
 namespace {
@@ -13,20 +14,6 @@ constexpr const char *VERSION_PLACEHOLDER = "%1";
 
 // Written only during module load (check_update), read by properties callbacks afterwards.
 std::string latestVersionForUpdate;
-
-// Every "%1" of `pattern` replaced by `value`, inserted as it stands (no pattern syntax, and
-// a "%1" inside `value` is not replaced again).
-std::string fill_placeholder(const std::string &pattern, const std::string &value) {
-  const std::string placeholder = VERSION_PLACEHOLDER;
-  std::string text;
-  size_t from = 0;
-  for (size_t at = pattern.find(placeholder); at != std::string::npos;
-       at = pattern.find(placeholder, from)) {
-    text.append(pattern, from, at - from).append(value);
-    from = at + placeholder.size();
-  }
-  return text.append(pattern, from, std::string::npos);
-}
 
 // The release version comes from the network and goes into rich text: it must show as text.
 std::string escape_html(const std::string &text) {
@@ -90,10 +77,10 @@ const char *get_latest_version() {
 }
 
 void add_plugin_info_banner(obs_properties_t *props) {
-  std::string banner = fill_placeholder(PLUGIN_INFO_TEMPLATE, PLUGIN_VERSION);
+  std::string banner = replace_placeholder(PLUGIN_INFO_TEMPLATE, VERSION_PLACEHOLDER, PLUGIN_VERSION);
   if (get_latest_version() != nullptr) {
     const std::string latest = get_latest_version();
-    banner += fill_placeholder(PLUGIN_INFO_TEMPLATE_UPDATE_AVAILABLE, escape_html(latest));
+    banner += replace_placeholder(PLUGIN_INFO_TEMPLATE_UPDATE_AVAILABLE, VERSION_PLACEHOLDER, escape_html(latest));
   }
   obs_properties_add_text(props, "info", banner.c_str(), OBS_TEXT_INFO);
 }

@@ -1,0 +1,63 @@
+#include "obs-utils/property-utils.h"
+
+#include "obs-utils/host-text.h"
+#include "plugin-main.h"
+
+namespace {
+
+constexpr const char *SETTING_MODEL = "model_select";
+constexpr const char *PROP_MODEL_MISSING = "model_missing";
+
+void show_model_missing(obs_properties_t *props, const char *modelFile) {
+  obs_property_t *row = obs_properties_get(props, PROP_MODEL_MISSING);
+  HostText found(obs_find_module_file(obs_current_module(), modelFile));
+  if (found.text || !modelFile || !*modelFile) {
+    obs_property_set_visible(row, false);
+    return;
+  }
+  // "models/x.onnx" names the file "x.onnx" in the folder "<data folder>/models".
+  const std::string file(modelFile);
+  const size_t slash = file.rfind('/');
+  const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+  const char *dataPath = obs_get_module_data_path(obs_current_module());
+  std::string folder = dataPath ? dataPath : "";
+  if (slash != std::string::npos)
+    folder += (folder.empty() ? "" : "/") + file.substr(0, slash);
+
+  std::string text = obs_module_text("ModelFileMissing");
+  text = replace_placeholder(text, "%1", name);
+  text = replace_placeholder(text, "%2", folder);
+  obs_property_set_description(row, text.c_str());
+  obs_property_set_visible(row, true);
+}
+
+bool model_select_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
+  show_model_missing(props, obs_data_get_string(settings, SETTING_MODEL));
+  return true;
+}
+
+} // namespace
+
+std::string replace_placeholder(const std::string &pattern, const std::string &placeholder,
+                                const std::string &value) {
+  std::string text;
+  size_t from = 0;
+  for (size_t at = pattern.find(placeholder); at != std::string::npos;
+       at = pattern.find(placeholder, from)) {
+    text.append(pattern, from, at - from).append(value);
+    from = at + placeholder.size();
+  }
+  return text.append(pattern, from, std::string::npos);
+}
+
+void add_model_missing_row(obs_properties_t *props, obs_property_t *models, obs_source_t *filter) {
+  obs_property_set_modified_callback(models, model_select_modified);
+  obs_property_t *missing = obs_properties_add_text(props, PROP_MODEL_MISSING, "", OBS_TEXT_INFO);
+  obs_property_set_visible(missing, false);
+  // The instance's settings, not the record: the record's copy belongs to update.
+  if (filter) {
+    obs_data_t *settings = obs_source_get_settings(filter);
+    show_model_missing(props, obs_data_get_string(settings, SETTING_MODEL));
+    obs_data_release(settings);
+  }
+}
