@@ -115,6 +115,28 @@ protected:
   // True when an output of `shape` ([batch, height, width, ...]) holds two height x width
   // channels, as the two-channel channel-last readers view it.
   static bool holdsTwoChannels(const Shape &shape, std::string &reason);
+
+  // Every input of the session and its outputs from `firstOutput` on, in session order: the
+  // names (allocated with the runtime's default allocator) and the shapes as declared.
+  static void allNames(const std::unique_ptr<Ort::Session> &session, size_t firstOutput,
+                       Names &inputNames, Names &outputNames) {
+    Ort::AllocatorWithDefaultOptions allocator;
+    inputNames.clear();
+    outputNames.clear();
+    for (size_t i = 0; i < session->GetInputCount(); ++i)
+      inputNames.push_back(session->GetInputNameAllocated(i, allocator));
+    for (size_t i = firstOutput; i < session->GetOutputCount(); ++i)
+      outputNames.push_back(session->GetOutputNameAllocated(i, allocator));
+  }
+  static void allShapes(const std::unique_ptr<Ort::Session> &session, size_t firstOutput,
+                        Shapes &inputDims, Shapes &outputDims) {
+    inputDims.clear();
+    outputDims.clear();
+    for (size_t i = 0; i < session->GetInputCount(); ++i)
+      inputDims.push_back(session->GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetShape());
+    for (size_t i = firstOutput; i < session->GetOutputCount(); ++i)
+      outputDims.push_back(session->GetOutputTypeInfo(i).GetTensorTypeAndShapeInfo().GetShape());
+  }
 };
 
 class ModelBCHW : public Model {

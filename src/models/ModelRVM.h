@@ -15,13 +15,7 @@ public:
 
   void populateInputOutputNames(const std::unique_ptr<Ort::Session> &session, Names &inputNames,
                                 Names &outputNames) override {
-    Ort::AllocatorWithDefaultOptions allocator;
-    inputNames.clear();
-    outputNames.clear();
-    for (size_t i = 0; i < session->GetInputCount(); ++i)
-      inputNames.push_back(session->GetInputNameAllocated(i, allocator));
-    for (size_t i = 1; i < session->GetOutputCount(); ++i)
-      outputNames.push_back(session->GetOutputNameAllocated(i, allocator));
+    allNames(session, 1, inputNames, outputNames);
   }
 
   // Shapes as the network declares them, with batch, height and width fixed for a 320 x 192
@@ -29,12 +23,7 @@ public:
   // networks are refused by validateShapes).
   bool populateInputOutputShapes(const std::unique_ptr<Ort::Session> &session, Shapes &inputDims,
                                  Shapes &outputDims) override {
-    inputDims.clear();
-    outputDims.clear();
-    for (size_t i = 0; i < session->GetInputCount(); ++i)
-      inputDims.push_back(session->GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetShape());
-    for (size_t i = 1; i < session->GetOutputCount(); ++i)
-      outputDims.push_back(session->GetOutputTypeInfo(i).GetTensorTypeAndShapeInfo().GetShape());
+    allShapes(session, 1, inputDims, outputDims);
 
     for (size_t i = 0; i < STATE_COUNT + 1; ++i) {
       const Level &level = LEVELS[i];

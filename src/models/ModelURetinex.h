@@ -12,24 +12,13 @@ public:
 
   void populateInputOutputNames(const std::unique_ptr<Ort::Session> &session, Names &inputNames,
                                 Names &outputNames) override {
-    Ort::AllocatorWithDefaultOptions allocator;
-    inputNames.clear();
-    outputNames.clear();
-    for (size_t i = 0; i < session->GetInputCount(); ++i)
-      inputNames.push_back(session->GetInputNameAllocated(i, allocator));
-    for (size_t i = 0; i < session->GetOutputCount(); ++i)
-      outputNames.push_back(session->GetOutputNameAllocated(i, allocator));
+    allNames(session, 0, inputNames, outputNames);
   }
 
   // Shapes exactly as the network declares them: open dimensions stay -1.
   bool populateInputOutputShapes(const std::unique_ptr<Ort::Session> &session, Shapes &inputDims,
                                  Shapes &outputDims) override {
-    inputDims.clear();
-    outputDims.clear();
-    for (size_t i = 0; i < session->GetInputCount(); ++i)
-      inputDims.push_back(session->GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetShape());
-    for (size_t i = 0; i < session->GetOutputCount(); ++i)
-      outputDims.push_back(session->GetOutputTypeInfo(i).GetTensorTypeAndShapeInfo().GetShape());
+    allShapes(session, 0, inputDims, outputDims);
     return true;
   }
 
