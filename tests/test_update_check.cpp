@@ -534,19 +534,14 @@ TEST(ModuleLoad, PropertyPagesOfBothFiltersEndWithTheUpdateLine) {
   Host host(loopbackPlugin(CHECK_ENABLED));
   ASSERT_EQ(server.requests().size(), 1u);
 
-  int checked = 0;
   for (const char *id : {"sorrelcut_segmentation_filter", "sorrelcut_enhance_filter"}) {
     SCOPED_TRACE(id);
-    if (!obs_source_get_display_name(id))
-      continue; // that filter is not part of the plug-in yet
+    ASSERT_NE(obs_source_get_display_name(id), nullptr) << "the plug-in registers this filter";
     obs_source_t *filter = obs_source_create_private(id, "filter", nullptr);
     ASSERT_NE(filter, nullptr);
     obs_properties_t *props = obs_source_properties(filter);
     EXPECT_EQ(lastInfoText(props), versionBanner() + updateLine("9.9.9"));
     obs_properties_destroy(props);
     obs_source_release(filter);
-    ++checked;
   }
-  if (checked == 0)
-    GTEST_SKIP() << "neither filter is registered by the plug-in yet";
 }
