@@ -9,7 +9,8 @@ colour constancy, illumination smoothness).
 
 The training pictures are the colour photographs that Debian ships with python3-skimage and
 opencv-doc whose licences allow it (listed in TRAIN_PICTURES with their licences). They are
-darkened at random (gamma and scale) and quantised to 8 bits like a real dark camera frame.
+darkened at random (gamma and scale; a fifth are left well lit or brightened) and quantised to
+8 bits like a real camera frame.
 HELD_OUT_PICTURES are never trained on; they are only used for the figures.
 
 Run (about six minutes on two CPU cores):
@@ -32,6 +33,7 @@ import tempfile
 import time
 
 import numpy as np
+import onnx
 import skimage.data
 import skimage.io
 import skimage.transform
@@ -61,7 +63,7 @@ HELD_OUT_PICTURES = [
 # (1, 1) is the picture as it is, to see what the network does to a well-lit frame.
 EVAL_DARKENINGS = [(2.0, 0.6), (3.0, 0.5), (4.0, 0.3), (1.0, 0.25), (1.0, 0.12), (1.0, 1.0)]
 
-WELL_LIT_SHARE = 0.2
+WELL_LIT_SHARE = 0.2  # of the training crops, left well lit or brightened (random_darkening)
 
 NETWORK_HEIGHT = 180
 NETWORK_WIDTH = 320
@@ -98,8 +100,9 @@ def darken(image, gamma, scale):
 def to_network_input(image_u8):
     """What the plug-in hands the network: bilinear resize to 320 x 180 (aspect not kept) of the
     8-bit RGB frame, divided by 255, channel-first with a batch dimension."""
-    resized = skimage.transform.resize(image_u8.astype(np.float32), (NETWORK_HEIGHT, NETWORK_WIDTH),
-                                       order=1, anti_aliasing=False, preserve_range=True)
+    resized = skimage.transform.resize(image_u8.astype(np.float32),
+                                       (NETWORK_HEIGHT, NETWORK_WIDTH), order=1,
+                                       anti_aliasing=False, preserve_range=True)
     resized = np.clip(np.round(resized), 0, 255) / 255.0
     return resized.transpose(2, 0, 1)[None].astype(np.float32)
 
@@ -150,11 +153,13 @@ def spatial_consistency_loss(enhanced, original):
     y = F.avg_pool2d(enhanced.mean(1, keepdim=True), 4)
     i = F.avg_pool2d(original.mean(1, keepdim=True), 4)
     total = 0.0
-    for dy, dx in ((0, 1), (1, 0)):  # right/down; left/up are the same pairs seen from the other side
+    # Right and down neighbours; left and up are the same pairs seen from the other side, hence
+    # the factor 2.
+    for dy, dx in ((0, 1), (1, 0)):
         h, w = y.shape[2] - dy, y.shape[3] - dx
-        dy_out = y[:, :, dy:, dx:] - y[:, :, :h, :w]
-        dy_in = i[:, :, dy:, dx:] - i[:, :, :h, :w]
-        total = total + 2.0 * ((dy_out.abs() - dy_in.abs()) ** 2).mean()
+        step_out = y[:, :, dy:, dx:] - y[:, :, :h, :w]
+        step_in = i[:, :, dy:, dx:] - i[:, :, :h, :w]
+        total = total + 2.0 * ((step_out.abs() - step_in.abs()) ** 2).mean()
     return total
 
 
@@ -263,20 +268,14 @@ def train(args):
 
 
 def export_onnx(net, path, opset):
+    """Fixed shapes and names, so that the same weights always give the same bytes."""
     wrapper = ExportWrapper(net).eval()
     dummy = torch.zeros(1, 3, NETWORK_HEIGHT, NETWORK_WIDTH)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with torch.no_grad():
         torch.onnx.export(wrapper, dummy, path, input_names=["input"], output_names=["output"],
-                          opset_version=opset, do_constant_folding=True,
-                          export_params=True, dynamic_axes=None)
-    import onnx
-    model = onnx.load(path)
-    onnx.checker.check_model(model)
-    # Strip the exporter's per-node debug names of Python source lines so that the file depends
-    # only on the weights.
-    model.doc_string = ""
-    onnx.save(model, path)
+                          opset_version=opset, do_constant_folding=True, export_params=True)
+    onnx.checker.check_model(onnx.load(path))
 
 
 def mean_brightness(image):
