@@ -5,7 +5,7 @@ makes of dark frames with it.
 The runtime part goes through the ort_run tool (tools/ort_run.cpp), found through the ORT_RUN
 environment variable:
 
-    ORT_RUN=/path/to/ort_run /usr/bin/python3 -m unittest discover -s tests/python -v
+    ORT_RUN=/path/to/ort_run /usr/bin/python3 -m unittest -v tests/python/test_zero_dce.py
 """
 
 import os
