@@ -7,12 +7,14 @@
 
 namespace sorrelcut::bench {
 
-// Ort::Session::Run of each shipped network, 1, 2 and 4 threads.
-void registerSessionBenchmarks();
+// Ort::Session::Run of each shipped segmentation network (or each other one), 1, 2 and 4
+// threads.
+void registerSessionBenchmarks(bool segmentation);
 std::string bareRunCase(const std::string &network, int threads);
 
-// runFilterModelInference (conversions, adapter, run) per network and frame size.
-void registerInferenceBenchmarks();
+// runFilterModelInference (conversions, adapter, run) per segmentation network (or each other
+// one) and frame size.
+void registerInferenceBenchmarks(bool segmentation);
 std::string inferenceCase(const std::string &network, const std::string &frameSize);
 
 // The similarity test: the plug-in's PSNR, the library's, and a frame copy for scale.

@@ -40,8 +40,11 @@ std::string inferenceCase(const std::string &network, const std::string &frameSi
   return "inference/" + network + "/" + frameSize;
 }
 
-void registerInferenceBenchmarks() {
+void registerInferenceBenchmarks(bool segmentation) {
   for (const Network &network : shippedNetworks()) {
+    if (network.segmentation != segmentation) {
+      continue;
+    }
     for (const FrameSize &size : frameSizes()) {
       benchmark::RegisterBenchmark(inferenceCase(network.name, size.name).c_str(),
                                    [network, size](benchmark::State &state) {

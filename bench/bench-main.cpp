@@ -235,12 +235,16 @@ int main(int argc, char **argv) {
     std::printf("note: %s is not in the data folder; its cases are left out\n", file.c_str());
   }
 
-  registerSessionBenchmarks();
-  registerInferenceBenchmarks();
+  // The segmentation filter's cases first; the enhancement network, much heavier, runs last so
+  // that what its runs leave behind in the process does not weigh on the others.
+  registerSessionBenchmarks(true);
+  registerInferenceBenchmarks(true);
   registerSimilarityBenchmarks();
   registerMaskBenchmarks();
   registerTickBenchmarks();
   registerMemoryBenchmark(options.memoryTicks);
+  registerSessionBenchmarks(false);
+  registerInferenceBenchmarks(false);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -80,8 +80,11 @@ std::string bareRunCase(const std::string &network, int threads) {
   return "bare_run/" + network + "/threads:" + std::to_string(threads);
 }
 
-void registerSessionBenchmarks() {
+void registerSessionBenchmarks(bool segmentation) {
   for (const Network &network : shippedNetworks()) {
+    if (network.segmentation != segmentation) {
+      continue;
+    }
     for (int threads : {1, 2, 4}) {
       benchmark::RegisterBenchmark(bareRunCase(network.name, threads).c_str(),
                                    [network, threads](benchmark::State &state) {

@@ -139,10 +139,12 @@ void registerMaskBenchmarks() {
               const cv::Mat &output = outputs[next];
               cv::Mat mask = settings.enableThreshold ? thresholdMask(output, settings.threshold)
                                                       : softMask(output);
-              cleanMask(mask, filter->lastBackgroundMask, settings, size.size());
+              // As the tick does it: into the record's buffers, published by a swap.
+              cv::Mat &cleaned = cleanMask(mask, filter->lastBackgroundMask, settings, size.size(),
+                                           filter->maskBuffers);
               {
                 std::lock_guard<std::mutex> lock(filter->outputLock);
-                mask.copyTo(filter->backgroundMask);
+                std::swap(filter->backgroundMask, cleaned);
               }
               next = (next + 1) % outputs.size();
             }
@@ -279,31 +281,28 @@ void registerMemoryBenchmark(int ticks) {
         const std::vector<cv::Mat> moving = ownCopies(movingFrames(size.size()));
         const std::vector<cv::Mat> still = stillFrames(moving.back(), 2);
         for (auto _ : state) {
-          // The first instance of the process also pays for the runtime's one-time set-up;
-          // a second one shows what each further instance costs.
-          const InstanceMemory first =
-              measureInstance(size.size(), std::min(200, ticks), moving, still);
-          const InstanceMemory further = measureInstance(size.size(), ticks, moving, still);
-          state.counters["first_peak_MiB"] = first.peakMiB;
-          state.counters["peak_MiB"] = further.peakMiB;
-          state.counters["growth_MiB"] = further.growthMiB;
-          state.counters["frame_allocs"] = double(further.frameAllocations);
-          char line[640];
+          // A first instance, made and released unmeasured: the runtime sets itself up once
+          // per process, and that is not the instance's cost.
+          measureInstance(size.size(), std::min(200, ticks), moving, still);
+          const InstanceMemory instance = measureInstance(size.size(), ticks, moving, still);
+          state.counters["peak_MiB"] = instance.peakMiB;
+          state.counters["growth_MiB"] = instance.growthMiB;
+          state.counters["frame_allocs"] = double(instance.frameAllocations);
+          char line[512];
           std::snprintf(line, sizeof line,
                         "memory at %s: peak of one filter instance %.1f MiB above the process "
-                        "before it (%.1f MiB for the first instance of the process, with the "
-                        "runtime's one-time set-up)%s; resident growth from tick %d to tick %d: "
-                        "%.2f MiB; full-frame matrix allocations in those ticks: %llu; session "
-                        "buffers %s",
-                        size.name.c_str(), further.peakMiB, first.peakMiB,
-                        further.peakReset ? "" : " (peak not resettable)", further.warmUpTicks,
-                        ticks, further.growthMiB, (unsigned long long)further.frameAllocations,
-                        further.buffersKept ? "never reallocated" : "REALLOCATED");
+                        "before it%s; resident growth from tick %d to tick %d: %.2f MiB; "
+                        "full-frame matrix allocations in those ticks: %llu; session buffers %s",
+                        size.name.c_str(), instance.peakMiB,
+                        instance.peakReset ? "" : " (peak not resettable)", instance.warmUpTicks,
+                        ticks, instance.growthMiB, (unsigned long long)instance.frameAllocations,
+                        instance.buffersKept ? "never reallocated" : "REALLOCATED");
           noteFigure(line);
         }
       })
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1)
+      ->Repetitions(1)
       ->UseRealTime();
 }
 

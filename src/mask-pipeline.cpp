@@ -194,11 +194,31 @@ struct MaskResizePlan {
   std::vector<int> yRow0, yRow1, yWeight0, yWeight1;
   // Per source row pair: lowest and highest sample of each source column.
   std::vector<uint8_t> low, high;
+  // Output rows between the same two source rows form a group; they share their runs.
+  std::vector<int> groupOfRow;
+  int groupCount = 0;
   // Runs of one output row: [start, end) and what fills it (0, 255, or -1: compute).
   struct Run {
     int start, end, fill;
   };
   std::vector<Run> runs;
+
+  // What a matrix written here holds, for as long as nothing else writes into it: the runs of
+  // every group, whose filled runs are bytes known without looking. A later mask then writes
+  // only the bytes that change, most of a frame-sized mask from one computation to the next.
+  // `target` keeps the matrix alive, so its address cannot come back for another one. Two of
+  // them, since the tick alternates between its buffer and the published mask.
+  struct Written {
+    cv::Mat target;
+    std::vector<Run> runs;       // every group's, in order
+    std::vector<int> groupStart; // group g's runs: [groupStart[g], groupStart[g + 1])
+  };
+  Written written[2];
+  int nextSlot = 0;
+  // Scratch of one computation: the runs of every group, and what a group's rows must write.
+  std::vector<Run> newRuns;
+  std::vector<int> newGroupStart;
+  std::vector<Run> writes;
 };
 
 namespace {
@@ -253,8 +273,51 @@ void makeResizePlan(MaskResizePlan &plan, cv::Size from, cv::Size to) {
     plan.yWeight0[dy] = cv::saturate_cast<short>((1.f - fy) * RESIZE_COEF_SCALE);
     plan.yWeight1[dy] = cv::saturate_cast<short>(fy * RESIZE_COEF_SCALE);
   }
+  plan.groupOfRow.resize(to.height);
+  plan.groupCount = 0;
+  for (int dy = 0; dy < to.height; ++dy) {
+    if (dy > 0 && (plan.yRow0[dy] != plan.yRow0[dy - 1] || plan.yRow1[dy] != plan.yRow1[dy - 1]))
+      ++plan.groupCount;
+    plan.groupOfRow[dy] = plan.groupCount;
+  }
+  ++plan.groupCount;
   plan.low.resize(from.width);
   plan.high.resize(from.width);
+  for (MaskResizePlan::Written &written : plan.written)
+    written = MaskResizePlan::Written();
+}
+
+// Drops what the plan knows of `target`'s bytes: something else is about to write them.
+void forgetWritten(MaskResizePlan &plan, const cv::Mat &target) {
+  for (MaskResizePlan::Written &written : plan.written)
+    if (!written.target.empty() && written.target.data == target.data)
+      written = MaskResizePlan::Written();
+}
+
+// `writes` = the new runs minus the bytes the old runs already hold: filled stretches whose old
+// fill is the same value are left out; computed runs are always written.
+void bytesToWrite(std::vector<MaskResizePlan::Run> &writes, const MaskResizePlan::Run *newRun,
+                  const MaskResizePlan::Run *newEnd, const MaskResizePlan::Run *oldRun,
+                  const MaskResizePlan::Run *oldEnd) {
+  writes.clear();
+  for (; newRun != newEnd; ++newRun) {
+    if (newRun->fill < 0 || oldRun == oldEnd) {
+      writes.push_back(*newRun);
+      continue;
+    }
+    for (int at = newRun->start; at < newRun->end;) {
+      while (oldRun != oldEnd && oldRun->end <= at)
+        ++oldRun;
+      if (oldRun == oldEnd) {
+        writes.push_back({at, newRun->end, newRun->fill});
+        break;
+      }
+      const int until = std::min(newRun->end, oldRun->start > at ? oldRun->start : oldRun->end);
+      if (oldRun->start > at || oldRun->fill != newRun->fill)
+        writes.push_back({at, until, newRun->fill});
+      at = until;
+    }
+  }
 }
 
 // What fills the output columns whose samples lie between `low` and `high`.
@@ -325,6 +388,8 @@ void resizeAndBinarizeMask(const cv::Mat &mask, cv::Size frameSize, cv::Mat &fra
   if (mask.type() != CV_8UC1 || mask.empty() || frameSize.width < mask.cols ||
       frameSize.height < mask.rows) {
     // Shrinking takes another path in the library: use it as it stands.
+    if (plan)
+      forgetWritten(*plan, frameMask);
     resizeMask(mask, frameSize, frameMask);
     cv::threshold(frameMask, frameMask, 128, 255, cv::THRESH_BINARY);
     return;
@@ -336,28 +401,49 @@ void resizeAndBinarizeMask(const cv::Mat &mask, cv::Size frameSize, cv::Mat &fra
     makeResizePlan(*plan, mask.size(), frameSize);
   frameMask.create(frameSize, CV_8UC1);
 
-  int classifiedRow0 = -1, classifiedRow1 = -1;
-  for (int dy = 0; dy < frameSize.height; ++dy) {
-    const int sy0 = plan->yRow0[dy], sy1 = plan->yRow1[dy];
-    const uint8_t *row0 = mask.ptr<uint8_t>(sy0);
-    const uint8_t *row1 = mask.ptr<uint8_t>(sy1);
-    // Output rows between the same two source rows share their runs.
-    if (sy0 != classifiedRow0 || sy1 != classifiedRow1) {
-      classifyColumns(*plan, row0, row1);
-      classifiedRow0 = sy0;
-      classifiedRow1 = sy1;
+  // What frameMask holds already, if it was written here and by nothing since.
+  MaskResizePlan::Written *known = nullptr;
+  for (MaskResizePlan::Written &written : plan->written)
+    if (!written.target.empty() && written.target.data == frameMask.data)
+      known = &written;
+  plan->newRuns.clear();
+  plan->newGroupStart.clear();
+
+  for (int dy = 0; dy < frameSize.height;) {
+    const int group = plan->groupOfRow[dy];
+    const uint8_t *row0 = mask.ptr<uint8_t>(plan->yRow0[dy]);
+    const uint8_t *row1 = mask.ptr<uint8_t>(plan->yRow1[dy]);
+    classifyColumns(*plan, row0, row1);
+    plan->newGroupStart.push_back(static_cast<int>(plan->newRuns.size()));
+    plan->newRuns.insert(plan->newRuns.end(), plan->runs.begin(), plan->runs.end());
+    const MaskResizePlan::Run *oldRun = nullptr, *oldEnd = nullptr;
+    if (known) {
+      oldRun = known->runs.data() + known->groupStart[group];
+      oldEnd = known->runs.data() + known->groupStart[group + 1];
     }
-    uint8_t *out = frameMask.ptr<uint8_t>(dy);
-    const int weight0 = plan->yWeight0[dy], weight1 = plan->yWeight1[dy];
-    for (const MaskResizePlan::Run &run : plan->runs) {
-      if (run.fill >= 0) {
-        std::fill(out + run.start, out + run.end, static_cast<uint8_t>(run.fill));
-        continue;
+    bytesToWrite(plan->writes, plan->runs.data(), plan->runs.data() + plan->runs.size(), oldRun,
+                 oldEnd);
+    for (; dy < frameSize.height && plan->groupOfRow[dy] == group; ++dy) {
+      uint8_t *out = frameMask.ptr<uint8_t>(dy);
+      const int weight0 = plan->yWeight0[dy], weight1 = plan->yWeight1[dy];
+      for (const MaskResizePlan::Run &run : plan->writes) {
+        if (run.fill >= 0) {
+          std::fill(out + run.start, out + run.end, static_cast<uint8_t>(run.fill));
+          continue;
+        }
+        for (int dx = run.start; dx < run.end; ++dx)
+          out[dx] = resizedValue(*plan, row0, row1, weight0, weight1, dx) > 128 ? 255 : 0;
       }
-      for (int dx = run.start; dx < run.end; ++dx)
-        out[dx] = resizedValue(*plan, row0, row1, weight0, weight1, dx) > 128 ? 255 : 0;
     }
   }
+  plan->newGroupStart.push_back(static_cast<int>(plan->newRuns.size()));
+
+  MaskResizePlan::Written &slot = known ? *known : plan->written[plan->nextSlot];
+  if (!known)
+    plan->nextSlot = 1 - plan->nextSlot;
+  slot.target = frameMask;
+  slot.runs.swap(plan->newRuns);
+  slot.groupStart.swap(plan->newGroupStart);
 }
 
 // --- Feathering block by block --------------------------------------------------------------
@@ -488,13 +574,17 @@ cv::Mat &cleanMask(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &setting
     return mask;
   contourFilter(mask, settings.contourFilter);
   smoothMask(mask, settings.smoothContour);
+  if (!buffers.resizePlan)
+    buffers.resizePlan = std::make_unique<MaskResizePlan>();
+  MaskResizePlan &plan = *buffers.resizePlan;
   if (settings.smoothContour > 0.f) {
-    if (!buffers.resizePlan)
-      buffers.resizePlan = std::make_unique<MaskResizePlan>();
-    resizeAndBinarizeMask(mask, frameSize, buffers.frameMask, buffers.resizePlan.get());
+    resizeAndBinarizeMask(mask, frameSize, buffers.frameMask, &plan);
   } else {
+    forgetWritten(plan, buffers.frameMask);
     resizeMask(mask, frameSize, buffers.frameMask);
   }
+  if (settings.feather > 0.f)
+    forgetWritten(plan, buffers.frameMask);
   featherMask(buffers.frameMask, settings.feather, buffers.dilated);
   return buffers.frameMask;
 }

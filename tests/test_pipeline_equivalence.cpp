@@ -470,6 +470,61 @@ TEST(FusedMaskSteps, ResizeAndBinarizeGiveTheLibrarysBytes) {
   }
 }
 
+// As the tick uses it: one plan, the result alternating between two matrices (the tick's
+// buffer and the published mask), masks that move a little, jump, turn uniform, change size.
+TEST(FusedMaskSteps, ResizeAndBinarizeIntoReusedMatricesGiveTheLibrarysBytes) {
+  cv::RNG rng(99);
+  MaskBuffers buffers;
+  cv::Mat published;
+  struct Step {
+    cv::Size from, to;
+    int kind; // pattern, or -1: a disc moved by `shift`
+    int shift;
+  };
+  std::vector<Step> steps;
+  for (int shift = 0; shift < 12; shift++)
+    steps.push_back({{256, 144}, {1920, 1080}, -1, shift});
+  steps.push_back({{256, 144}, {1920, 1080}, 1, 0}); // noise
+  steps.push_back({{256, 144}, {1920, 1080}, 1, 0});
+  steps.push_back({{256, 144}, {1920, 1080}, -2, 0}); // all background
+  steps.push_back({{256, 144}, {1920, 1080}, -3, 0}); // all person
+  for (int shift = 0; shift < 4; shift++)
+    steps.push_back({{256, 144}, {854, 480}, -1, shift});
+  for (int shift = 0; shift < 4; shift++)
+    steps.push_back({{320, 192}, {854, 480}, -1, 3 * shift});
+  for (int kind = 0; kind < MASK_PATTERNS; kind++)
+    steps.push_back({{256, 144}, {1920, 1080}, kind, 0});
+
+  for (size_t i = 0; i < steps.size(); i++) {
+    const Step &step = steps[i];
+    cv::Mat mask;
+    if (step.kind >= 0) {
+      mask = maskPattern(step.from, step.kind, rng);
+    } else {
+      mask = cv::Mat(step.from, CV_8UC1, cv::Scalar(step.kind == -3 ? 0 : 255));
+      if (step.kind == -1) {
+        cv::circle(mask, {step.from.width / 3 + step.shift * 2, step.from.height / 2},
+                   step.from.height / 3, cv::Scalar(0), -1);
+        cv::GaussianBlur(mask, mask, {0, 0}, 2.0);
+      }
+    }
+    MaskSettings settings;
+    settings.temporalSmoothFactor = 0.f;
+    settings.contourFilter = 0.f;
+    settings.smoothContour = 0.01f; // the smallest kernel
+    cv::Mat expected = mask.clone();
+    smoothMask(expected, settings.smoothContour);
+    cv::resize(expected, expected, step.to, 0, 0, cv::INTER_LINEAR);
+    expected = expected > 128;
+    cv::Mat working = mask.clone();
+    cv::Mat last;
+    cv::Mat &result = cleanMask(working, last, settings, step.to, buffers);
+    ASSERT_EQ(result.size(), expected.size()) << "step " << i;
+    ASSERT_EQ(cv::countNonZero(result != expected), 0) << "step " << i;
+    std::swap(published, result);
+  }
+}
+
 TEST(FusedMaskSteps, ResizingBeforeTheColourConversionGivesTheSameBytes) {
   // The network input is resized as BGRA and converted to RGB afterwards; this is the
   // library's property that makes it the same as converting the whole frame first.
