@@ -253,6 +253,7 @@ int main(int argc, char **argv) {
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printRatios(options.markdownPath);
+  stopHost();
   benchmark::Shutdown();
   return 0;
 }

@@ -49,13 +49,26 @@ std::vector<Network> shippedNetworks(std::vector<std::string> *missing) {
   return present;
 }
 
+namespace {
+
+std::unique_ptr<sorrelcut::test::Host> &hostInstance() {
+  static std::unique_ptr<sorrelcut::test::Host> instance;
+  return instance;
+}
+
+} // namespace
+
 sorrelcut::test::Host &host() {
-  static sorrelcut::test::Host *instance = [] {
-    auto *started = new sorrelcut::test::Host();
-    obs_module_set_pointer(started->module());
-    return started;
-  }();
+  std::unique_ptr<sorrelcut::test::Host> &instance = hostInstance();
+  if (!instance) {
+    instance = std::make_unique<sorrelcut::test::Host>();
+    obs_module_set_pointer(instance->module());
+  }
   return *instance;
+}
+
+void stopHost() {
+  hostInstance().reset();
 }
 
 namespace {

@@ -49,6 +49,8 @@ std::string dataFile(const std::string &relativePath);
 // The headless host, started on first use; the benchmark program's own copy of the plug-in's
 // units is pointed at its module, so session creation finds the data files.
 sorrelcut::test::Host &host();
+// Shuts the host down (before the program's static objects go, which its threads still use).
+void stopHost();
 
 // `count` BGRA frames of `size`: a person (the astronaut photograph when the Debian package of
 // scikit-image is installed, a drawn figure otherwise) in front of a blurred background, moving
