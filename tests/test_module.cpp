@@ -30,8 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path &path)
-{
+std::string readFile(const fs::path &path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -41,8 +40,7 @@ std::string readFile(const fs::path &path)
 // A data folder with two locales: "de-DE" translates only one of the two keys.
 struct LocaleFolder {
   fs::path root = fs::temp_directory_path() / ("sorrelcut-locale-" + std::to_string(getpid()));
-  LocaleFolder()
-  {
+  LocaleFolder() {
     fs::create_directories(root / "locale");
     std::ofstream(root / "locale" / "en-US.ini") << "Greeting=\"Hello\"\nFarewell=\"Goodbye\"\n";
     std::ofstream(root / "locale" / "de-DE.ini") << "Greeting=\"Hallo\"\n";
@@ -50,8 +48,7 @@ struct LocaleFolder {
   ~LocaleFolder() { fs::remove_all(root); }
 };
 
-HostOptions withoutPlugin()
-{
+HostOptions withoutPlugin() {
   HostOptions options;
   options.loadPlugin = false;
   return options;
@@ -59,8 +56,7 @@ HostOptions withoutPlugin()
 
 } // namespace
 
-TEST(Module, LoadLogsVersionAndUnloadLogsOnce)
-{
+TEST(Module, LoadLogsVersionAndUnloadLogsOnce) {
   {
     Host host;
     EXPECT_EQ(log().count("Plugin loaded successfully (version 0.1.0)"), 1);
@@ -72,8 +68,7 @@ TEST(Module, LoadLogsVersionAndUnloadLogsOnce)
   EXPECT_EQ(log().count("plugin unloaded"), 1);
 }
 
-TEST(Module, ReportsTheApiVersionOfItsHeaders)
-{
+TEST(Module, ReportsTheApiVersionOfItsHeaders) {
   void *library = dlopen(sorrelcut::test::builtPluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   auto version = reinterpret_cast<uint32_t (*)()>(dlsym(library, "obs_module_ver"));
@@ -82,8 +77,7 @@ TEST(Module, ReportsTheApiVersionOfItsHeaders)
   dlclose(library);
 }
 
-TEST(Module, LocaleFallsBackToEnglishAndToTheKey)
-{
+TEST(Module, LocaleFallsBackToEnglishAndToTheKey) {
   LocaleFolder folder;
   HostOptions options;
   options.dataPath = folder.root.string();
@@ -112,8 +106,7 @@ TEST(Module, LocaleFallsBackToEnglishAndToTheKey)
   EXPECT_FALSE(obs_module_get_string("Greeting", &out));
 }
 
-TEST(Logging, PrefixesEveryLineAndExpandsPlaceholdersOnce)
-{
+TEST(Logging, PrefixesEveryLineAndExpandsPlaceholdersOnce) {
   Host host(withoutPlugin());
   log().clear();
   obs_log(LOG_INFO, "plugin unloaded");
@@ -136,8 +129,7 @@ TEST(Logging, PrefixesEveryLineAndExpandsPlaceholdersOnce)
   }
 }
 
-TEST(Logging, EmptyFormatIsThePrefixAlone)
-{
+TEST(Logging, EmptyFormatIsThePrefixAlone) {
   Host host(withoutPlugin());
   log().clear();
 #pragma GCC diagnostic push
@@ -150,8 +142,7 @@ TEST(Logging, EmptyFormatIsThePrefixAlone)
 
 class ConfigFlags : public ::testing::Test {
 protected:
-  ConfigFlags()
-  {
+  ConfigFlags() {
     // The plug-in loads with the update check off (no network); the folder is removed
     // afterwards, so each case starts like a first run.
     fs::remove_all(host.moduleConfigDir());
@@ -163,8 +154,7 @@ protected:
   Host host;
 };
 
-TEST_F(ConfigFlags, FirstRunCreatesTheFolderThenTheFile)
-{
+TEST_F(ConfigFlags, FirstRunCreatesTheFolderThenTheFile) {
   ASSERT_FALSE(fs::exists(folder()));
 
   bool value = false;
@@ -185,8 +175,7 @@ TEST_F(ConfigFlags, FirstRunCreatesTheFolderThenTheFile)
   EXPECT_TRUE(value);
 }
 
-TEST_F(ConfigFlags, StoredValuesAndAbsentKeys)
-{
+TEST_F(ConfigFlags, StoredValuesAndAbsentKeys) {
   fs::create_directories(folder());
   std::ofstream(file()) << "[config]\ncheck_for_updates=false\nother=true\n";
 
@@ -201,7 +190,8 @@ TEST_F(ConfigFlags, StoredValuesAndAbsentKeys)
   };
   for (const auto &c : cases) {
     bool value = !c.expected;
-    EXPECT_EQ(getFlagFromConfig(c.name, &value, c.defaultValue), OBS_SORRELCUT_CONFIG_SUCCESS) << c.name;
+    EXPECT_EQ(getFlagFromConfig(c.name, &value, c.defaultValue), OBS_SORRELCUT_CONFIG_SUCCESS)
+        << c.name;
     EXPECT_EQ(value, c.expected) << c.name;
   }
 
@@ -213,8 +203,7 @@ TEST_F(ConfigFlags, StoredValuesAndAbsentKeys)
   EXPECT_TRUE(value) << "writing one flag keeps the others";
 }
 
-TEST_F(ConfigFlags, FolderPathThatIsAPlainFileFailsCleanly)
-{
+TEST_F(ConfigFlags, FolderPathThatIsAPlainFileFailsCleanly) {
   fs::create_directories(folder().parent_path());
   std::ofstream(folder()) << "not a folder";
 
@@ -227,8 +216,7 @@ TEST_F(ConfigFlags, FolderPathThatIsAPlainFileFailsCleanly)
   EXPECT_TRUE(fs::is_regular_file(folder())) << "the file is left as it was";
 }
 
-TEST_F(ConfigFlags, FolderBelowAPlainFileIsReportedNotThrown)
-{
+TEST_F(ConfigFlags, FolderBelowAPlainFileIsReportedNotThrown) {
   // The parent of the configuration folder is a plain file, so the folder can be neither
   // tested nor created: the error is logged and the open reports the failure.
   fs::remove_all(folder().parent_path());

@@ -16,8 +16,7 @@ constexpr const char *CONFIG_FILE_NAME = "config.ini";
 constexpr const char *CONFIG_SECTION = "config";
 
 // Opens "config.ini" in `mode`; logs and returns false when the host cannot open it.
-bool open_config_file(config_t **config, config_open_type mode)
-{
+bool open_config_file(config_t **config, config_open_type mode) {
   create_config_folder();
   HostText path(obs_module_get_config_path(obs_current_module(), CONFIG_FILE_NAME));
   // Without a path from the host there is nothing to open; that counts as a failed open.
@@ -30,8 +29,7 @@ bool open_config_file(config_t **config, config_open_type mode)
 
 } // namespace
 
-void create_config_folder()
-{
+void create_config_folder() {
   char *folder = obs_module_get_config_path(obs_current_module(), "");
   if (!folder) {
     obs_log(LOG_ERROR, "Failed to get config folder path");
@@ -57,14 +55,12 @@ void create_config_folder()
     obs_log(LOG_INFO, "Cannot create config folder %s: %s", path.c_str(), error.message().c_str());
 }
 
-int getConfig(config_t **config)
-{
+int getConfig(config_t **config) {
   return open_config_file(config, CONFIG_OPEN_EXISTING) ? OBS_SORRELCUT_CONFIG_SUCCESS
-                                                         : OBS_SORRELCUT_CONFIG_FAIL;
+                                                        : OBS_SORRELCUT_CONFIG_FAIL;
 }
 
-int getFlagFromConfig(const char *name, bool *returnValue, bool defaultValue)
-{
+int getFlagFromConfig(const char *name, bool *returnValue, bool defaultValue) {
   config_t *config = nullptr;
   if (getConfig(&config) != OBS_SORRELCUT_CONFIG_SUCCESS) {
     *returnValue = defaultValue;
@@ -75,8 +71,7 @@ int getFlagFromConfig(const char *name, bool *returnValue, bool defaultValue)
   return OBS_SORRELCUT_CONFIG_SUCCESS;
 }
 
-int setFlagInConfig(const char *name, const bool value)
-{
+int setFlagInConfig(const char *name, const bool value) {
   config_t *config = nullptr;
   if (!open_config_file(&config, CONFIG_OPEN_ALWAYS))
     return OBS_SORRELCUT_CONFIG_FAIL;

@@ -77,10 +77,12 @@ const char *get_latest_version() {
 }
 
 void add_plugin_info_banner(obs_properties_t *props) {
-  std::string banner = replace_placeholder(PLUGIN_INFO_TEMPLATE, VERSION_PLACEHOLDER, PLUGIN_VERSION);
+  std::string banner =
+      replace_placeholder(PLUGIN_INFO_TEMPLATE, VERSION_PLACEHOLDER, PLUGIN_VERSION);
   if (get_latest_version() != nullptr) {
     const std::string latest = get_latest_version();
-    banner += replace_placeholder(PLUGIN_INFO_TEMPLATE_UPDATE_AVAILABLE, VERSION_PLACEHOLDER, escape_html(latest));
+    banner += replace_placeholder(PLUGIN_INFO_TEMPLATE_UPDATE_AVAILABLE, VERSION_PLACEHOLDER,
+                                  escape_html(latest));
   }
   obs_properties_add_text(props, "info", banner.c_str(), OBS_TEXT_INFO);
 }

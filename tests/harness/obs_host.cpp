@@ -22,8 +22,7 @@ namespace {
 constexpr const char *PLUGIN_PREFIX = "[obs-sorrelcut] ";
 constexpr const char *PICTURE_ID = "sorrelcut_test_picture";
 
-void logHandler(int level, const char *format, va_list args, void *)
-{
+void logHandler(int level, const char *format, va_list args, void *) {
   va_list copy;
   va_copy(copy, args);
   const int size = std::vsnprintf(nullptr, 0, format, copy);
@@ -46,30 +45,30 @@ struct Picture {
   uint32_t height = 0;
 };
 
-const char *picture_name(void *) { return "Test picture"; }
-void *picture_create(obs_data_t *, obs_source_t *) { return new Picture(); }
-void picture_destroy(void *data)
-{
+const char *picture_name(void *) {
+  return "Test picture";
+}
+void *picture_create(obs_data_t *, obs_source_t *) {
+  return new Picture();
+}
+void picture_destroy(void *data) {
   auto *picture = static_cast<Picture *>(data);
   obs_enter_graphics();
   gs_texture_destroy(picture->texture);
   obs_leave_graphics();
   delete picture;
 }
-uint32_t picture_width(void *data)
-{
+uint32_t picture_width(void *data) {
   auto *picture = static_cast<Picture *>(data);
   std::lock_guard<std::mutex> lock(picture->mutex);
   return picture->width;
 }
-uint32_t picture_height(void *data)
-{
+uint32_t picture_height(void *data) {
   auto *picture = static_cast<Picture *>(data);
   std::lock_guard<std::mutex> lock(picture->mutex);
   return picture->height;
 }
-void picture_render(void *data, gs_effect_t *)
-{
+void picture_render(void *data, gs_effect_t *) {
   auto *picture = static_cast<Picture *>(data);
   {
     std::lock_guard<std::mutex> lock(picture->mutex);
@@ -78,7 +77,8 @@ void picture_render(void *data, gs_effect_t *)
       picture->texture = nullptr;
       if (!picture->pixels.empty()) {
         const uint8_t *levels[] = {picture->pixels.data};
-        picture->texture = gs_texture_create(picture->width, picture->height, GS_BGRA, 1, levels, 0);
+        picture->texture =
+            gs_texture_create(picture->width, picture->height, GS_BGRA, 1, levels, 0);
       }
       picture->changed = false;
     }
@@ -91,8 +91,7 @@ void picture_render(void *data, gs_effect_t *)
     gs_draw_sprite(picture->texture, 0, 0, 0);
 }
 
-void registerPictureSource()
-{
+void registerPictureSource() {
   obs_source_info info = {};
   info.id = PICTURE_ID;
   info.type = OBS_SOURCE_TYPE_INPUT;
@@ -111,8 +110,7 @@ Display *display = nullptr;
 // Keeps every library loaded so far in memory for the rest of the process. The host unloads
 // its graphics module and plug-ins at shutdown; pinned, their frames stay nameable in the leak
 // checker's report, so its suppressions can tell the host's and the drivers' leaks from ours.
-void pinLoadedLibraries()
-{
+void pinLoadedLibraries() {
   std::vector<std::string> names;
   dl_iterate_phdr(
       [](dl_phdr_info *info, size_t, void *param) {
@@ -127,14 +125,12 @@ void pinLoadedLibraries()
 
 } // namespace
 
-LogCapture &log()
-{
+LogCapture &log() {
   static LogCapture capture;
   return capture;
 }
 
-void LogCapture::add(int level, std::string text)
-{
+void LogCapture::add(int level, std::string text) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back({level, std::move(text)});
@@ -142,14 +138,12 @@ void LogCapture::add(int level, std::string text)
   changed_.notify_all();
 }
 
-std::vector<LogCapture::Line> LogCapture::lines() const
-{
+std::vector<LogCapture::Line> LogCapture::lines() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lines_;
 }
 
-std::vector<std::string> LogCapture::pluginLines() const
-{
+std::vector<std::string> LogCapture::pluginLines() const {
   std::vector<std::string> result;
   const size_t prefix = std::strlen(PLUGIN_PREFIX);
   for (const auto &line : lines())
@@ -158,24 +152,21 @@ std::vector<std::string> LogCapture::pluginLines() const
   return result;
 }
 
-int LogCapture::count(const std::string &text) const
-{
+int LogCapture::count(const std::string &text) const {
   int n = 0;
   for (const auto &line : pluginLines())
     n += line == text;
   return n;
 }
 
-int LogCapture::countStartingWith(const std::string &prefix) const
-{
+int LogCapture::countStartingWith(const std::string &prefix) const {
   int n = 0;
   for (const auto &line : pluginLines())
     n += line.compare(0, prefix.size(), prefix) == 0;
   return n;
 }
 
-bool LogCapture::waitFor(const std::string &text, std::chrono::milliseconds timeout)
-{
+bool LogCapture::waitFor(const std::string &text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!contains(text)) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -185,24 +176,20 @@ bool LogCapture::waitFor(const std::string &text, std::chrono::milliseconds time
   return contains(text);
 }
 
-void LogCapture::clear()
-{
+void LogCapture::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   lines_.clear();
 }
 
-std::string builtPluginPath()
-{
+std::string builtPluginPath() {
   return SORRELCUT_PLUGIN_PATH;
 }
 
-std::string sourceDataPath()
-{
+std::string sourceDataPath() {
   return SORRELCUT_SOURCE_DATA_DIR;
 }
 
-Host::Host(const HostOptions &options)
-{
+Host::Host(const HostOptions &options) {
   if (!display) {
     display = XOpenDisplay(nullptr);
     if (!display)
@@ -258,8 +245,7 @@ Host::Host(const HostOptions &options)
   }
 }
 
-Host::~Host()
-{
+Host::~Host() {
   obs_set_output_source(0, nullptr);
   obs_remove_main_render_callback(drawCallback, this);
   for (auto it = sources_.rbegin(); it != sources_.rend(); ++it)
@@ -275,21 +261,18 @@ Host::~Host()
   std::filesystem::remove_all(tempDir_, ignored);
 }
 
-std::filesystem::path Host::moduleConfigDir() const
-{
+std::filesystem::path Host::moduleConfigDir() const {
   return tempDir_ / "plugin_config" / "obs-sorrelcut";
 }
 
-obs_source_t *Host::createPicture(const cv::Mat &bgra, const char *name)
-{
+obs_source_t *Host::createPicture(const cv::Mat &bgra, const char *name) {
   obs_source_t *source = obs_source_create_private(PICTURE_ID, name, nullptr);
   setPicture(source, bgra);
   sources_.push_back(source);
   return source;
 }
 
-void Host::setPicture(obs_source_t *source, const cv::Mat &bgra)
-{
+void Host::setPicture(obs_source_t *source, const cv::Mat &bgra) {
   CV_Assert(bgra.empty() || bgra.type() == CV_8UC4);
   auto *picture = static_cast<Picture *>(obs_obj_get_data(source));
   std::lock_guard<std::mutex> lock(picture->mutex);
@@ -300,8 +283,7 @@ void Host::setPicture(obs_source_t *source, const cv::Mat &bgra)
 }
 
 obs_source_t *Host::addFilter(obs_source_t *target, const char *id, obs_data_t *settings,
-                              const char *name)
-{
+                              const char *name) {
   obs_source_t *filter = obs_source_create_private(id, name, settings);
   if (!filter)
     throw std::runtime_error(std::string("cannot create filter ") + id);
@@ -310,13 +292,11 @@ obs_source_t *Host::addFilter(obs_source_t *target, const char *id, obs_data_t *
   return filter;
 }
 
-void Host::show(obs_source_t *source)
-{
+void Host::show(obs_source_t *source) {
   obs_set_output_source(0, source);
 }
 
-cv::Mat Host::renderFrames(obs_source_t *source, int frames)
-{
+cv::Mat Host::renderFrames(obs_source_t *source, int frames) {
   std::unique_lock<std::mutex> lock(mutex_);
   captureSource_ = source;
   captureRemaining_ = frames;
@@ -326,8 +306,7 @@ cv::Mat Host::renderFrames(obs_source_t *source, int frames)
   return captured_.clone();
 }
 
-void Host::onGraphicsThread(std::function<void()> fn)
-{
+void Host::onGraphicsThread(std::function<void()> fn) {
   std::unique_lock<std::mutex> lock(mutex_);
   pending_.push_back(std::move(fn));
   const uint64_t target = ++queued_;
@@ -335,13 +314,11 @@ void Host::onGraphicsThread(std::function<void()> fn)
     throw std::runtime_error("the host's graphics loop stopped");
 }
 
-void Host::drawCallback(void *param, uint32_t, uint32_t)
-{
+void Host::drawCallback(void *param, uint32_t, uint32_t) {
   static_cast<Host *>(param)->draw();
 }
 
-void Host::draw()
-{
+void Host::draw() {
   std::vector<std::function<void()>> pending;
   obs_source_t *source = nullptr;
   {
