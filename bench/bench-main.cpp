@@ -6,6 +6,7 @@
 //   --opencv_threads=N   threads OpenCV may use (default 1: the whole tick on one thread)
 //   --memory_ticks=N     ticks of the memory case (default 10000)
 //   --markdown=PATH      also write the ratio table as Markdown to PATH
+//   --sizes=LIST         frame sizes to run, e.g. 1280x720 (default 1280x720,1920x1080,3840x2160)
 //
 // After the cases it prints the ratios of each case to the single-thread bare run of
 // mediapipe.onnx, per frame size, with the targets. Needs an X display for the headless host
@@ -191,6 +192,7 @@ struct Options {
   int opencvThreads = 1;
   int memoryTicks = 10000;
   std::string markdownPath;
+  std::string sizes;
 };
 
 Options takeOptions(int &argc, char **argv) {
@@ -213,6 +215,8 @@ Options takeOptions(int &argc, char **argv) {
       options.memoryTicks = std::stoi(text);
     } else if (value("markdown", text)) {
       options.markdownPath = text;
+    } else if (value("sizes", text)) {
+      options.sizes = text;
     } else {
       argv[kept++] = argv[i];
     }
@@ -228,6 +232,11 @@ int main(int argc, char **argv) {
   using namespace sorrelcut::bench;
   const Options options = takeOptions(argc, argv);
   cv::setNumThreads(options.opencvThreads);
+  if (!options.sizes.empty() && !useFrameSizes(options.sizes)) {
+    std::fprintf(stderr, "sorrelcut-bench: unknown frame size in --sizes=%s\n",
+                 options.sizes.c_str());
+    return 1;
+  }
 
   std::vector<std::string> missing;
   shippedNetworks(&missing);

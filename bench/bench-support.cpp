@@ -19,10 +19,50 @@ extern "C" void obs_module_set_pointer(obs_module_t *module);
 
 namespace sorrelcut::bench {
 
-const std::vector<FrameSize> &frameSizes() {
-  static const std::vector<FrameSize> sizes = {
+namespace {
+
+std::vector<FrameSize> &chosenFrameSizes() {
+  static std::vector<FrameSize> sizes = {
       {1280, 720, "1280x720"}, {1920, 1080, "1920x1080"}, {3840, 2160, "3840x2160"}};
   return sizes;
+}
+
+} // namespace
+
+const std::vector<FrameSize> &frameSizes() {
+  return chosenFrameSizes();
+}
+
+bool useFrameSizes(const std::string &names) {
+  std::vector<FrameSize> kept;
+  std::istringstream list(names);
+  std::string name;
+  while (std::getline(list, name, ',')) {
+    bool found = false;
+    for (const FrameSize &size : chosenFrameSizes()) {
+      if (size.name == name) {
+        kept.push_back(size);
+        found = true;
+      }
+    }
+    if (!found) {
+      return false;
+    }
+  }
+  if (kept.empty()) {
+    return false;
+  }
+  chosenFrameSizes() = kept;
+  return true;
+}
+
+const FrameSize &referenceFrameSize() {
+  for (const FrameSize &size : frameSizes()) {
+    if (size.width == 1920 && size.height == 1080) {
+      return size;
+    }
+  }
+  return frameSizes().front();
 }
 
 std::string dataFile(const std::string &relativePath) {

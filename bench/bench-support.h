@@ -29,8 +29,12 @@ struct FrameSize {
   cv::Size size() const { return {width, height}; }
 };
 
-// 1280 x 720, 1920 x 1080 and 3840 x 2160.
+// 1280 x 720, 1920 x 1080 and 3840 x 2160, or those chosen with useFrameSizes.
 const std::vector<FrameSize> &frameSizes();
+// Keeps only the sizes named in `names` ("1280x720,1920x1080"); false when one is unknown.
+bool useFrameSizes(const std::string &names);
+// The size of the memory case: 1920 x 1080 when it is among the sizes, else the first.
+const FrameSize &referenceFrameSize();
 
 struct Network {
   std::string name;           // "mediapipe"

@@ -273,7 +273,7 @@ InstanceMemory measureInstance(cv::Size size, int ticks, const std::vector<cv::M
 } // namespace
 
 void registerMemoryBenchmark(int ticks) {
-  const FrameSize size = frameSizes()[1]; // 1920 x 1080
+  const FrameSize size = referenceFrameSize();
   benchmark::RegisterBenchmark(
       ("memory/filter_instance/" + size.name).c_str(),
       [size, ticks](benchmark::State &state) {
