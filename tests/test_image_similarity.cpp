@@ -176,10 +176,8 @@ TEST_P(PsnrAgainstLibrary, SameDoubleAsCvPsnr) {
 // The similarity decision, which may stop reading early, against the library's PSNR compared
 // with the threshold, for thresholds on, just around and far from the pair's PSNR.
 TEST_P(PsnrAgainstLibrary, AboveThresholdAgreesWithTheLibrary) {
+  // For empty frames the library's PSNR is NaN, which is above no threshold.
   const FramePair pair = GetParam().make();
-  if (pair.a.empty()) {
-    GTEST_SKIP() << "no PSNR to compare against";
-  }
   const double psnr = cv::PSNR(pair.a, pair.b, 255.0);
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<double> thresholds = {psnr,
