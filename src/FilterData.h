@@ -30,7 +30,10 @@ struct filter_data : public ORTModelData {
   gs_texrender_t *texrender = nullptr;    // read-back render target, BGRA, no depth buffer
   gs_stagesurf_t *stagesurface = nullptr; // CPU copy of the read-back; null until the first one
 
-  cv::Mat inputBGRA; // last frame read back (8-bit BGRA, own pixels), guarded by inputBGRALock
+  // Last frame read back (8-bit BGRA, own pixels), guarded by inputBGRALock. The read-back
+  // publishes every frame as a new matrix and never writes into one it has published, so a tick
+  // may keep a reference to a frame (no copy) while later frames arrive.
+  cv::Mat inputBGRA;
 
   // The run switch: while set, ticks do nothing. Written by update, activate and deactivate,
   // read on the graphics thread.

@@ -47,7 +47,8 @@ bool getRGBAFromStageSurface(filter_data *tf, uint32_t &width, uint32_t &height)
     return false;
   // A copy of its own: the mapping is gone once the surface is unmapped. It is made before the
   // lock is taken, and the previous frame is freed after it is released, so a tick trying the
-  // lock finds it busy only for the swap.
+  // lock finds it busy only for the swap. Always a new matrix: ticks keep references to earlier
+  // frames and rely on their pixels never changing.
   cv::Mat frame =
       cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_8UC4, pixels, linesize).clone();
   {
