@@ -17,7 +17,7 @@ PACKAGE_VERSION="0.1.1675465747"
 # so that a tampered cache cannot slip different networks into the conversion.
 INTEGRITY="sha512-IxYxNhwE5VwOm52L1yoFWYLP7q9Pd+NJjzOC5tlepfvEGaY3o9hslhUrx9BgseqdfZtKSDtd/4NfCSMjNzQalA=="
 
-CACHE="${SORRELCUT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/obs-sorrelcut}"
+source "$(dirname "$0")/npm-fetch.sh"
 DEST="$CACHE/npm/mediapipe-selfie_segmentation-$PACKAGE_VERSION"
 
 if [[ -f "$DEST/.complete" ]]; then
@@ -25,22 +25,8 @@ if [[ -f "$DEST/.complete" ]]; then
   exit 0
 fi
 
-command -v npm >/dev/null || { echo "npm is needed to fetch the MediaPipe networks" >&2; exit 1; }
-mkdir -p "$CACHE/npm"
 # npm pack names a scoped package's tarball <scope>-<name>-<version>.tgz.
-tarball="$CACHE/npm/mediapipe-selfie_segmentation-$PACKAGE_VERSION.tgz"
-if [[ ! -f "$tarball" ]]; then
-  (cd "$CACHE/npm" && npm pack --silent "$PACKAGE@$PACKAGE_VERSION" >/dev/null)
-fi
-
-actual="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
-if [[ "$actual" != "$INTEGRITY" ]]; then
-  echo "integrity mismatch for $tarball" >&2
-  echo "  expected $INTEGRITY" >&2
-  echo "  got      $actual" >&2
-  rm -f "$tarball"
-  exit 1
-fi
+tarball="$(npm_fetch "$PACKAGE" "$PACKAGE_VERSION" "$INTEGRITY" "mediapipe-selfie_segmentation-$PACKAGE_VERSION.tgz")"
 
 work="$(mktemp -d "$CACHE/extract.XXXXXX")"
 trap 'rm -rf "$work"' EXIT

@@ -15,7 +15,7 @@ RUNTIME_VERSION="1.29.0"
 # so that a tampered cache cannot slip a different library into the build.
 INTEGRITY="sha512-BkzxduSZ9IkeDP6Q8lz2TFU2ie7hSSvS7ZIfzMooExoq0CNzJnuuGaUJ7IsojBgqO4ouD1jXah8OYyJbCN29Fg=="
 
-CACHE="${SORRELCUT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/obs-sorrelcut}"
+source "$(dirname "$0")/npm-fetch.sh"
 DEST="$CACHE/onnxruntime-$RUNTIME_VERSION"
 
 if [[ -f "$DEST/.complete" ]]; then
@@ -23,21 +23,7 @@ if [[ -f "$DEST/.complete" ]]; then
   exit 0
 fi
 
-command -v npm >/dev/null || { echo "npm is needed to fetch ONNX Runtime" >&2; exit 1; }
-mkdir -p "$CACHE/npm"
-tarball="$CACHE/npm/$PACKAGE-$PACKAGE_VERSION.tgz"
-if [[ ! -f "$tarball" ]]; then
-  (cd "$CACHE/npm" && npm pack --silent "$PACKAGE@$PACKAGE_VERSION" >/dev/null)
-fi
-
-actual="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
-if [[ "$actual" != "$INTEGRITY" ]]; then
-  echo "integrity mismatch for $tarball" >&2
-  echo "  expected $INTEGRITY" >&2
-  echo "  got      $actual" >&2
-  rm -f "$tarball"
-  exit 1
-fi
+tarball="$(npm_fetch "$PACKAGE" "$PACKAGE_VERSION" "$INTEGRITY" "$PACKAGE-$PACKAGE_VERSION.tgz")"
 
 work="$(mktemp -d "$CACHE/extract.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
