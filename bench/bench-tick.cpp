@@ -98,17 +98,6 @@ std::vector<MaskCase> maskCases() {
   };
 }
 
-MaskSettings settingsOf(const sorrelcut_filter *filter) {
-  MaskSettings settings;
-  settings.enableThreshold = filter->enableThreshold;
-  settings.threshold = filter->threshold;
-  settings.temporalSmoothFactor = filter->temporalSmoothFactor;
-  settings.contourFilter = filter->contourFilter;
-  settings.smoothContour = filter->smoothContour;
-  settings.feather = filter->feather;
-  return settings;
-}
-
 } // namespace
 
 std::string maskCleanupCase(const std::string &variant, const std::string &frameSize) {
@@ -133,7 +122,7 @@ void registerMaskBenchmarks() {
               runFilterModelInference(filter.get(), frame, output);
               outputs.push_back(output);
             }
-            const MaskSettings settings = settingsOf(filter.get());
+            const MaskSettings settings = maskSettings(filter.get());
             size_t next = 0;
             for (auto _ : state) {
               const cv::Mat &output = outputs[next];

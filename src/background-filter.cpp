@@ -215,17 +215,6 @@ bool enable_advanced_settings(obs_properties_t *props, obs_property_t *, obs_dat
 
 // --- Tick helpers ---------------------------------------------------------------------------
 
-MaskSettings maskSettings(const sorrelcut_filter *tf) {
-  MaskSettings settings;
-  settings.enableThreshold = tf->enableThreshold;
-  settings.threshold = tf->threshold;
-  settings.temporalSmoothFactor = tf->temporalSmoothFactor;
-  settings.contourFilter = tf->contourFilter;
-  settings.smoothContour = tf->smoothContour;
-  settings.feather = tf->feather;
-  return settings;
-}
-
 // Advances the every-n-th-frame counter and tells whether this tick computes a new mask. A
 // compare-and-swap, so that a reset by an update on another thread is never overwritten.
 bool advanceMaskFrameCounter(sorrelcut_filter *tf) {
@@ -411,6 +400,17 @@ std::unique_ptr<Model> createSegmentationModel(const std::string &modelSelection
   if (modelSelection == MODEL_RMBG)
     return std::make_unique<ModelRMBG>();
   return nullptr;
+}
+
+MaskSettings maskSettings(const sorrelcut_filter *tf) {
+  MaskSettings settings;
+  settings.enableThreshold = tf->enableThreshold;
+  settings.threshold = tf->threshold;
+  settings.temporalSmoothFactor = tf->temporalSmoothFactor;
+  settings.contourFilter = tf->contourFilter;
+  settings.smoothContour = tf->smoothContour;
+  settings.feather = tf->feather;
+  return settings;
 }
 
 extern "C" {

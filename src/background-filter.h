@@ -62,6 +62,9 @@ struct sorrelcut_filter : public filter_data {
 // The adapter for a file of the segmentation model list; null for any other file.
 std::unique_ptr<Model> createSegmentationModel(const std::string &modelSelection);
 
+// The record's clean-up settings as one consistent snapshot for a tick.
+MaskSettings maskSettings(const sorrelcut_filter *tf);
+
 // Host callbacks, in the order the host calls them.
 extern "C" {
 const char *background_filter_getname(void *unused);
