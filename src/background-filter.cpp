@@ -173,43 +173,37 @@ void logOptions(sorrelcut_filter *tf) {
 
 // --- Property page helpers ------------------------------------------------------------------
 
-void visible_on_bool(obs_properties_t *props, obs_data_t *settings, const char *boolName,
-                     const char *propName) {
-  obs_property_set_visible(obs_properties_get(props, propName),
-                           obs_data_get_bool(settings, boolName));
-}
+// The rows that "advanced" shows, and the rows that also need a switch of their own.
+constexpr const char *ADVANCED_ROWS[] = {SETTING_MODEL,
+                                         SETTING_DEVICE,
+                                         SETTING_MASK_EVERY_X_FRAMES,
+                                         SETTING_NUM_THREADS,
+                                         SETTING_ENABLE_FOCAL_BLUR,
+                                         SETTING_ENABLE_THRESHOLD,
+                                         SETTING_TEMPORAL_SMOOTH_FACTOR,
+                                         SETTING_ENABLE_IMAGE_SIMILARITY};
+struct SwitchedRow {
+  const char *switchName;
+  const char *row;
+};
+constexpr SwitchedRow SWITCHED_ROWS[] = {
+    {SETTING_ENABLE_THRESHOLD, PROP_THRESHOLD_GROUP},
+    {SETTING_ENABLE_FOCAL_BLUR, PROP_FOCAL_BLUR_GROUP},
+    {SETTING_ENABLE_IMAGE_SIMILARITY, SETTING_IMAGE_SIMILARITY_THRESHOLD},
+};
 
-bool enable_threshold_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
-  visible_on_bool(props, settings, SETTING_ENABLE_THRESHOLD, PROP_THRESHOLD_GROUP);
-  return true;
-}
-
-bool enable_image_similarity(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
-  visible_on_bool(props, settings, SETTING_ENABLE_IMAGE_SIMILARITY,
-                  SETTING_IMAGE_SIMILARITY_THRESHOLD);
-  return true;
-}
-
-bool enable_focal_blur(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
-  visible_on_bool(props, settings, SETTING_ENABLE_FOCAL_BLUR, PROP_FOCAL_BLUR_GROUP);
-  return true;
-}
-
-bool enable_advanced_settings(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
+// The modified callback of all four switches. It sets the visibility of every row they decide
+// from all of them at once: the host runs every property's callback when it builds the page
+// (obs_properties_apply_settings), in the page's order, so a callback that decided only its own
+// rows would undo what "advanced" decided before it.
+bool page_switch_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
   const bool advanced = obs_data_get_bool(settings, SETTING_ADVANCED);
   obs_property_set_visible(obs_properties_get(props, SETTING_BLUR_BACKGROUND), true);
-  for (const char *name :
-       {SETTING_MODEL, SETTING_DEVICE, SETTING_MASK_EVERY_X_FRAMES, SETTING_NUM_THREADS,
-        SETTING_ENABLE_FOCAL_BLUR, SETTING_ENABLE_THRESHOLD, PROP_THRESHOLD_GROUP,
-        PROP_FOCAL_BLUR_GROUP, SETTING_TEMPORAL_SMOOTH_FACTOR, SETTING_IMAGE_SIMILARITY_THRESHOLD,
-        SETTING_ENABLE_IMAGE_SIMILARITY})
+  for (const char *name : ADVANCED_ROWS)
     obs_property_set_visible(obs_properties_get(props, name), advanced);
-  if (advanced) {
-    visible_on_bool(props, settings, SETTING_ENABLE_THRESHOLD, PROP_THRESHOLD_GROUP);
-    visible_on_bool(props, settings, SETTING_ENABLE_FOCAL_BLUR, PROP_FOCAL_BLUR_GROUP);
-    visible_on_bool(props, settings, SETTING_ENABLE_IMAGE_SIMILARITY,
-                    SETTING_IMAGE_SIMILARITY_THRESHOLD);
-  }
+  for (const SwitchedRow &switched : SWITCHED_ROWS)
+    obs_property_set_visible(obs_properties_get(props, switched.row),
+                             advanced && obs_data_get_bool(settings, switched.switchName));
   return true;
 }
 
@@ -444,11 +438,11 @@ obs_properties_t *background_filter_properties(void *data) {
 
   obs_property_t *advanced =
       obs_properties_add_bool(props, SETTING_ADVANCED, obs_module_text("Advanced"));
-  obs_property_set_modified_callback(advanced, enable_advanced_settings);
+  obs_property_set_modified_callback(advanced, page_switch_modified);
 
   obs_property_t *enableThreshold =
       obs_properties_add_bool(props, SETTING_ENABLE_THRESHOLD, obs_module_text("EnableThreshold"));
-  obs_property_set_modified_callback(enableThreshold, enable_threshold_modified);
+  obs_property_set_modified_callback(enableThreshold, page_switch_modified);
 
   obs_properties_t *thresholdProps = obs_properties_create();
   obs_properties_add_float_slider(thresholdProps, SETTING_THRESHOLD, obs_module_text("Threshold"),
@@ -484,7 +478,7 @@ obs_properties_t *background_filter_properties(void *data) {
 
   obs_property_t *similarity = obs_properties_add_bool(props, SETTING_ENABLE_IMAGE_SIMILARITY,
                                                        obs_module_text("EnableImageSimilarity"));
-  obs_property_set_modified_callback(similarity, enable_image_similarity);
+  obs_property_set_modified_callback(similarity, page_switch_modified);
   obs_properties_add_float_slider(props, SETTING_IMAGE_SIMILARITY_THRESHOLD,
                                   obs_module_text("ImageSimilarityThreshold"), 0.0, 100.0, 1.0);
 
@@ -493,7 +487,7 @@ obs_properties_t *background_filter_properties(void *data) {
 
   obs_property_t *focalBlur =
       obs_properties_add_bool(props, SETTING_ENABLE_FOCAL_BLUR, obs_module_text("EnableFocalBlur"));
-  obs_property_set_modified_callback(focalBlur, enable_focal_blur);
+  obs_property_set_modified_callback(focalBlur, page_switch_modified);
 
   obs_properties_t *focalProps = obs_properties_create();
   obs_properties_add_float_slider(focalProps, SETTING_BLUR_FOCUS_POINT,

@@ -6,7 +6,9 @@
 
 #include <obs-properties.h>
 
+#include <algorithm>
 #include <regex>
+#include <tuple>
 
 using namespace segtest;
 
@@ -265,6 +267,87 @@ INSTANTIATE_TEST_SUITE_P(Switches, DependentRows,
                                            SwitchCase{"enable_image_similarity",
                                                       "image_similarity_threshold"}),
                          [](const auto &info) { return std::string(info.param.switchName); });
+
+// "AdvancedOnThresholdOffSimilarityOnFocalOff" and so on.
+std::string switchesName(const testing::TestParamInfo<std::tuple<bool, bool, bool, bool>> &info) {
+  const auto [advanced, threshold, similarity, focal] = info.param;
+  auto onOff = [](bool on) { return on ? "On" : "Off"; };
+  return std::string("Advanced") + onOff(advanced) + "Threshold" + onOff(threshold) + "Similarity" +
+         onOff(similarity) + "Focal" + onOff(focal);
+}
+
+class PageVisibility : public SegmentationTest,
+                       public ::testing::WithParamInterface<std::tuple<bool, bool, bool, bool>> {};
+
+// The host runs every switch's modified callback when it builds a page
+// (obs_properties_apply_settings), and one of them whenever the user toggles a switch: the page
+// must come out the same whichever callbacks ran last. A row with a switch of its own shows only
+// when "advanced" and that switch are both on.
+TEST_P(PageVisibility, RowsShowOnlyWithAdvancedAndTheirOwnSwitchInEveryCallbackOrder) {
+  const auto [advanced, threshold, similarity, focal] = GetParam();
+  start();
+  std::vector<std::string> expected;
+  const std::vector<std::pair<const char *, bool>> rows = {
+      {"advanced", true},
+      {"enable_threshold", advanced},
+      {"threshold_group", advanced && threshold},
+      {"threshold", advanced && threshold},
+      {"contour_filter", advanced && threshold},
+      {"smooth_contour", advanced && threshold},
+      {"feather", advanced && threshold},
+      {"useGPU", advanced},
+      {"mask_every_x_frames", advanced},
+      {"numThreads", advanced},
+      {"model_select", advanced},
+      {"temporal_smooth_factor", advanced},
+      {"enable_image_similarity", advanced},
+      {"image_similarity_threshold", advanced && similarity},
+      {"blur_background", true},
+      {"enable_focal_blur", advanced},
+      {"focal_blur_group", advanced && focal},
+      {"blur_focus_point", advanced && focal},
+      {"blur_focus_depth", advanced && focal},
+      {"info", true},
+  };
+  for (const auto &[name, shown] : rows)
+    if (shown)
+      expected.push_back(name);
+
+  PageSettings settings({{"advanced", advanced},
+                         {"enable_threshold", threshold},
+                         {"enable_image_similarity", similarity},
+                         {"enable_focal_blur", focal}});
+  PropertiesRef page(obs_get_source_properties(FILTER_ID));
+  obs_properties_apply_settings(page.props, settings.data);
+  EXPECT_EQ(visibleRows(page), expected) << "page as the host builds it";
+
+  // Then the switches' callbacks once each, in every order.
+  std::vector<std::string> order = {"advanced", "enable_threshold", "enable_image_similarity",
+                                    "enable_focal_blur"};
+  std::sort(order.begin(), order.end());
+  do {
+    for (const std::string &name : order)
+      EXPECT_TRUE(obs_property_modified(page[name.c_str()], settings.data)) << name;
+    std::string trace;
+    for (const std::string &name : order)
+      trace += name + " ";
+    EXPECT_EQ(visibleRows(page), expected) << "callbacks in the order " << trace;
+  } while (std::next_permutation(order.begin(), order.end()));
+
+  // The page of an instance with these settings, as the host opens it.
+  obs_source_t *picture = host().createPicture(solid(40, 24, 200));
+  obs_source_t *filter = addFilter(picture, {{"advanced", advanced},
+                                             {"enable_threshold", threshold},
+                                             {"enable_image_similarity", similarity},
+                                             {"enable_focal_blur", focal}});
+  PropertiesRef instancePage(obs_source_properties(filter));
+  EXPECT_EQ(visibleRows(instancePage), expected) << "page of an instance";
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, PageVisibility,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool(),
+                                            ::testing::Bool()),
+                         switchesName);
 
 TEST_F(PropertyPage, SaysWhenTheChosenNetworkIsNotInstalled) {
   start(MEDIAPIPE_ONLY);
