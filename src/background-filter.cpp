@@ -313,14 +313,6 @@ gs_texture_t *createMaskTexture(const cv::Mat &mask) {
   return texture;
 }
 
-// The host draws the filter's target unfiltered. A filter that is being removed from its source
-// (on another thread, during this render) has no parent and no target any more: there is
-// nothing to draw then, and the host's skip would dereference the missing parent.
-void passThrough(sorrelcut_filter *tf) {
-  if (tf->source && obs_filter_get_parent(tf->source) && obs_filter_get_target(tf->source))
-    obs_source_skip_video_filter(tf->source);
-}
-
 // Blurs a copy of the source picture (in texrender since the read-back) with blurBackground
 // Kawase passes, each pass sampling (i + 0.5) pixels further away. Returns the blurred
 // picture, null without blur effect.
@@ -607,10 +599,16 @@ void background_filter_video_render(void *data, gs_effect_t *) {
     passThrough(tf);
     return;
   }
-  uint32_t width = 0;
-  uint32_t height = 0;
-  if (!getRGBAFromStageSurface(tf, width, height) || !tf->effect) {
+  const TargetFrame frame = drawFilterTarget(tf);
+  if (!frame.drawn) {
     passThrough(tf);
+    return;
+  }
+  // From here on the target's frame is drawn from the host's filter texture, also when the
+  // filter cannot composite: the target is rendered once per frame.
+  readBackFilterTarget(tf, frame);
+  if (!frame.copied || !tf->effect) {
+    drawTargetUnfiltered(tf);
     return;
   }
 
@@ -620,34 +618,31 @@ void background_filter_video_render(void *data, gs_effect_t *) {
     const cv::Mat &mask = tf->backgroundMask;
     // No mask before the first tick that found a frame: the source is shown as it is.
     if (mask.empty()) {
-      passThrough(tf);
+      drawTargetUnfiltered(tf);
       return;
     }
     alphaTexture = FrameTexture(createMaskTexture(mask));
   }
   if (!alphaTexture.texture) {
     obs_log(LOG_ERROR, "Failed to create alpha texture");
-    passThrough(tf);
+    drawTargetUnfiltered(tf);
     return;
   }
 
+  const uint32_t width = frame.width;
+  const uint32_t height = frame.height;
   const bool blur = tf->blurBackground > 0;
   const bool focal = tf->enableFocalBlur;
   FrameTexture blurredTexture;
   if (blur)
     blurredTexture = FrameTexture(blur_background(tf, width, height, alphaTexture.texture));
 
-  if (!obs_source_process_filter_begin(tf->source, GS_RGBA, OBS_ALLOW_DIRECT_RENDERING)) {
-    passThrough(tf);
-    return;
-  }
-
   gs_effect_t *effect = tf->effect;
   gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_ALPHA_MASK),
                         alphaTexture.texture);
   if (blur) {
     // Without a blurred copy (no blur effect, no texture) the background stays as it is rather
-    // than turning black: texrender still holds the picture of the read-back.
+    // than turning black; the blur passes reuse texrender, so it holds the frame only then.
     gs_texture_t *background =
         blurredTexture.texture ? blurredTexture.texture : gs_texrender_get_texture(tf->texrender);
     gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_BLURRED_BACKGROUND),

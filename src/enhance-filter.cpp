@@ -229,16 +229,17 @@ void enhance_filter_video_tick(void *data, float) {
 void enhance_filter_video_render(void *data, gs_effect_t *) {
   enhance_filter *tf = asFilter(data);
   if (!tf->blendEffect) {
-    obs_source_skip_video_filter(tf->source);
+    passThrough(tf);
     return;
   }
-
-  uint32_t width = 0;
-  uint32_t height = 0;
-  if (!getRGBAFromStageSurface(tf, width, height)) {
-    obs_source_skip_video_filter(tf->source);
+  const TargetFrame frame = drawFilterTarget(tf);
+  if (!frame.drawn) {
+    passThrough(tf);
     return;
   }
+  // From here on the target's frame is drawn from the host's filter texture, also without an
+  // enhanced picture: the target is rendered once per frame.
+  readBackFilterTarget(tf, frame);
 
   gs_texture_t *outputTexture = nullptr;
   {
@@ -255,13 +256,7 @@ void enhance_filter_video_render(void *data, gs_effect_t *) {
   }
   // No enhanced picture yet (or no texture of it): the source as it is.
   if (!outputTexture) {
-    obs_source_skip_video_filter(tf->source);
-    return;
-  }
-
-  if (!obs_source_process_filter_begin(tf->source, GS_RGBA, OBS_ALLOW_DIRECT_RENDERING)) {
-    gs_texture_destroy(outputTexture);
-    obs_source_skip_video_filter(tf->source);
+    drawTargetUnfiltered(tf);
     return;
   }
 
@@ -269,9 +264,9 @@ void enhance_filter_video_render(void *data, gs_effect_t *) {
   gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_ENHANCED), outputTexture);
   gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLEND_FACTOR), tf->blendFactor);
   gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_X_OFFSET),
-                      1.0f / static_cast<float>(width));
+                      1.0f / static_cast<float>(frame.width));
   gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_Y_OFFSET),
-                      1.0f / static_cast<float>(height));
+                      1.0f / static_cast<float>(frame.height));
 
   gs_blend_state_push();
   gs_reset_blend_state();

@@ -100,9 +100,25 @@ cv::Mat pattern(int width, int height, int seed) {
   return picture;
 }
 
-bool equal(const cv::Mat &a, const cv::Mat &b) {
-  return a.size() == b.size() && a.type() == b.type() &&
-         (a.empty() || cv::norm(a, b, cv::NORM_INF) == 0.0);
+// A frame read back from `picture`: the host draws a filter's target with its colours
+// multiplied by their alpha in 8 bits, so a translucent pixel's colour comes back within the
+// rounding of that product divided by alpha again (half a level times 255 / alpha, plus one
+// for the division); opaque pixels and alpha itself come back exactly.
+bool readBackFrom(const cv::Mat &frame, const cv::Mat &picture) {
+  if (frame.size() != picture.size() || frame.type() != CV_8UC4 || picture.type() != CV_8UC4)
+    return false;
+  for (int y = 0; y < frame.rows; ++y)
+    for (int x = 0; x < frame.cols; ++x) {
+      const cv::Vec4b got = frame.at<cv::Vec4b>(y, x);
+      const cv::Vec4b want = picture.at<cv::Vec4b>(y, x);
+      if (got[3] != want[3])
+        return false;
+      const double tolerance = want[3] == 255 ? 0.0 : 0.5 * 255.0 / want[3] + 1.0;
+      for (int c = 0; c < 3; ++c)
+        if (std::abs(int(got[c]) - int(want[c])) > tolerance)
+          return false;
+    }
+  return true;
 }
 
 class Readbacks : public testing::Test {
@@ -168,7 +184,7 @@ TEST_F(Readbacks, StoresACopyOfTheTargetsPixels) {
   EXPECT_EQ(readback.surfaceHeight, 48u);
   const cv::Mat frame = storedFrame();
   EXPECT_EQ(frame.type(), CV_8UC4);
-  EXPECT_TRUE(equal(frame, picture));
+  EXPECT_TRUE(readBackFrom(frame, picture));
 }
 
 TEST_F(Readbacks, SourceOfZeroSizeStoresNothingAndReportsZero) {
@@ -187,7 +203,7 @@ TEST_F(Readbacks, SourceOfZeroSizeStoresNothingAndReportsZero) {
   Host::setPicture(source, picture);
   waitFrames(3);
   EXPECT_TRUE(lastReadback().stored);
-  EXPECT_TRUE(equal(storedFrame(), picture));
+  EXPECT_TRUE(readBackFrom(storedFrame(), picture));
 }
 
 // A new size makes a new stage surface of that size; a frame taken earlier keeps its own
@@ -198,7 +214,7 @@ TEST_F(Readbacks, SizeChangeMakesANewStageSurfaceAndEarlierFramesStayValid) {
   waitFrames(3);
   ASSERT_TRUE(lastReadback().stored);
   const cv::Mat takenEarlier = storedFrame();
-  ASSERT_TRUE(equal(takenEarlier, first));
+  ASSERT_TRUE(readBackFrom(takenEarlier, first));
 
   const cv::Mat second = pattern(80, 30, 100);
   Host::setPicture(source, second);
@@ -209,14 +225,14 @@ TEST_F(Readbacks, SizeChangeMakesANewStageSurfaceAndEarlierFramesStayValid) {
   EXPECT_EQ(readback.height, 30u);
   EXPECT_EQ(readback.surfaceWidth, 80u);
   EXPECT_EQ(readback.surfaceHeight, 30u);
-  EXPECT_TRUE(equal(storedFrame(), second));
-  EXPECT_TRUE(equal(takenEarlier, first));
+  EXPECT_TRUE(readBackFrom(storedFrame(), second));
+  EXPECT_TRUE(readBackFrom(takenEarlier, first));
 
   // The filter goes with the host, and its stage surface with it; the frames it stored stay.
   const cv::Mat takenLater = storedFrame();
   host.reset();
-  EXPECT_TRUE(equal(takenLater, second));
-  EXPECT_TRUE(equal(takenEarlier, first));
+  EXPECT_TRUE(readBackFrom(takenLater, second));
+  EXPECT_TRUE(readBackFrom(takenEarlier, first));
 }
 
 TEST_F(Readbacks, DisabledFilterLeavesSizesAndFrameUntouched) {
@@ -235,7 +251,7 @@ TEST_F(Readbacks, DisabledFilterLeavesSizesAndFrameUntouched) {
   EXPECT_FALSE(stored);
   EXPECT_EQ(width, UNTOUCHED);
   EXPECT_EQ(height, UNTOUCHED);
-  EXPECT_TRUE(equal(storedFrame(), picture));
+  EXPECT_TRUE(readBackFrom(storedFrame(), picture));
 }
 
 // A filter that is not attached to any source has no target to read.

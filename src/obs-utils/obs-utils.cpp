@@ -7,31 +7,59 @@
 #include <graphics/graphics.h>
 #include <graphics/vec4.h>
 
-bool getRGBAFromStageSurface(filter_data *tf, uint32_t &width, uint32_t &height) {
+namespace {
+
+// The size of the filter's target, or nothing when there is no frame to draw: filter off, no
+// target (also while the filter is being removed from its source), size 0.
+bool targetSize(filter_data *tf, uint32_t &width, uint32_t &height) {
   if (!obs_source_enabled(tf->source))
     return false;
   obs_source_t *target = obs_filter_get_target(tf->source);
-  if (!target)
+  if (!target || !obs_filter_get_parent(tf->source))
     return false;
   width = obs_source_get_base_width(target);
   height = obs_source_get_base_height(target);
-  if (width == 0 || height == 0)
-    return false;
+  return width != 0 && height != 0;
+}
 
+} // namespace
+
+TargetFrame drawFilterTarget(filter_data *tf) {
+  TargetFrame frame;
+  if (!targetSize(tf, frame.width, frame.height))
+    return frame;
+  // The host draws the target into its filter texture, never directly onto the output: the
+  // frame is needed more than once (copy, compositing or pass-through).
+  if (!obs_source_process_filter_begin(tf->source, GS_RGBA, OBS_NO_DIRECT_RENDERING))
+    return frame;
+  frame.drawn = true;
+
+  // The host's filter texture holds the frame with its colours multiplied by their alpha; the
+  // copy divides them out again, so the network sees the colours the picture shows. Its pixels
+  // replace the cleared ones, alpha included.
   gs_texrender_reset(tf->texrender);
-  if (!gs_texrender_begin(tf->texrender, width, height))
-    return false;
+  if (!gs_texrender_begin(tf->texrender, frame.width, frame.height))
+    return frame;
   vec4 background;
   vec4_zero(&background);
   gs_clear(GS_CLEAR_COLOR, &background, 0.0f, 0);
-  gs_ortho(0.0f, static_cast<float>(width), 0.0f, static_cast<float>(height), -100.0f, 100.0f);
-  // The target's pixels replace the cleared ones, alpha included.
+  gs_ortho(0.0f, static_cast<float>(frame.width), 0.0f, static_cast<float>(frame.height), -100.0f,
+           100.0f);
   gs_blend_state_push();
   gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
-  obs_source_video_render(target);
+  obs_source_process_filter_tech_end(tf->source, obs_get_base_effect(OBS_EFFECT_DEFAULT),
+                                     frame.width, frame.height, "DrawAlphaDivide");
   gs_blend_state_pop();
   gs_texrender_end(tf->texrender);
+  frame.copied = true;
+  return frame;
+}
 
+bool readBackFilterTarget(filter_data *tf, const TargetFrame &frame) {
+  if (!frame.copied)
+    return false;
+  const uint32_t width = frame.width;
+  const uint32_t height = frame.height;
   if (tf->stagesurface && (gs_stagesurface_get_width(tf->stagesurface) != width ||
                            gs_stagesurface_get_height(tf->stagesurface) != height)) {
     gs_stagesurface_destroy(tf->stagesurface);
@@ -39,6 +67,8 @@ bool getRGBAFromStageSurface(filter_data *tf, uint32_t &width, uint32_t &height)
   }
   if (!tf->stagesurface)
     tf->stagesurface = gs_stagesurface_create(width, height, GS_BGRA);
+  if (!tf->stagesurface)
+    return false;
   gs_stage_texture(tf->stagesurface, gs_texrender_get_texture(tf->texrender));
 
   uint8_t *pixels = nullptr;
@@ -49,12 +79,29 @@ bool getRGBAFromStageSurface(filter_data *tf, uint32_t &width, uint32_t &height)
   // lock is taken, and the previous frame is freed after it is released, so a tick trying the
   // lock finds it busy only for the swap. Always a new matrix: ticks keep references to earlier
   // frames and rely on their pixels never changing.
-  cv::Mat frame =
+  cv::Mat copy =
       cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_8UC4, pixels, linesize).clone();
   {
     std::lock_guard<std::mutex> lock(tf->inputBGRALock);
-    std::swap(tf->inputBGRA, frame);
+    std::swap(tf->inputBGRA, copy);
   }
   gs_stagesurface_unmap(tf->stagesurface);
   return true;
+}
+
+bool getRGBAFromStageSurface(filter_data *tf, uint32_t &width, uint32_t &height) {
+  // Sizes are reported as far as they were read, also when nothing is drawn.
+  if (!targetSize(tf, width, height))
+    return false;
+  const TargetFrame frame = drawFilterTarget(tf);
+  return readBackFilterTarget(tf, frame);
+}
+
+void drawTargetUnfiltered(filter_data *tf) {
+  obs_source_process_filter_end(tf->source, obs_get_base_effect(OBS_EFFECT_DEFAULT), 0, 0);
+}
+
+void passThrough(filter_data *tf) {
+  if (tf->source && obs_filter_get_parent(tf->source) && obs_filter_get_target(tf->source))
+    obs_source_skip_video_filter(tf->source);
 }

@@ -1,11 +1,51 @@
 #pragma once
 
+// How both filters draw their target (the source, or the filter below them in the chain) and
+// read its picture back into memory. Every function here runs on the graphics thread, inside
+// the filter's render, with the graphics context entered.
+//
+// A render draws its target exactly once: drawFilterTarget has the host draw it into the
+// host's own filter texture, from which the read-back copy, the compositing and the
+// unfiltered picture are all taken. A filter that drew the target again to pass it through
+// would double the renders of everything below it with every filter stacked on the source.
+
 #include <cstdint>
 
 #include "FilterData.h"
 
-// Renders the filter's target into tf->texrender and stores a copy of its pixels in
-// tf->inputBGRA (under inputBGRALock). On the graphics thread with the graphics context
-// entered. `width` and `height` receive the target's size as far as it was read. Returns
-// false, with inputBGRA unchanged, when no frame was stored.
+// The target's frame of one render, as drawFilterTarget left it.
+struct TargetFrame {
+  // The host drew the target for this render: from here on the render draws it with
+  // drawTargetUnfiltered or the host's filter drawing, never with passThrough.
+  bool drawn = false;
+  // tf->texrender holds the frame, width x height.
+  bool copied = false;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// Has the host draw the filter's target for this render, through its filter drawing (which
+// gives every kind of source the effect it needs: a source drawn with the default effect, a
+// custom-drawn one, an asynchronous one, a filter below), and copies the result into
+// tf->texrender. Nothing is drawn while the filter is off, without a target, at size 0, or
+// when the host refuses; the render then passes through with passThrough.
+TargetFrame drawFilterTarget(filter_data *tf);
+
+// Stores a copy of tf->texrender's pixels (the copied frame) in tf->inputBGRA under
+// inputBGRALock, through tf->stagesurface. Returns false, with inputBGRA unchanged, when the
+// picture could not be staged.
+bool readBackFilterTarget(filter_data *tf, const TargetFrame &frame);
+
+// drawFilterTarget and readBackFilterTarget in one: true when a new frame was stored in
+// inputBGRA, false (inputBGRA unchanged) otherwise. `width` and `height` receive the target's
+// size as far as it was read.
 bool getRGBAFromStageSurface(filter_data *tf, uint32_t &width, uint32_t &height);
+
+// Draws the target's frame of this render unfiltered; only after drawFilterTarget drew it.
+void drawTargetUnfiltered(filter_data *tf);
+
+// The host draws the filter's target unfiltered; for a render in which drawFilterTarget drew
+// nothing. A filter that is being removed from its source (on another thread, during this
+// render) has no parent and no target any more: there is nothing to draw then, and the
+// host's skip would dereference the missing parent.
+void passThrough(filter_data *tf);
