@@ -139,6 +139,13 @@ int rebuildNetwork(sorrelcut_filter *tf) {
   return result;
 }
 
+// Whether two snapshots of the clean-up settings make the same mask of the same network output.
+bool sameMaskSettings(const MaskSettings &a, const MaskSettings &b) {
+  return a.enableThreshold == b.enableThreshold && a.threshold == b.threshold &&
+         a.temporalSmoothFactor == b.temporalSmoothFactor && a.contourFilter == b.contourFilter &&
+         a.smoothContour == b.smoothContour && a.feather == b.feather;
+}
+
 // Reloads an effect of the data folder into `field`; null when the file is missing or does
 // not compile. With the graphics context entered.
 void reloadEffect(gs_effect_t *&field, const char *file) {
@@ -244,6 +251,15 @@ void computeBackgroundMask(sorrelcut_filter *tf) {
     // has published, so a reference holds this frame's pixels as they are, without a copy.
     imageBGRA = tf->inputBGRA;
   }
+
+  // What an update has outdated. It raises the flags once its settings and network are in
+  // place, so the computation that follows a flag taken here uses all of them.
+  if (tf->maskOutdated.exchange(false)) {
+    tf->lastBackgroundMask.release();
+    tf->lastImageBGRA.release();
+  }
+  if (tf->similarityReferenceOutdated.exchange(false))
+    tf->lastImageBGRA.release();
 
   // The reference of the similarity test is the last frame whose mask was published: a frame
   // passed over by the every-n-th count, or lost to a failed inference, is not taken as done.
@@ -522,6 +538,8 @@ void background_filter_update(void *data, obs_data_t *settings) {
   obs_log(LOG_INFO, "Background filter updated");
   sorrelcut_filter *tf = asFilter(data);
   tf->isDisabled = true;
+  const MaskSettings maskBefore = maskSettings(tf);
+  const bool similarityBefore = tf->enableImageSimilarity;
 
   tf->enableThreshold = obs_data_get_bool(settings, SETTING_ENABLE_THRESHOLD);
   tf->threshold = static_cast<float>(obs_data_get_double(settings, SETTING_THRESHOLD));
@@ -539,11 +557,14 @@ void background_filter_update(void *data, obs_data_t *settings) {
   tf->imageSimilarityThreshold =
       static_cast<float>(obs_data_get_double(settings, SETTING_IMAGE_SIMILARITY_THRESHOLD));
   tf->enableImageSimilarity = obs_data_get_bool(settings, SETTING_ENABLE_IMAGE_SIMILARITY);
+  const bool maskChanged = !sameMaskSettings(maskBefore, maskSettings(tf));
+  const bool similarityOnAgain = !similarityBefore && tf->enableImageSimilarity;
 
   const std::string newDevice = obs_data_get_string(settings, SETTING_DEVICE);
   const std::string newModel = obs_data_get_string(settings, SETTING_MODEL);
   const uint32_t newThreads = toThreadCount(obs_data_get_int(settings, SETTING_NUM_THREADS));
 
+  bool networkReplaced = false;
   if (tf->modelSelection.empty() || tf->modelSelection != newModel || tf->useGPU != newDevice ||
       tf->numThreads != newThreads) {
     std::lock_guard<std::mutex> lock(tf->modelMutex);
@@ -555,7 +576,15 @@ void background_filter_update(void *data, obs_data_t *settings) {
       obs_log(LOG_ERROR, "Failed to create ONNXRuntime session. Error code: %d", result);
       return;
     }
+    networkReplaced = true;
   }
+  // Only now, with the new settings and network in place: a tick that ran before leaves the
+  // flags to the next one. A failed session needs none: no mask is computed until a network
+  // is replaced again.
+  if (maskChanged || networkReplaced)
+    tf->maskOutdated = true;
+  if (similarityOnAgain)
+    tf->similarityReferenceOutdated = true;
 
   obs_enter_graphics();
   reloadEffect(tf->effect, EFFECT_PATH);

@@ -36,6 +36,13 @@ struct sorrelcut_filter : public filter_data {
   // frame of the last published mask (reference of the similarity skip).
   cv::Mat lastBackgroundMask;
   cv::Mat lastImageBGRA;
+  // Set by update, taken by the tick, which drops the matrices above itself (they are its
+  // own): maskOutdated when the mask settings or the network changed, so the next frame is
+  // computed afresh, not skipped as similar and not blended with a mask of other settings;
+  // similarityReferenceOutdated when the similarity skip is switched on again, since ticks
+  // without it computed masks of frames that were not made its reference.
+  std::atomic<bool> maskOutdated{false};
+  std::atomic<bool> similarityReferenceOutdated{false};
   // Tick-only: the frame-sized matrices of the clean-up, reused from mask to mask.
   MaskBuffers maskBuffers;
 

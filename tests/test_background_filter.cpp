@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include "mask-pipeline.h"
+
 using namespace segtest;
 
 namespace {
@@ -569,6 +571,144 @@ TEST_F(MaskPipeline, FailedInferenceIsLoggedAndTheNextTickTriesAgain) {
   cv::Mat expected(24, 40, CV_8UC1, cv::Scalar(255));
   expected.at<uint8_t>(0, 0) = 0;
   EXPECT_TRUE(sameMask(waitForMask(picture, filter, expected), expected));
+}
+
+// --- settings changes on a still picture ------------------------------------------------------
+
+// A still picture's mask is computed once and then skipped as similar; an update that changes
+// what the mask would be must get the next tick to compute it again, from scratch.
+struct StillChangeCase {
+  const char *name;
+  std::vector<Setting> change;
+  bool recomputes;
+};
+
+void PrintTo(const StillChangeCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class StillPictureChange : public SegmentationTest,
+                           public ::testing::WithParamInterface<StillChangeCase> {};
+
+// The settings of the filter after `values`, as the tick's clean-up reads them.
+MaskSettings maskSettingsOf(const std::vector<Setting> &values) {
+  SettingsRef settings(values);
+  obs_data_t *all = obs_get_source_defaults(FILTER_ID);
+  obs_data_apply(all, settings.data);
+  MaskSettings mask;
+  mask.enableThreshold = obs_data_get_bool(all, "enable_threshold");
+  mask.threshold = static_cast<float>(obs_data_get_double(all, "threshold"));
+  mask.temporalSmoothFactor =
+      static_cast<float>(obs_data_get_double(all, "temporal_smooth_factor"));
+  mask.contourFilter = static_cast<float>(obs_data_get_double(all, "contour_filter"));
+  mask.smoothContour = static_cast<float>(obs_data_get_double(all, "smooth_contour"));
+  mask.feather = static_cast<float>(obs_data_get_double(all, "feather"));
+  obs_data_release(all);
+  return mask;
+}
+
+TEST_P(StillPictureChange, ReachesTheMaskOnTheNextFramesWhenItChangesTheMask) {
+  const StillChangeCase &c = GetParam();
+  start(ALL_SEGMENTATION_NETWORKS);
+  // Temporal blend 0.5 and nothing else of the clean-up, the similarity skip on (default).
+  const std::vector<Setting> initial = {{"temporal_smooth_factor", 0.5},
+                                        {"contour_filter", 0.0},
+                                        {"smooth_contour", 0.0},
+                                        {"feather", 0.0}};
+  obs_source_t *picture = host().createPicture(solid(40, 24, 0)); // all background
+  obs_source_t *filter = addFilter(picture, initial);
+  host().show(picture);
+  ASSERT_TRUE(sameMask(waitForMask(picture, filter, cv::Mat(24, 40, CV_8UC1, cv::Scalar(255))),
+                       cv::Mat(24, 40, CV_8UC1, cv::Scalar(255))));
+
+  // Then a still picture of three bands of red (the MediaPipe network's confidence) and blue
+  // (the RMBG network's): its first mask is blended half and half with the all-background one,
+  // and every later frame is skipped as similar, so the mask stays blended.
+  cv::Mat bands = solid(40, 24, 30, 0, 200);
+  bands.colRange(14, 27).setTo(cv::Scalar(30, 0, 100, 255));
+  bands.colRange(27, 40).setTo(cv::Scalar(100, 0, 200, 255));
+  sorrelcut::test::Host::setPicture(picture, bands);
+  const cv::Mat fresh = thresholdMask(redOf(bands), 0.5f);
+  cv::Mat blended;
+  cv::addWeighted(fresh, 0.5, cv::Mat(24, 40, CV_8UC1, cv::Scalar(255)), 0.5, 0.0, blended);
+  ASSERT_TRUE(sameMask(waitForMask(picture, filter, blended), blended));
+  host().renderFrames(picture, 5);
+  ASSERT_TRUE(sameMask(publishedMask(filter), blended)) << "the still picture was computed again";
+
+  std::vector<Setting> after = initial;
+  after.insert(after.end(), c.change.begin(), c.change.end());
+  update(filter, c.change);
+
+  cv::Mat expected = blended;
+  if (c.recomputes) {
+    // The mask of the new settings from the network's output alone: a blend with a mask made
+    // under other settings would not be what the settings say.
+    bool rmbg = false;
+    for (const Setting &s : c.change)
+      rmbg = rmbg || (s.kind == Setting::String && s.s == "models/bria_rmbg_1_4_qint8.onnx");
+    cv::Mat confidence;
+    cv::extractChannel(bands, confidence, rmbg ? 0 : 2);
+    const MaskSettings settings = maskSettingsOf(after);
+    expected = settings.enableThreshold ? thresholdMask(confidence, settings.threshold)
+                                        : softMask(confidence);
+    cv::Mat noHistory;
+    cleanMask(expected, noHistory, settings, bands.size());
+    ASSERT_FALSE(sameMask(expected, blended)) << "the case cannot show a new computation";
+    EXPECT_TRUE(sameMask(waitForMask(picture, filter, expected), expected)) << c.name;
+  }
+  host().renderFrames(picture, 5);
+  EXPECT_TRUE(sameMask(publishedMask(filter), expected)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, StillPictureChange,
+    ::testing::Values(
+        StillChangeCase{"threshold", {{"threshold", 0.25}}, true},
+        StillChangeCase{"enable_threshold", {{"enable_threshold", false}}, true},
+        StillChangeCase{"contour_filter", {{"contour_filter", 0.05}}, true},
+        StillChangeCase{"smooth_contour", {{"smooth_contour", 0.5}}, true},
+        StillChangeCase{"feather", {{"feather", 0.5}}, true},
+        StillChangeCase{"temporal_smooth_factor", {{"temporal_smooth_factor", 0.85}}, true},
+        StillChangeCase{"network", {{"model_select", "models/bria_rmbg_1_4_qint8.onnx"}}, true},
+        StillChangeCase{"thread_count", {{"numThreads", 2}}, true},
+        // Settings of the drawing and of the skipping leave the mask as it is.
+        StillChangeCase{"blur", {{"blur_background", 5}}, false},
+        StillChangeCase{
+            "focal_blur",
+            {{"enable_focal_blur", true}, {"blur_focus_point", 0.4}, {"blur_focus_depth", 0.2}},
+            false},
+        StillChangeCase{"every_x_frames", {{"mask_every_x_frames", 2}}, false},
+        StillChangeCase{"similarity_threshold", {{"image_similarity_threshold", 40.0}}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(MaskPipeline, SimilaritySwitchedOffAndOnAgainComparesWithTheLastComputedFrame) {
+  start();
+  const std::vector<Setting> bare = {{"temporal_smooth_factor", 0.0},
+                                     {"contour_filter", 0.0},
+                                     {"smooth_contour", 0.0},
+                                     {"feather", 0.0}};
+  const cv::Mat person(24, 40, CV_8UC1, cv::Scalar(0));
+  const cv::Mat background(24, 40, CV_8UC1, cv::Scalar(255));
+  obs_source_t *picture = host().createPicture(solid(40, 24, 200)); // all person
+  obs_source_t *filter = addFilter(picture, bare);
+  host().show(picture);
+  ASSERT_TRUE(sameMask(waitForMask(picture, filter, person), person));
+
+  // Similarity off: the all-background picture is computed, though the test's reference is
+  // still the all-person one.
+  update(filter, {{"enable_image_similarity", false}});
+  sorrelcut::test::Host::setPicture(picture, solid(40, 24, 0));
+  ASSERT_TRUE(sameMask(waitForMask(picture, filter, background), background));
+  // The all-person picture again, not computed yet: the counter passes over the next 299 ticks.
+  update(filter, {{"enable_image_similarity", false}, {"mask_every_x_frames", 300}});
+  sorrelcut::test::Host::setPicture(picture, solid(40, 24, 200));
+  host().renderFrames(picture, 5);
+  ASSERT_TRUE(sameMask(publishedMask(filter), background));
+
+  // Similarity on again, computing on every tick: the picture is what the reference of the
+  // switched-off test showed, but not what the published mask was computed from.
+  update(filter, {{"enable_image_similarity", true}, {"mask_every_x_frames", 1}});
+  EXPECT_TRUE(sameMask(waitForMask(picture, filter, person), person));
 }
 
 // --- updates racing the graphics thread -------------------------------------------------------
