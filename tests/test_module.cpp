@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "obs_host.h"
 #include "obs-utils/obs-config-utils.h"
@@ -227,4 +229,61 @@ TEST_F(ConfigFlags, FolderBelowAPlainFileIsReportedNotThrown) {
   EXPECT_TRUE(value);
   EXPECT_EQ(log().countStartingWith("Failed to open config file "), 1);
   fs::remove(folder().parent_path());
+}
+
+TEST_F(ConfigFlags, WritingReplacesTheFileWhereItLiesAndKeepsItsPermissions) {
+  // config.ini is a link to a private file elsewhere, as a user who keeps it elsewhere has it.
+  const fs::path elsewhere = folder() / "kept" / "flags.ini";
+  fs::create_directories(elsewhere.parent_path());
+  std::ofstream(elsewhere) << "[config]\ncheck_for_updates=false\nother=true\n";
+  fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(elsewhere, file());
+
+  EXPECT_EQ(setFlagInConfig("check_for_updates", true), OBS_SORRELCUT_CONFIG_SUCCESS);
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(fs::status(elsewhere).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  const std::string text = readFile(elsewhere);
+  EXPECT_NE(text.find("check_for_updates=true"), std::string::npos) << text;
+  EXPECT_NE(text.find("other=true"), std::string::npos) << text;
+  for (const fs::path &dir : {folder(), elsewhere.parent_path()})
+    for (const auto &entry : fs::directory_iterator(dir))
+      EXPECT_EQ(entry.path().extension(), entry.is_directory() ? "" : ".ini")
+          << "left behind: " << entry.path();
+  EXPECT_TRUE(log().pluginLines().empty());
+}
+
+TEST_F(ConfigFlags, FileContentsAsTheHostReadsThem) {
+  struct Case {
+    const char *name;
+    std::string contents;
+    int result;
+    bool value; // read with the default true
+  };
+  const std::vector<Case> cases = {
+      {"byte order mark", "\xEF\xBB\xBF[config]\ncheck_for_updates=false\n",
+       OBS_SORRELCUT_CONFIG_SUCCESS, false},
+      {"empty file", "", OBS_SORRELCUT_CONFIG_SUCCESS, false},
+      {"just under the size limit",
+       "[config]\ncheck_for_updates=false\n;" + std::string(1024 * 1024 - 36, 'x') + "\n",
+       OBS_SORRELCUT_CONFIG_SUCCESS, false},
+      {"over the size limit",
+       "[config]\ncheck_for_updates=false\n;" + std::string(1024 * 1024, 'x') + "\n",
+       OBS_SORRELCUT_CONFIG_FAIL, true},
+  };
+  fs::create_directories(folder());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    log().clear();
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << c.contents;
+    bool value = !c.value;
+    EXPECT_EQ(getFlagFromConfig("check_for_updates", &value, true), c.result);
+    EXPECT_EQ(value, c.value);
+    if (c.result == OBS_SORRELCUT_CONFIG_FAIL) {
+      EXPECT_EQ(setFlagInConfig("check_for_updates", true), OBS_SORRELCUT_CONFIG_FAIL);
+      const std::string limit = ": larger than 1048576 bytes";
+      EXPECT_EQ(log().count("Failed to open config file " + file().string() + limit), 1);
+      EXPECT_EQ(log().count("Failed to write config file " + file().string() + limit), 1);
+      EXPECT_EQ(readFile(file()), c.contents) << "a file that is not read is not replaced";
+    }
+  }
 }

@@ -7,12 +7,22 @@
 #include <curl/curl.h>
 #include <obs-module.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "consts.h"
@@ -545,3 +555,139 @@ TEST(ModuleLoad, PropertyPagesOfBothFiltersEndWithTheUpdateLine) {
     obs_source_release(filter);
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Module load with something other than a regular file in the place of config.ini
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class ConfigObject {
+  Directory,
+  NamedPipe,
+  LinkToNamedPipe,
+  LinkToDirectory,
+  File,
+  LinkToFile
+};
+
+struct ConfigCase {
+  const char *name;
+  ConfigObject object;
+  // How the refusal names the object; null for the two that are read as the file.
+  const char *refusedAs;
+};
+
+void PrintTo(const ConfigCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// Makes `object` at `at`; the linked objects live beside it as "elsewhere".
+void makeConfigObject(ConfigObject object, const fs::path &at) {
+  const fs::path elsewhere = at.parent_path() / "elsewhere";
+  const bool linked = object == ConfigObject::LinkToNamedPipe ||
+                      object == ConfigObject::LinkToDirectory || object == ConfigObject::LinkToFile;
+  const fs::path target = linked ? elsewhere : at;
+  switch (object) {
+  case ConfigObject::Directory:
+  case ConfigObject::LinkToDirectory:
+    fs::create_directory(target);
+    break;
+  case ConfigObject::NamedPipe:
+  case ConfigObject::LinkToNamedPipe:
+    ASSERT_EQ(mkfifo(target.c_str(), 0600), 0) << std::strerror(errno);
+    break;
+  case ConfigObject::File:
+  case ConfigObject::LinkToFile:
+    std::ofstream(target) << CHECK_DISABLED;
+    break;
+  }
+  if (linked)
+    fs::create_symlink(elsewhere, at);
+}
+
+// A reader blocked in opening a named pipe gets end-of-file once a writer opens and closes it.
+void freeReadersOf(const fs::path &pipe) {
+  const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0)
+    ::close(writer);
+}
+
+// obs_init_module on a thread of its own, waited for at most `patience`. A load still running
+// then is a hang: `unblock` frees it (so the case fails instead of hanging) and the load gets
+// `patience` once more; after that the test program ends rather than wait for ever.
+bool initModuleWithin(obs_module_t *module, std::chrono::seconds patience,
+                      const std::function<void()> &unblock, bool *hung) {
+  std::packaged_task<bool()> load([module] { return obs_init_module(module); });
+  std::future<bool> loaded = load.get_future();
+  std::thread loader(std::move(load));
+  *hung = loaded.wait_for(patience) != std::future_status::ready;
+  if (*hung) {
+    unblock();
+    if (loaded.wait_for(patience) != std::future_status::ready) {
+      std::fprintf(stderr, "module load still hangs after it was unblocked\n");
+      std::_Exit(EXIT_FAILURE);
+    }
+  }
+  loader.join();
+  return loaded.get();
+}
+
+class ModuleLoadConfigFile : public ::testing::TestWithParam<ConfigCase> {};
+
+} // namespace
+
+TEST_P(ModuleLoadConfigFile, OnlyARegularFileIsOpened) {
+  const ConfigCase &c = GetParam();
+  LoopbackHttpServer server(release("v9.9.9"), RELEASE_PORT);
+  HostOptions options = withoutPlugin();
+  options.configIni = ""; // the case puts its own object there
+  Host host(options);
+  const fs::path config = host.moduleConfigDir() / "config.ini";
+  fs::create_directories(config.parent_path());
+  makeConfigObject(c.object, config);
+  const auto kindOnDisk = [&] { return fs::symlink_status(config).type(); };
+  const fs::file_type kindBefore = kindOnDisk();
+  log().clear();
+
+  obs_module_t *module = nullptr;
+  ASSERT_EQ(obs_open_module(&module, SORRELCUT_LOOPBACK_PLUGIN_PATH,
+                            sorrelcut::test::sourceDataPath().c_str()),
+            MODULE_SUCCESS);
+  const fs::path pipe =
+      c.object == ConfigObject::LinkToNamedPipe ? config.parent_path() / "elsewhere" : config;
+  bool hung = false;
+  EXPECT_TRUE(initModuleWithin(
+      module, std::chrono::seconds(30), [&] { freeReadersOf(pipe); }, &hung));
+  EXPECT_FALSE(hung) << "module load hung";
+  EXPECT_EQ(log().count("Plugin loaded successfully (version 0.1.0)"), 1);
+  EXPECT_EQ(kindOnDisk(), kindBefore) << "the object in the place of config.ini is left as it is";
+
+  if (c.refusedAs) {
+    // As for a missing file: the check runs. Nothing can be written in the object's place.
+    const std::string reason = std::string(": ") + c.refusedAs + ", not a regular file";
+    EXPECT_EQ(log().count("Failed to open config file " + config.string() + reason), 1);
+    EXPECT_EQ(log().count("Failed to write config file " + config.string() + reason), 1);
+    EXPECT_EQ(log().countStartingWith("Failed to open config file "), 1);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(log().count("Latest release is 9.9.9"), 1);
+  } else {
+    // Read as before, through a link too: the file holds the check as off.
+    EXPECT_EQ(log().countStartingWith("Failed to "), 0);
+    EXPECT_EQ(server.connectionCount(), 0);
+    EXPECT_EQ(readFile(config.string()), CHECK_DISABLED);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModuleLoad, ModuleLoadConfigFile,
+    ::testing::Values(ConfigCase{"Directory", ConfigObject::Directory, "a directory"},
+                      ConfigCase{"NamedPipe", ConfigObject::NamedPipe, "a named pipe"},
+                      ConfigCase{"LinkToNamedPipe", ConfigObject::LinkToNamedPipe,
+                                 "a symbolic link to a named pipe"},
+                      ConfigCase{"LinkToDirectory", ConfigObject::LinkToDirectory,
+                                 "a symbolic link to a directory"},
+                      ConfigCase{"RegularFile", ConfigObject::File, nullptr},
+                      ConfigCase{"LinkToRegularFile", ConfigObject::LinkToFile, nullptr}),
+    [](const ::testing::TestParamInfo<ConfigCase> &info) { return info.param.name; });
