@@ -78,14 +78,16 @@ struct Fetched {
   int calls = 0;
   std::string body;
   int code = -12345;
+  long status = -12345;
 };
 
 Fetched fetch(const std::string &url) {
   Fetched result;
-  fetchStringFromUrl(url.c_str(), [&](std::string body, int code) {
+  fetchStringFromUrl(url.c_str(), [&](std::string body, int code, long status) {
     ++result.calls;
     result.body = std::move(body);
     result.code = code;
+    result.status = status;
   });
   return result;
 }
@@ -161,24 +163,25 @@ protected:
 // ---------------------------------------------------------------------------------------------
 // HTTP fetch
 
-TEST_F(HttpFetch, DeliversEveryAnswerWholeWhateverItsStatus) {
+TEST_F(HttpFetch, DeliversEveryAnswerWholeWithItsStatus) {
   struct Case {
     const char *name;
     Reply reply;
     std::string body;
+    long status;
   };
   const std::string releaseBody = "{\"tag_name\":\"v1.2.3\",\"body\":\"Notes\"}";
   const std::string notFound = "{\"message\":\"Not Found\",\"status\":\"404\"}";
   const std::vector<Case> cases = {
-      {"release", json(releaseBody), releaseBody},
-      {"404 with a JSON error", json(notFound, 404), notFound},
-      {"HTML page", html(500), "<!DOCTYPE html><html><body><h1>Unicorn!</h1></body></html>"},
-      {"empty body", json(""), ""},
+      {"release", json(releaseBody), releaseBody, 200},
+      {"404 with a JSON error", json(notFound, 404), notFound, 404},
+      {"HTML page", html(500), "<!DOCTYPE html><html><body><h1>Unicorn!</h1></body></html>", 500},
+      {"empty body", json(""), "", 200},
       // the redirect's own body, not the page it points at
       {"redirect",
        Reply::http(302, "text/html", "<a href=\"/elsewhere\">moved</a>",
                    "Location: /elsewhere\r\n"),
-       "<a href=\"/elsewhere\">moved</a>"},
+       "<a href=\"/elsewhere\">moved</a>", 302},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +191,7 @@ TEST_F(HttpFetch, DeliversEveryAnswerWholeWhateverItsStatus) {
     EXPECT_EQ(got.calls, 1);
     EXPECT_EQ(got.code, 0);
     EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(server.requests().size(), 1u) << "one request, no redirect followed";
     EXPECT_EQ(log().count(FETCH_FAILED), 0);
   }
@@ -227,6 +231,7 @@ TEST_F(HttpFetch, BodyLargerThanTheCapFailsTheTransfer) {
     EXPECT_EQ(got.calls, 1);
     EXPECT_EQ(got.code, c.code);
     EXPECT_EQ(got.body.size(), c.size);
+    EXPECT_EQ(got.status, c.code == 0 ? 200 : 0);
     EXPECT_EQ(log().count(FETCH_FAILED), c.code == 0 ? 0 : 1);
   }
 }
@@ -252,6 +257,7 @@ TEST_F(HttpFetch, FailedTransfersGiveAnEmptyTextAndLibcurlsCode) {
     EXPECT_EQ(got.calls, 1);
     EXPECT_EQ(got.code, c.code);
     EXPECT_EQ(got.body, "");
+    EXPECT_EQ(got.status, 0) << "no answer";
     EXPECT_EQ(log().count(FETCH_FAILED), 1);
   }
   EXPECT_EQ(bystander.connectionCount(), 0);
@@ -279,6 +285,7 @@ TEST_F(HttpFetch, StalledServerIsGivenUpWithinTheTimeOut) {
     EXPECT_EQ(got.calls, 1);
     EXPECT_EQ(got.code, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(got.body, "");
+    EXPECT_EQ(got.status, 0) << "no whole answer";
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(log().count(FETCH_FAILED), 1);
   }
@@ -294,29 +301,69 @@ TEST_F(HttpFetch, ReleaseAnswersGiveVersionAndNotes) {
     int32_t code;
     std::string notes;
     std::string version;
+    std::string logged; // the query's one line, if any
   };
+  const int32_t ok = OBS_SORRELCUT_GITHUB_UTILS_SUCCESS;
+  const int32_t refused = OBS_SORRELCUT_GITHUB_UTILS_ERROR;
+  const std::string notes = "Fixes and speed-ups.";
+  const std::string tagRule = "Latest release answer refused: tag_name is not a version of at most "
+                              "64 printable ASCII characters ";
+  const std::string digits64(64, '1');
+  // A tag as long as the whole answer may be (the fetch refuses a longer body).
+  const std::string hugeTag(CURL_FETCH_MAX_BODY_BYTES - std::string("{\"tag_name\":\"\"}").size(),
+                            'a');
   const std::vector<Case> cases = {
-      {"own version", release(std::string("v") + PLUGIN_VERSION, "Notes"),
-       OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "Notes", PLUGIN_VERSION},
-      {"newer version", release("v2.0.0", "Line one\\nline two"),
-       OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "Line one\nline two", "2.0.0"},
-      {"tag without v", release("1.2.3"), OBS_SORRELCUT_GITHUB_UTILS_SUCCESS,
-       "Fixes and speed-ups.", "1.2.3"},
-      {"capital V stays", release("V1.2.3"), OBS_SORRELCUT_GITHUB_UTILS_SUCCESS,
-       "Fixes and speed-ups.", "V1.2.3"},
-      {"v alone", release("v"), OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "Fixes and speed-ups.", ""},
-      {"only one v removed", release("vv1"), OBS_SORRELCUT_GITHUB_UTILS_SUCCESS,
-       "Fixes and speed-ups.", "v1"},
-      {"markup is passed on as it is", release("v<b>1</b>&$&"), OBS_SORRELCUT_GITHUB_UTILS_SUCCESS,
-       "Fixes and speed-ups.", "<b>1</b>&$&"},
-      {"no body", json("{\"tag_name\":\"v3.0\"}"), OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "", "3.0"},
-      {"tag is not a text", json("{\"tag_name\":7,\"body\":\"n\"}"),
-       OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "n", ""},
-      {"service's 404 document", json("{\"message\":\"Not Found\"}", 404),
-       OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "", ""},
-      {"HTML page", html(), OBS_SORRELCUT_GITHUB_UTILS_ERROR, "", ""},
-      {"empty body", json(""), OBS_SORRELCUT_GITHUB_UTILS_ERROR, "", ""},
-      {"truncated JSON", json("{\"tag_name\":\"v1"), OBS_SORRELCUT_GITHUB_UTILS_ERROR, "", ""},
+      {"own version", release(std::string("v") + PLUGIN_VERSION, "Notes"), ok, "Notes",
+       PLUGIN_VERSION, ""},
+      {"newer version", release("v2.0.0", "Line one\\nline two"), ok, "Line one\nline two", "2.0.0",
+       ""},
+      {"tag without v", release("1.2.3"), ok, notes, "1.2.3", ""},
+      {"capital V stays", release("V1.2.3"), ok, notes, "V1.2.3", ""},
+      {"v alone", release("v"), ok, notes, "", ""},
+      {"only one v removed", release("vv1"), ok, notes, "v1", ""},
+      {"markup is passed on as it is", release("v<b>1</b>&$&"), ok, notes, "<b>1</b>&$&", ""},
+      {"64 characters", release(digits64), ok, notes, digits64, ""},
+      {"no body", json("{\"tag_name\":\"v3.0\"}"), ok, "", "3.0", ""},
+      {"tag is not a text", json("{\"tag_name\":7,\"body\":\"n\"}"), ok, "n", "", ""},
+      {"HTML page", html(), refused, "", "", PARSE_FAILED},
+      {"empty body", json(""), refused, "", "", PARSE_FAILED},
+      {"truncated JSON", json("{\"tag_name\":\"v1"), refused, "", "", PARSE_FAILED},
+      // Only the answer of a found release counts, whatever its body says.
+      {"service's 404 document", json("{\"message\":\"Not Found\"}", 404), refused, "", "",
+       "Latest release answer refused: HTTP status 404"},
+      {"404 with a release", json("{\"tag_name\":\"v9.9.9\",\"body\":\"n\"}", 404), refused, "", "",
+       "Latest release answer refused: HTTP status 404"},
+      {"500 with a release", json("{\"tag_name\":\"v9.9.9\",\"body\":\"n\"}", 500), refused, "", "",
+       "Latest release answer refused: HTTP status 500"},
+      {"301 with a release",
+       Reply::http(301, "application/json", "{\"tag_name\":\"v9.9.9\"}", "Location: /moved\r\n"),
+       refused, "", "", "Latest release answer refused: HTTP status 301"},
+      {"302 with a release",
+       Reply::http(302, "application/json", "{\"tag_name\":\"v9.9.9\"}", "Location: /moved\r\n"),
+       refused, "", "", "Latest release answer refused: HTTP status 302"},
+      {"203 with a release", json("{\"tag_name\":\"v9.9.9\"}", 203), refused, "", "",
+       "Latest release answer refused: HTTP status 203"},
+      // A tag that is not a short line of printable text is refused, and shown escaped.
+      {"newline forging a log line", release("v1.0\\n[obs-sorrelcut] forged"), refused, "", "",
+       tagRule + "(27 bytes: \"v1.0\\n[obs-sorrelcut] forged\")"},
+      {"carriage return", release("1.0\\r"), refused, "", "", tagRule + "(4 bytes: \"1.0\\r\")"},
+      {"tab", release("1.0\\t1"), refused, "", "", tagRule + "(5 bytes: \"1.0\\t1\")"},
+      {"terminal escape", release("\\u001b[31m1.0"), refused, "", "",
+       tagRule + "(8 bytes: \"\\x1b[31m1.0\")"},
+      {"delete", release("1.0\\u007f"), refused, "", "", tagRule + "(4 bytes: \"1.0\\x7f\")"},
+      {"next line (C1 control)", release("1.0\\u0085"), refused, "", "",
+       tagRule + "(5 bytes: \"1.0\\xc2\\x85\")"},
+      {"line separator", release("1.0\\u2028x"), refused, "", "",
+       tagRule + "(7 bytes: \"1.0\\xe2\\x80\\xa8x\")"},
+      {"quote and backslash among controls", release("\\\"\\\\\\n"), refused, "", "",
+       tagRule + "(3 bytes: \"\\\"\\\\\\n\")"},
+      {"65 characters", release(digits64 + "1"), refused, "", "",
+       tagRule + "(65 bytes: \"" + std::string(32, '1') + "\"...)"},
+      {"65 characters with the v", release("v" + digits64), refused, "", "",
+       tagRule + "(65 bytes: \"v" + std::string(31, '1') + "\"...)"},
+      {"almost 1 MiB", json("{\"tag_name\":\"" + hugeTag + "\"}"), refused, "", "",
+       tagRule + "(" + std::to_string(hugeTag.size()) + " bytes: \"" + std::string(32, 'a') +
+           "\"...)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,7 +374,8 @@ TEST_F(HttpFetch, ReleaseAnswersGiveVersionAndNotes) {
     EXPECT_EQ(got.info.responseCode, c.code);
     EXPECT_EQ(got.info.responseBody, c.notes);
     EXPECT_EQ(got.info.version, c.version);
-    EXPECT_EQ(log().count(PARSE_FAILED), c.code == OBS_SORRELCUT_GITHUB_UTILS_ERROR ? 1 : 0);
+    EXPECT_EQ(log().pluginLines(),
+              c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged});
   }
 }
 
@@ -378,6 +426,11 @@ TEST_F(Banner, ReleaseHandlerRemembersOnlyADifferingVersion) {
        nullptr},
       // versions are not ordered: an older release is announced too
       {Info{OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "", "0.0.1"}, "Latest release is 0.0.1", "0.0.1"},
+      // a version that is not a short line of printable text is not taken from anyone
+      {Info{OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "", "1.0\n[obs-sorrelcut] forged"},
+       "failed to get latest release information", "0.0.1"},
+      {Info{OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "", std::string(65, '1')},
+       "failed to get latest release information", "0.0.1"},
       {Info{OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, "notes", ""}, "Latest release is ", nullptr},
   };
   for (const auto &step : steps) {
@@ -514,6 +567,65 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"EnabledCheckSameVersion", CHECK_ENABLED,
                                std::string("v") + PLUGIN_VERSION, "Latest release is 0.1.0"}),
     [](const ::testing::TestParamInfo<LoadCase> &info) { return info.param.name; });
+
+struct HostileCase {
+  const char *name;
+  Reply reply;
+  std::string refusal; // the query's line
+};
+
+void PrintTo(const HostileCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class ModuleLoadHostileAnswer : public ::testing::TestWithParam<HostileCase> {};
+
+bool hasControlCharacter(const std::string &text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return true;
+  return false;
+}
+
+TEST_P(ModuleLoadHostileAnswer, AnnouncesNothingAndLogsOneEscapedLine) {
+  const HostileCase &c = GetParam();
+  LoopbackHttpServer server(c.reply, RELEASE_PORT);
+  log().clear();
+  Host host(loopbackPlugin(CHECK_ENABLED));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(log().count(c.refusal), 1);
+  EXPECT_EQ(log().count("failed to get latest release information"), 1);
+  EXPECT_EQ(log().countStartingWith("Latest release is"), 0);
+
+  for (const char *id : {"sorrelcut_segmentation_filter", "sorrelcut_enhance_filter"}) {
+    SCOPED_TRACE(id);
+    obs_source_t *filter = obs_source_create_private(id, "filter", nullptr);
+    ASSERT_NE(filter, nullptr);
+    obs_properties_t *props = obs_source_properties(filter);
+    EXPECT_EQ(lastInfoText(props), versionBanner());
+    obs_properties_destroy(props);
+    obs_source_release(filter);
+  }
+  for (const auto &line : log().pluginLines())
+    EXPECT_FALSE(hasControlCharacter(line)) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModuleLoad, ModuleLoadHostileAnswer,
+    ::testing::Values(
+        HostileCase{"ErrorPageWithARelease", json("{\"tag_name\":\"v9.9.9\",\"body\":\"n\"}", 500),
+                    "Latest release answer refused: HTTP status 500"},
+        HostileCase{"ForgedLogLine", release("v9\\n[obs-sorrelcut] Plugin unloaded"),
+                    "Latest release answer refused: tag_name is not a version of at most 64 "
+                    "printable ASCII characters (34 bytes: \"v9\\n[obs-sorrelcut] Plugin "
+                    "unload\"...)"},
+        HostileCase{
+            "HugeTag",
+            json("{\"tag_name\":\"" + std::string(CURL_FETCH_MAX_BODY_BYTES - 15, '<') + "\"}"),
+            "Latest release answer refused: tag_name is not a version of at most 64 "
+            "printable ASCII characters (1048561 bytes: \"" +
+                std::string(32, '<') + "\"...)"}),
+    [](const ::testing::TestParamInfo<HostileCase> &info) { return info.param.name; });
 
 TEST(ModuleLoad, StalledServerDoesNotHoldLoadBeyondTheTimeOut) {
   LoopbackHttpServer server(Reply::stall(), RELEASE_PORT);

@@ -1,5 +1,7 @@
 #include "update-checker/github-utils.h"
 
+#include <cstdio>
+
 #include <obs-data.h>
 
 #include "plugin-support.h"
@@ -19,27 +21,92 @@ struct HostData {
   HostData &operator=(const HostData &) = delete;
 };
 
-void handle_release_answer(const std::string &body, int code,
-                           const github_utils_release_callback &callback) {
-  if (code != 0)
-    return; // the fetch has logged the failed transfer
+constexpr long HTTP_OK = 200;
+// How much of a refused tag the log line shows.
+constexpr size_t EXCERPT_BYTES = 32;
 
+// `text` for a log line: its first EXCERPT_BYTES bytes in quotes, with quotes, backslashes and
+// every byte outside printable ASCII escaped, and "..." after the quotes when there is more.
+std::string quoted_excerpt(const std::string &text) {
+  std::string quoted = "\"";
+  for (size_t i = 0; i < text.size() && i < EXCERPT_BYTES; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+    case '"':
+      quoted += "\\\"";
+      break;
+    case '\\':
+      quoted += "\\\\";
+      break;
+    case '\n':
+      quoted += "\\n";
+      break;
+    case '\r':
+      quoted += "\\r";
+      break;
+    case '\t':
+      quoted += "\\t";
+      break;
+    default:
+      if (c < 0x20 || c > 0x7e) {
+        char escaped[5];
+        std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+        quoted += escaped;
+      } else {
+        quoted += static_cast<char>(c);
+      }
+    }
+  }
+  quoted += "\"";
+  if (text.size() > EXCERPT_BYTES)
+    quoted += "...";
+  return quoted;
+}
+
+github_utils_release_information refused() {
+  return {OBS_SORRELCUT_GITHUB_UTILS_ERROR, "", ""};
+}
+
+} // namespace
+
+bool github_utils_is_version_text(const std::string &text) {
+  if (text.size() > GITHUB_UTILS_MAX_VERSION_LENGTH)
+    return false;
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7e)
+      return false;
+  }
+  return true;
+}
+
+github_utils_release_information github_utils_parse_release_answer(long httpStatus,
+                                                                   const std::string &body) {
+  // Redirects are not followed, and an error page's body is no release, whatever it holds.
+  if (httpStatus != HTTP_OK) {
+    obs_log(LOG_INFO, "Latest release answer refused: HTTP status %ld", httpStatus);
+    return refused();
+  }
   HostData answer(obs_data_create_from_json(body.c_str()));
   if (!answer.data) {
     obs_log(LOG_INFO, "Failed to parse latest release info");
-    callback({OBS_SORRELCUT_GITHUB_UTILS_ERROR, "", ""});
-    return;
+    return refused();
   }
   // Absent keys (and values that are not texts) read as empty texts.
   std::string version = obs_data_get_string(answer.data, "tag_name");
+  if (!github_utils_is_version_text(version)) {
+    obs_log(LOG_INFO,
+            "Latest release answer refused: tag_name is not a version of at most %zu printable "
+            "ASCII characters (%zu bytes: %s)",
+            GITHUB_UTILS_MAX_VERSION_LENGTH, version.size(), quoted_excerpt(version).c_str());
+    return refused();
+  }
   std::string notes = obs_data_get_string(answer.data, "body");
 
   if (!version.empty() && version[0] == 'v')
     version.erase(0, 1);
-  callback({OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, std::move(notes), std::move(version)});
+  return {OBS_SORRELCUT_GITHUB_UTILS_SUCCESS, std::move(notes), std::move(version)};
 }
-
-} // namespace
 
 void github_utils_get_release_information(github_utils_release_callback callback) {
   github_utils_get_release_information_from(GITHUB_LATEST_RELEASE_URL.c_str(), std::move(callback));
@@ -47,7 +114,9 @@ void github_utils_get_release_information(github_utils_release_callback callback
 
 void github_utils_get_release_information_from(const char *url,
                                                github_utils_release_callback callback) {
-  fetchStringFromUrl(url, [&callback](std::string body, int code) {
-    handle_release_answer(body, code, callback);
+  fetchStringFromUrl(url, [&callback](std::string body, int code, long httpStatus) {
+    if (code != 0)
+      return; // the fetch has logged the failed transfer
+    callback(github_utils_parse_release_answer(httpStatus, body));
   });
 }

@@ -59,7 +59,10 @@ void check_update() {
 }
 
 void update_checker_handle_release(github_utils_release_information info) {
-  if (info.responseCode != OBS_SORRELCUT_GITHUB_UTILS_SUCCESS) {
+  // The query hands over only version texts; a version from anywhere else is held to the same
+  // rule before it reaches the log or a page.
+  if (info.responseCode != OBS_SORRELCUT_GITHUB_UTILS_SUCCESS ||
+      !github_utils_is_version_text(info.version)) {
     obs_log(LOG_INFO, "failed to get latest release information");
     return;
   }

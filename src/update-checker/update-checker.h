@@ -13,7 +13,8 @@
 void check_update();
 
 // What check_update does with the query's answer: remembers the release's version when it
-// differs from PLUGIN_VERSION, forgets it when they are equal, and keeps it on an error.
+// differs from PLUGIN_VERSION, forgets it when they are equal, and keeps it on an error or a
+// version that is not a version text (github_utils_is_version_text).
 void update_checker_handle_release(github_utils_release_information info);
 
 // The latest release's version when it differs from PLUGIN_VERSION, else null. Logs the value

@@ -53,11 +53,11 @@ CURLcode setFetchOptions(CURL *curl, const char *urlString, std::string *respons
 
 } // namespace
 
-void fetchStringFromUrl(const char *urlString, std::function<void(std::string, int)> callback) {
+void fetchStringFromUrl(const char *urlString, FetchCallback callback) {
   CURL *curl = curl_easy_init();
   if (!curl) {
     obs_log(LOG_INFO, "Failed to initialize curl");
-    callback("", CURL_FETCH_NO_HANDLE);
+    callback("", CURL_FETCH_NO_HANDLE, 0);
     return;
   }
 
@@ -65,12 +65,16 @@ void fetchStringFromUrl(const char *urlString, std::function<void(std::string, i
   CURLcode result = setFetchOptions(curl, urlString, &responseBody);
   if (result == CURLE_OK)
     result = curl_easy_perform(curl);
+  long httpStatus = 0;
+  if (result == CURLE_OK &&
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &httpStatus) != CURLE_OK)
+    httpStatus = 0;
   curl_easy_cleanup(curl);
 
   if (result != CURLE_OK) {
     obs_log(LOG_INFO, "Failed to get latest release info");
-    callback("", static_cast<int>(result));
+    callback("", static_cast<int>(result), 0);
     return;
   }
-  callback(responseBody, 0);
+  callback(responseBody, 0, httpStatus);
 }

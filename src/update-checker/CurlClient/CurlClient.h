@@ -17,8 +17,11 @@ inline constexpr std::size_t CURL_FETCH_MAX_BODY_BYTES = 1024 * 1024;
 // Result code when no transfer handle could be created.
 inline constexpr int CURL_FETCH_NO_HANDLE = 99;
 
+// Receives the body, the result code and the answer's HTTP status (0 when no answer arrived).
+using FetchCallback = std::function<void(std::string body, int code, long httpStatus)>;
+
 // Fetches `urlString` (HTTP or HTTPS only; redirects are not followed) and calls `callback`
-// exactly once, on the calling thread, before returning: with the whole body and 0 when an
-// answer arrived (whatever its HTTP status), or with an empty text and libcurl's result code
-// (or CURL_FETCH_NO_HANDLE) when the transfer failed.
-void fetchStringFromUrl(const char *urlString, std::function<void(std::string, int)> callback);
+// exactly once, on the calling thread, before returning: with the whole body, 0 and the status
+// when an answer arrived (whatever its status: judging it is the caller's), or with an empty
+// text, libcurl's result code (or CURL_FETCH_NO_HANDLE) and 0 when the transfer failed.
+void fetchStringFromUrl(const char *urlString, FetchCallback callback);
