@@ -152,6 +152,18 @@ int lineIndex(const std::string &text) {
   return -1;
 }
 
+// A C0 control character, DEL, or a C1 control character in UTF-8 (U+0080 to U+009F).
+bool hasControlCharacter(const std::string &text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f)
+      return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
+}
+
 class HttpFetch : public ::testing::Test {
 protected:
   HttpFetch() { log().clear(); }
@@ -361,6 +373,33 @@ TEST_F(HttpFetch, ReleaseAnswersGiveVersionAndNotes) {
        tagRule + "(65 bytes: \"" + std::string(32, '1') + "\"...)"},
       {"65 characters with the v", release("v" + digits64), refused, "", "",
        tagRule + "(65 bytes: \"v" + std::string(31, '1') + "\"...)"},
+      // The host's JSON reader logs the text near a syntax error as it stands: an answer with a
+      // raw control character (or that is not UTF-8) does not reach it.
+      {"raw escape before the JSON", json("\x1b[2J{\"tag_name\":\"v9.9.9\"}"), refused, "", "",
+       "Latest release answer refused: control character 0x1b at byte 0"},
+      {"raw escape in a text", json("{\"tag_name\":\"v9.9.9\",\"body\":\"\x1b[2J\"}"), refused, "",
+       "", "Latest release answer refused: control character 0x1b at byte 29"},
+      {"raw line feed after a backslash", json("{\"tag_name\":\"x\\\n[obs-sorrelcut] forged\"}"),
+       refused, "", "", "Latest release answer refused: control character 0x0a at byte 15"},
+      {"raw tab in a text", json("{\"tag_name\":\"1.0\t\"}"), refused, "", "",
+       "Latest release answer refused: control character 0x09 at byte 16"},
+      {"raw delete", json("{\"tag_name\":\"9\x7f\"}"), refused, "", "",
+       "Latest release answer refused: control character 0x7f at byte 14"},
+      {"raw next line (C1 control)", json("{\"tag_name\":\"9\",\"x\":\"\xc2\x85\"}"), refused, "",
+       "", "Latest release answer refused: control character U+0085 at byte 21"},
+      {"not UTF-8", json("{\"tag_name\":\"9\xff\"}"), refused, "", "",
+       "Latest release answer refused: not UTF-8 at byte 14"},
+      {"overlong slash", json("{\"tag_name\":\"9\xc0\xaf\"}"), refused, "", "",
+       "Latest release answer refused: not UTF-8 at byte 14"},
+      {"UTF-8 notes are fine",
+       release("v2.0", "Gr\xc3\xbc\xc3\x9f"
+                       "e \xe2\x9c\xa8\\n\xf0\x9f\x9a\x80"),
+       ok,
+       "Gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x9c\xa8\n\xf0\x9f\x9a\x80",
+       "2.0", ""},
+      {"line breaks and tabs between the keys", json("{\r\n\t\"tag_name\": \"v2.1\"\r\n}\n"), ok,
+       "", "2.1", ""},
       {"almost 1 MiB", json("{\"tag_name\":\"" + hugeTag + "\"}"), refused, "", "",
        tagRule + "(" + std::to_string(hugeTag.size()) + " bytes: \"" + std::string(32, 'a') +
            "\"...)"},
@@ -376,6 +415,9 @@ TEST_F(HttpFetch, ReleaseAnswersGiveVersionAndNotes) {
     EXPECT_EQ(got.info.version, c.version);
     EXPECT_EQ(log().pluginLines(),
               c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged});
+    // the host's own lines (its JSON reader's complaint) included
+    for (const auto &line : log().lines())
+      EXPECT_FALSE(hasControlCharacter(line.text)) << line.text;
   }
 }
 
@@ -579,13 +621,6 @@ void PrintTo(const HostileCase &c, std::ostream *os) {
 }
 
 class ModuleLoadHostileAnswer : public ::testing::TestWithParam<HostileCase> {};
-
-bool hasControlCharacter(const std::string &text) {
-  for (const char c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return true;
-  return false;
-}
 
 TEST_P(ModuleLoadHostileAnswer, AnnouncesNothingAndLogsOneEscapedLine) {
   const HostileCase &c = GetParam();

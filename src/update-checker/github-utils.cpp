@@ -1,5 +1,6 @@
 #include "update-checker/github-utils.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include <obs-data.h>
@@ -63,6 +64,56 @@ std::string quoted_excerpt(const std::string &text) {
   return quoted;
 }
 
+// Why `body` may not go to the host's JSON reader, or "" when it may. The reader logs the text
+// near a syntax error as it stands (a string's text up to a bad escape, say), so the answer must
+// be UTF-8 without control characters (C0, DEL, C1); only tab, line feed and carriage return
+// between the JSON's tokens are allowed, where no such piece of text begins or ends. Within a
+// string JSON allows none of them raw.
+std::string unreadable_text(const std::string &body) {
+  char reason[64] = "";
+  bool inString = false;
+  bool afterBackslash = false;
+  size_t i = 0;
+  while (i < body.size() && reason[0] == '\0') {
+    const unsigned char lead = static_cast<unsigned char>(body[i]);
+    if (lead < 0x80) {
+      const bool spaceBetweenTokens = !inString && (lead == '\t' || lead == '\n' || lead == '\r');
+      if ((lead < 0x20 && !spaceBetweenTokens) || lead == 0x7f)
+        std::snprintf(reason, sizeof(reason), "control character 0x%02x at byte %zu", lead, i);
+      if (afterBackslash)
+        afterBackslash = false;
+      else if (inString && lead == '\\')
+        afterBackslash = true;
+      else if (lead == '"')
+        inString = !inString;
+      ++i;
+      continue;
+    }
+    afterBackslash = false;
+    // Length and smallest value of the sequence a lead byte begins (overlong forms are refused).
+    const size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
+                          : lead >= 0xe0 && lead <= 0xef ? 3
+                          : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                         : 0;
+    const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    uint32_t codePoint = length == 0 ? 0 : lead & (0x7f >> length);
+    bool valid = length != 0 && i + length <= body.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(body[i + k]);
+      valid = (next & 0xc0) == 0x80;
+      codePoint = (codePoint << 6) | (next & 0x3f);
+    }
+    valid = valid && codePoint >= smallest[length] && codePoint <= 0x10ffff &&
+            (codePoint < 0xd800 || codePoint > 0xdfff);
+    if (!valid)
+      std::snprintf(reason, sizeof(reason), "not UTF-8 at byte %zu", i);
+    else if (codePoint <= 0x9f)
+      std::snprintf(reason, sizeof(reason), "control character U+%04X at byte %zu", codePoint, i);
+    i += valid ? length : 1;
+  }
+  return reason;
+}
+
 github_utils_release_information refused() {
   return {OBS_SORRELCUT_GITHUB_UTILS_ERROR, "", ""};
 }
@@ -85,6 +136,11 @@ github_utils_release_information github_utils_parse_release_answer(long httpStat
   // Redirects are not followed, and an error page's body is no release, whatever it holds.
   if (httpStatus != HTTP_OK) {
     obs_log(LOG_INFO, "Latest release answer refused: HTTP status %ld", httpStatus);
+    return refused();
+  }
+  const std::string unreadable = unreadable_text(body);
+  if (!unreadable.empty()) {
+    obs_log(LOG_INFO, "Latest release answer refused: %s", unreadable.c_str());
     return refused();
   }
   HostData answer(obs_data_create_from_json(body.c_str()));

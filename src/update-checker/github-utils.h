@@ -10,8 +10,9 @@
 
 enum : int32_t {
   OBS_SORRELCUT_GITHUB_UTILS_SUCCESS = 0,
-  // The answer was refused: not a found release (HTTP status other than 200), not JSON the
-  // host could read, or a tag that is not a version text.
+  // The answer was refused: not a found release (HTTP status other than 200), not UTF-8 text
+  // free of control characters, not JSON the host could read, or a tag that is not a version
+  // text.
   OBS_SORRELCUT_GITHUB_UTILS_ERROR = -1,
 };
 
