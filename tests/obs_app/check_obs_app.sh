@@ -53,11 +53,10 @@ finish() {
     kill "$xvfb_pid" 2>/dev/null || true
     wait "$xvfb_pid" 2>/dev/null || true
   fi
+  # A failed run keeps its recordings, decoded frames, logs and settings for a look.
   if ((status == 0)) && [[ -z "${SORRELCUT_OBS_APP_KEEP:-}" ]]; then
     rm -rf "$work"
   else
-    # The recordings are large; the decoded frames, logs and settings stay for a look.
-    find "$work" -path '*/recordings/*' -type f -delete 2>/dev/null || true
     echo "work folder kept: $work"
   fi
 }
