@@ -142,6 +142,58 @@ void registerMaskBenchmarks() {
           ->UseRealTime();
     }
   }
+
+  // The contour filter alone, at the network's output size: on the thresholded outputs of each
+  // shipped segmentation network for the moving frames, and on a mask strewn with specks of
+  // both kinds (2 % of the pixels flipped at random), its worst case in practice.
+  struct ContourCase {
+    std::string name;
+    std::function<std::vector<cv::Mat>()> masks;
+  };
+  std::vector<ContourCase> contourCases;
+  for (const Network &network : shippedNetworks()) {
+    if (!network.segmentation)
+      continue;
+    contourCases.push_back({network.name, [network] {
+                              Filter filter = makeFilter([&](obs_data_t *s) {
+                                obs_data_set_string(s, "model_select",
+                                                    network.modelSelection.c_str());
+                              });
+                              std::vector<cv::Mat> masks;
+                              for (const cv::Mat &frame : movingFrames(frameSizes()[0].size())) {
+                                cv::Mat output;
+                                runFilterModelInference(filter.get(), frame, output);
+                                masks.push_back(thresholdMask(output, filter->threshold));
+                              }
+                              return masks;
+                            }});
+  }
+  contourCases.push_back({"speckled_256x144", [] {
+                            cv::Mat mask(144, 256, CV_8UC1, cv::Scalar(0));
+                            mask.colRange(0, 64).setTo(255);
+                            mask.colRange(192, 256).setTo(255);
+                            cv::Mat noise(mask.size(), CV_8UC1);
+                            cv::RNG(11).fill(noise, cv::RNG::UNIFORM, 0, 100);
+                            mask.setTo(255, noise == 0);
+                            mask.setTo(0, noise == 1);
+                            return std::vector<cv::Mat>{mask};
+                          }});
+  for (const ContourCase &contourCase : contourCases) {
+    benchmark::RegisterBenchmark(("mask_step/contour_filter/" + contourCase.name).c_str(),
+                                 [contourCase](benchmark::State &state) {
+                                   const std::vector<cv::Mat> masks = contourCase.masks();
+                                   cv::Mat mask;
+                                   size_t next = 0;
+                                   for (auto _ : state) {
+                                     masks[next].copyTo(mask);
+                                     contourFilter(mask, 0.05f);
+                                     benchmark::DoNotOptimize(mask.data);
+                                     next = (next + 1) % masks.size();
+                                   }
+                                 })
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  }
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "mask-pipeline.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -67,19 +68,105 @@ bool temporalBlend(cv::Mat &mask, const cv::Mat &lastMask, const MaskSettings &s
   return true;
 }
 
+namespace {
+
+// A stretch of pixels of one kind in one row of a mask: columns [start, end).
+struct Run {
+  int row, start, end;
+};
+
+// The regions of one kind, found as runs joined into trees: each run starts as its own root.
+struct Regions {
+  std::vector<Run> runs;
+  std::vector<int> parent;  // of each run; a root is its own parent
+  std::vector<double> size; // pixels of each root's region
+
+  int root(int run) {
+    while (parent[run] != run) {
+      parent[run] = parent[parent[run]];
+      run = parent[run];
+    }
+    return run;
+  }
+  void join(int a, int b) {
+    a = root(a);
+    b = root(b);
+    if (a != b)
+      parent[std::max(a, b)] = std::min(a, b);
+  }
+};
+
+// The first column from `x` on, before `end`, whose pixel is not `value` (0 or 255), or `end`;
+// eight pixels at a time where they all hold it.
+int skipPixels(const uint8_t *row, int x, int end, uint8_t value) {
+  const uint64_t all = value ? ~uint64_t{0} : uint64_t{0};
+  for (uint64_t word; x + 8 <= end; x += 8) {
+    std::memcpy(&word, row + x, sizeof word);
+    if (word != all)
+      break;
+  }
+  while (x < end && row[x] == value)
+    ++x;
+  return x;
+}
+
+// Gives the other value to the regions of `kind` (0 or 255) in a binary mask that have at most
+// `limit` pixels. A region is a set of pixels connected through their 8 neighbours: a run
+// belongs with every run of the row above that it overlaps or meets at a corner.
+void removeSmallRegions(cv::Mat &mask, uint8_t kind, double limit, Regions &regions) {
+  const uint8_t other = static_cast<uint8_t>(255 - kind);
+  std::vector<Run> &runs = regions.runs;
+  runs.clear();
+  regions.parent.clear();
+  size_t aboveBegin = 0, aboveEnd = 0;
+  for (int y = 0; y < mask.rows; ++y) {
+    const uint8_t *row = mask.ptr<uint8_t>(y);
+    const size_t begin = runs.size();
+    for (int x = skipPixels(row, 0, mask.cols, other); x < mask.cols;
+         x = skipPixels(row, x, mask.cols, other)) {
+      const int start = x;
+      x = skipPixels(row, x, mask.cols, kind);
+      regions.parent.push_back(static_cast<int>(runs.size()));
+      runs.push_back({y, start, x});
+    }
+    // Both rows' runs are in column order, so a run above that ends before this run's left
+    // corner ends before every later run's too.
+    size_t above = aboveBegin;
+    for (size_t i = begin; i < runs.size(); ++i) {
+      while (above < aboveEnd && runs[above].end < runs[i].start)
+        ++above;
+      for (size_t j = above; j < aboveEnd && runs[j].start <= runs[i].end; ++j)
+        regions.join(static_cast<int>(i), static_cast<int>(j));
+    }
+    aboveBegin = begin;
+    aboveEnd = runs.size();
+  }
+
+  regions.size.assign(runs.size(), 0.0);
+  for (size_t i = 0; i < runs.size(); ++i)
+    regions.size[static_cast<size_t>(regions.root(static_cast<int>(i)))] +=
+        runs[i].end - runs[i].start;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (regions.size[static_cast<size_t>(regions.root(static_cast<int>(i)))] <= limit) {
+      uint8_t *row = mask.ptr<uint8_t>(runs[i].row);
+      std::fill(row + runs[i].start, row + runs[i].end, other);
+    }
+  }
+}
+
+} // namespace
+
 void contourFilter(cv::Mat &mask, float contourFilter) {
-  if (!(contourFilter > 0.f && contourFilter < 1.f))
+  if (!(contourFilter > 0.f && contourFilter < 1.f) || mask.empty())
     return;
-  std::vector<std::vector<cv::Point>> contours;
-  cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-  const double minArea = static_cast<double>(mask.total()) * contourFilter;
-  std::vector<std::vector<cv::Point>> kept;
-  for (const auto &contour : contours)
-    if (cv::contourArea(contour) > minArea)
-      kept.push_back(contour);
-  mask.setTo(0);
-  if (!kept.empty())
-    cv::drawContours(mask, kept, -1, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+  const double limit = static_cast<double>(mask.total()) * contourFilter;
+  // Background is every pixel that is not 0: the temporal blend leaves levels in between.
+  cv::threshold(mask, mask, 0, 255, cv::THRESH_BINARY);
+  Regions regions;
+  // Background specks first. Every background region left is then larger than the limit, so a
+  // person speck removed next joins a large one and cannot leave a speck of background behind.
+  removeSmallRegions(mask, 255, limit, regions);
+  removeSmallRegions(mask, 0, limit, regions);
 }
 
 int smoothKernelSize(float smoothContour) {

@@ -51,9 +51,13 @@ float temporalWeight(const MaskSettings &settings);
 // it blended.
 bool temporalBlend(cv::Mat &mask, const cv::Mat &lastMask, const MaskSettings &settings);
 
-// Keeps only the background regions (outer contours) whose area is above `contourFilter` x the
-// mask's pixel count, filled; smaller regions become person. Does nothing unless 0 < contourFilter
-// < 1.
+// Removes the specks of the mask: regions of background (pixels not 0) and of person (0), each
+// a set of pixels connected through their 8 neighbours, of at most `contourFilter` x the mask's
+// pixel count pixels. A removed region takes the other kind, so a small hole is filled and a
+// small island vanishes; larger regions stay as they are, wherever they lie (a person who
+// touches no edge of the picture, a background seen between arms). Background specks go first,
+// then person specks of what is left. The result is binary: 255 background, 0 person. Does
+// nothing unless 0 < contourFilter < 1.
 void contourFilter(cv::Mat &mask, float contourFilter);
 
 // Kernel sizes of smoothing and feathering (odd): int(s x 11 + 3) and int(f x 40), plus 1

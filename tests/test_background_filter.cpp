@@ -6,6 +6,7 @@
 
 #include <obs-module.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -528,22 +529,85 @@ INSTANTIATE_TEST_SUITE_P(Weights, TemporalBlend,
                          ::testing::Values(BlendCase{0.85, 0.5, 0.85}, BlendCase{0.85, 0.9, 0.9},
                                            BlendCase{0.5, 0.7, 0.7}));
 
-TEST_F(MaskPipeline, ContourFilterRemovesRegionsUpToTheAreaLimit) {
+// Pictures for the MediaPipe test network, whose mask is the red channel at 40 x 24 (960
+// pixels; "contour_filter" 0.05 allows regions of 48 pixels): red 0 is background, 255 person.
+struct ContourPicture {
+  const char *name;
+  int base;                                      // red of the picture
+  std::vector<std::pair<cv::Rect, int>> regions; // painted in order: area and red
+  std::vector<size_t> removed;                   // indices of the regions the filter removes
+};
+
+void PrintTo(const ContourPicture &c, std::ostream *out) {
+  *out << c.name;
+}
+
+cv::Mat contourPicture(const ContourPicture &c, bool withRemoved) {
+  cv::Mat picture = solid(40, 24, c.base);
+  for (size_t i = 0; i < c.regions.size(); ++i) {
+    const bool removed = std::find(c.removed.begin(), c.removed.end(), i) != c.removed.end();
+    if (withRemoved || !removed)
+      picture(c.regions[i].first).setTo(cv::Scalar(0, 0, c.regions[i].second, 255));
+  }
+  return picture;
+}
+
+class ContourFilterPictures : public SegmentationTest,
+                              public ::testing::WithParamInterface<ContourPicture> {};
+
+TEST_P(ContourFilterPictures, RemoveOnlyRegionsUpToTheAreaLimit) {
+  const ContourPicture &c = GetParam();
   start();
-  // 40 x 24 = 960 mask pixels, "contour_filter" 0.05: regions of contour area 48 or less go.
-  cv::Mat source = solid(40, 24, 255);
-  const cv::Rect small(3, 3, 8, 8);   // contour area 7 x 7 = 49: kept
-  const cv::Rect tiny(20, 3, 7, 7);   // 6 x 6 = 36: removed
-  const cv::Rect speck(32, 15, 2, 2); // 1: removed
-  for (const cv::Rect &r : {small, tiny, speck})
-    source(r).setTo(cv::Scalar(0, 0, 0, 255));
+  const cv::Mat source = contourPicture(c, true);
   obs_source_t *picture = host().createPicture(source);
   obs_source_t *filter = addFilter(picture, rawMask({{"contour_filter", 0.05}}));
   host().show(picture);
-
-  cv::Mat expected = cv::Mat::zeros(24, 40, CV_8UC1);
-  expected(small).setTo(255);
+  const cv::Mat expected = redOf(contourPicture(c, false)) < 127;
   EXPECT_TRUE(sameMask(waitForMask(picture, filter, expected), expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, ContourFilterPictures,
+    ::testing::Values(
+        // Background islands in a person filling the picture: 7 x 7 = 49 pixels are kept,
+        // 6 x 8 = 48 go, and so does a speck.
+        ContourPicture{"BackgroundIslandsUpToTheLimitGo",
+                       255,
+                       {{{3, 3, 7, 7}, 0}, {{20, 3, 6, 8}, 0}, {{32, 15, 2, 2}, 0}},
+                       {1, 2}},
+        // A full-body shot: the person touches no edge, shows a speck of background between
+        // the arms and has a speck of person beside it; the person stays, both specks go.
+        ContourPicture{"PersonStandingFreeIsKept",
+                       0,
+                       {{{14, 5, 12, 15}, 255}, {{18, 9, 2, 2}, 0}, {{33, 4, 2, 2}, 255}},
+                       {1, 2}},
+        ContourPicture{"PersonCutOffByTheBottomEdgeIsKept",
+                       0,
+                       {{{12, 8, 16, 16}, 255}, {{18, 14, 3, 3}, 0}},
+                       {1}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(MaskPipeline, PersonStandingFreeIsOpaqueWithTheDefaults) {
+  start();
+  // 160 x 96 (the network's 40 x 24 in blocks of 4): a person in the middle of the picture,
+  // touching no edge; every setting at its default.
+  cv::Mat source = solid(160, 96, 0);
+  source(cv::Rect(56, 20, 48, 60)).setTo(cv::Scalar(0, 0, 255, 255));
+  obs_source_t *picture = host().createPicture(source);
+  obs_source_t *filter = addFilter(picture);
+  host().show(picture);
+  // The temporal blend makes the person appear over a few computations.
+  cv::Mat mask;
+  ASSERT_TRUE(waitUntil([&] {
+    host().renderFrames(picture, 1);
+    mask = publishedMask(filter);
+    return !mask.empty() && mask.at<uint8_t>(50, 80) == 0;
+  })) << "the person is not in the mask";
+  EXPECT_EQ(mask.size(), cv::Size(160, 96));
+  // Opaque well inside the silhouette, transparent well outside it.
+  EXPECT_EQ(cv::countNonZero(mask(cv::Rect(64, 28, 32, 44))), 0);
+  EXPECT_EQ(cv::countNonZero(mask.colRange(0, 48)), 48 * 96);
+  EXPECT_EQ(cv::countNonZero(mask.rowRange(88, 96)), 160 * 8);
 }
 
 TEST_F(MaskPipeline, FailedInferenceIsLoggedAndTheNextTickTriesAgain) {

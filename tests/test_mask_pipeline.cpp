@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -132,33 +133,126 @@ TEST(TemporalBlend, NeedsAFactorStrictlyBetweenZeroAndOneAndAPreviousMaskOfTheSa
 
 // --- contour filter -------------------------------------------------------------------------
 
-// A 320 x 192 mask (the matting network's output size): "contour_filter" 0.05 gives a limit of
-// 3072 pixels. Areas are those of the outer contours through the region's border pixels, so a
-// w x h rectangle counts (w - 1) x (h - 1).
-TEST(ContourFilter, RemovesBackgroundRegionsUpToTheAreaLimit) {
-  cv::Mat mask = cv::Mat::zeros(192, 320, CV_8UC1);
-  const cv::Rect atLimit(10, 10, 65, 49);     // 64 x 48 = 3072: removed
-  const cv::Rect aboveLimit(100, 10, 66, 49); // 65 x 48 = 3120: kept
-  const cv::Rect tiny(250, 150, 3, 3);        // 4: removed
-  mask(atLimit).setTo(255);
-  mask(aboveLimit).setTo(255);
-  mask(tiny).setTo(255);
+// Masks of regions painted in order over a base value; a case names the regions the filter
+// must remove. A removed region takes the value of what it was painted over. Regions are
+// 8-connected sets of pixels of one kind (background: not 0; person: 0), their sizes pixel
+// counts: the limit is contour_filter x the mask's pixel count, and a region of at most that
+// many pixels goes. Between them the cases cover a person standing free in the picture (no
+// edge touched), one cut off by the bottom edge, specks of both kinds, the limit itself, regions
+// nested in each other and touching only at corners, and blended levels.
+struct Paint {
+  cv::Rect area;
+  int value;
+};
 
-  contourFilter(mask, 0.05f);
+struct ContourCase {
+  const char *name;
+  cv::Size size;
+  float limit;
+  int base;
+  std::vector<Paint> regions;
+  std::vector<size_t> removed; // indices into regions
+};
 
-  EXPECT_EQ(cv::countNonZero(mask(atLimit)), 0);
-  EXPECT_EQ(cv::countNonZero(mask(tiny)), 0);
-  EXPECT_EQ(cv::countNonZero(mask(aboveLimit)), static_cast<int>(aboveLimit.area()));
-  EXPECT_EQ(cv::countNonZero(mask), static_cast<int>(aboveLimit.area()));
+void PrintTo(const ContourCase &c, std::ostream *out) {
+  *out << c.name;
 }
 
-TEST(ContourFilter, FillsHolesInsideKeptRegions) {
-  cv::Mat mask = cv::Mat::zeros(100, 100, CV_8UC1);
-  mask(cv::Rect(10, 10, 60, 60)).setTo(255);
-  mask(cv::Rect(30, 30, 5, 5)).setTo(0); // a bit of person inside the background region
-  contourFilter(mask, 0.05f);
-  EXPECT_EQ(cv::countNonZero(mask), 60 * 60);
+// 30 squares of 2 x 2 pixels on the diagonal, each touching the next at a corner only: 120
+// pixels in all, 4 in each square.
+std::vector<Paint> diagonalSquares(int value) {
+  std::vector<Paint> squares;
+  for (int k = 0; k < 30; ++k)
+    squares.push_back({cv::Rect(2 * k + 2, 2 * k + 2, 2, 2), value});
+  return squares;
 }
+
+const cv::Size NETWORK(320, 192); // 61440 pixels: contour_filter 0.05 allows 3072
+
+std::vector<ContourCase> contourCases() {
+  std::vector<ContourCase> cases = {
+      {"PersonStandingFreeIsKept", NETWORK, 0.05f, 255, {{{130, 30, 60, 120}, 0}}, {}},
+      {"PersonCutOffByTheBottomEdgeIsKept", NETWORK, 0.05f, 255, {{{120, 80, 80, 112}, 0}}, {}},
+      {"BackgroundSpeckInsideThePersonIsRemoved",
+       NETWORK,
+       0.05f,
+       255,
+       {{{100, 40, 120, 152}, 0}, {{150, 100, 5, 5}, 255}},
+       {1}},
+      {"PersonSpeckInTheBackgroundIsRemoved",
+       NETWORK,
+       0.05f,
+       255,
+       {{{100, 40, 120, 152}, 0}, {{20, 20, 4, 4}, 0}, {{300, 0, 20, 3}, 0}},
+       {1, 2}},
+      // 64 x 48 = 3072 pixels: removed; with one pixel more: kept.
+      {"BackgroundRegionAtTheLimitIsRemovedOnePixelMoreIsKept",
+       NETWORK,
+       0.05f,
+       0,
+       {{{10, 10, 64, 48}, 255}, {{100, 10, 64, 48}, 255}, {{164, 10, 1, 1}, 255}},
+       {0}},
+      {"PersonRegionAtTheLimitIsRemovedOnePixelMoreIsKept",
+       NETWORK,
+       0.05f,
+       255,
+       {{{10, 10, 64, 48}, 0}, {{100, 10, 64, 48}, 0}, {{164, 10, 1, 1}, 0}},
+       {0}},
+      {"LargeRegionsInsideEachOtherAreAllKept",
+       NETWORK,
+       0.05f,
+       255,
+       {{{40, 20, 240, 172}, 0}, {{80, 40, 160, 120}, 255}, {{130, 70, 60, 60}, 0}},
+       {}},
+      {"SpeckInsideASpeckGoesWithIt",
+       NETWORK,
+       0.05f,
+       255,
+       {{{20, 20, 10, 10}, 0}, {{24, 24, 2, 2}, 255}},
+       {0, 1}},
+      // What the temporal blend leaves between 0 and 255 counts as background, and comes out
+      // as 255; a faint speck inside the person goes like any other.
+      {"BlendedLevelsAreBackground",
+       NETWORK,
+       0.05f,
+       200,
+       {{{100, 40, 120, 152}, 0}, {{130, 60, 20, 20}, 38}},
+       {1}},
+  };
+  // 64 x 64 with a limit of 0.02 (81.92 pixels): the diagonal's 120 pixels form one region.
+  ContourCase background = {"CornersConnectBackground", {64, 64}, 0.02f, 0,
+                            diagonalSquares(255),       {}};
+  ContourCase person = {"CornersConnectPeople", {64, 64}, 0.02f, 255, diagonalSquares(0), {}};
+  cases.push_back(background);
+  cases.push_back(person);
+  return cases;
+}
+
+cv::Mat painted(const ContourCase &c, bool withRemoved) {
+  cv::Mat mask(c.size, CV_8UC1, cv::Scalar(c.base));
+  for (size_t i = 0; i < c.regions.size(); ++i) {
+    const bool removed = std::find(c.removed.begin(), c.removed.end(), i) != c.removed.end();
+    if (withRemoved || !removed)
+      mask(c.regions[i].area).setTo(c.regions[i].value);
+  }
+  return mask;
+}
+
+class ContourRegions : public ::testing::TestWithParam<ContourCase> {};
+
+TEST_P(ContourRegions, OnlyRegionsUpToTheLimitGo) {
+  const ContourCase &c = GetParam();
+  cv::Mat mask = painted(c, true);
+  const cv::Mat expected = painted(c, false) != 0; // binary: 255 where not 0
+  contourFilter(mask, c.limit);
+  ASSERT_EQ(mask.size(), expected.size());
+  ASSERT_EQ(mask.type(), CV_8UC1);
+  EXPECT_EQ(cv::countNonZero(mask != expected), 0)
+      << cv::countNonZero(mask) << " background pixels, expected " << cv::countNonZero(expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, ContourRegions, ::testing::ValuesIn(contourCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ContourFilter, IsOffOutsideTheOpenUnitInterval) {
   cv::Mat original = cv::Mat::zeros(50, 50, CV_8UC1);

@@ -159,6 +159,41 @@ obs_data_t *filterSettings(const Settings &s) {
   return data;
 }
 
+// The regions of `value` in a binary mask (pixels connected through their 8 neighbours) of at
+// most `limit` pixels take the other value: each region found by a walk from pixel to pixel.
+void removeSmallRegions(cv::Mat &mask, uint8_t value, double limit) {
+  std::vector<bool> seen(mask.total(), false);
+  std::vector<cv::Point> region;
+  for (int y = 0; y < mask.rows; y++) {
+    for (int x = 0; x < mask.cols; x++) {
+      if (mask.at<uint8_t>(y, x) != value || seen[size_t(y) * mask.cols + x]) {
+        continue;
+      }
+      region.assign(1, cv::Point(x, y));
+      seen[size_t(y) * mask.cols + x] = true;
+      for (size_t next = 0; next < region.size(); next++) {
+        const cv::Point p = region[next];
+        for (int dy = -1; dy <= 1; dy++) {
+          for (int dx = -1; dx <= 1; dx++) {
+            const cv::Point q(p.x + dx, p.y + dy);
+            if (q.x < 0 || q.y < 0 || q.x >= mask.cols || q.y >= mask.rows ||
+                mask.at<uint8_t>(q) != value || seen[size_t(q.y) * mask.cols + q.x]) {
+              continue;
+            }
+            seen[size_t(q.y) * mask.cols + q.x] = true;
+            region.push_back(q);
+          }
+        }
+      }
+      if (double(region.size()) <= limit) {
+        for (const cv::Point &p : region) {
+          mask.at<uint8_t>(p) = uint8_t(255 - value);
+        }
+      }
+    }
+  }
+}
+
 struct RecordDeleter {
   void operator()(filter_data *record) const { destroy_filter_record(record); }
 };
@@ -169,7 +204,7 @@ class ReferenceTick {
 public:
   explicit ReferenceTick(const Settings &settings) : s_(settings) {
     network_.reset(create_filter_record<filter_data>());
-    network_->env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "reference");
+    network_->env = sharedOrtEnv();
     network_->useGPU = "cpu";
     network_->numThreads = 1;
     network_->modelSelection = s_.model;
@@ -218,17 +253,10 @@ public:
     if (s_.enableThreshold) {
       const float contour = float(s_.contourFilter);
       if (contour > 0.f && contour < 1.f) {
-        std::vector<std::vector<cv::Point>> contours;
-        cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-        const double minArea = double(mask.total()) * contour;
-        std::vector<std::vector<cv::Point>> kept;
-        for (const auto &c : contours) {
-          if (cv::contourArea(c) > minArea) {
-            kept.push_back(c);
-          }
-        }
-        mask.setTo(0);
-        cv::drawContours(mask, kept, -1, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+        const double limit = double(mask.total()) * contour;
+        mask = mask != 0;
+        removeSmallRegions(mask, 255, limit);
+        removeSmallRegions(mask, 0, limit);
       }
       const float smooth = float(s_.smoothContour);
       if (smooth > 0.f) {
@@ -331,6 +359,9 @@ std::vector<EquivalenceCase> equivalenceCases() {
   selfie.model = "models/selfie_segmentation.onnx";
   selfie.threshold = 0.4;
   selfie.smoothContour = 1.0;
+  // This network sees the person in these frames as a few pieces of 2 to 6 % of the picture,
+  // which the default limit (5 %) would remove as specks; 1 % keeps them.
+  selfie.contourFilter = 0.01;
   cases.push_back({"selfie_segmentation", selfie});
   return cases;
 }
@@ -472,6 +503,40 @@ TEST(FusedMaskSteps, ResizeAndBinarizeGiveTheLibrarysBytes) {
 
 // As the tick uses it: one plan, the result alternating between two matrices (the tick's
 // buffer and the published mask), masks that move a little, jump, turn uniform, change size.
+TEST(FusedMaskSteps, ContourFilterRemovesWhatThePlainWalkRemoves) {
+  cv::RNG rng(77);
+  std::vector<cv::Size> sizes = {{256, 144}, {256, 256}, {320, 192}, {1, 1}, {1, 60}, {60, 1}};
+  for (int i = 0; i < 40; i++) {
+    sizes.push_back({rng.uniform(1, 120), rng.uniform(1, 90)});
+  }
+  for (const cv::Size &size : sizes) {
+    std::vector<cv::Mat> masks;
+    for (int kind = 0; kind < MASK_PATTERNS; kind++) {
+      masks.push_back(maskPattern(size, kind, rng));
+    }
+    // Scattered pixels of both kinds at several densities: regions of every size and shape,
+    // joined at corners.
+    for (int percent : {3, 30, 50, 70, 97}) {
+      cv::Mat noise(size, CV_8UC1);
+      rng.fill(noise, cv::RNG::UNIFORM, 0, 100);
+      masks.push_back(noise < percent);
+    }
+    for (size_t m = 0; m < masks.size(); m++) {
+      for (float limit : {0.001f, 0.01f, 0.05f, 0.3f, 0.6f}) {
+        cv::Mat expected = masks[m] != 0;
+        const double pixels = double(expected.total()) * limit;
+        removeSmallRegions(expected, 255, pixels);
+        removeSmallRegions(expected, 0, pixels);
+        cv::Mat actual = masks[m].clone();
+        contourFilter(actual, limit);
+        ASSERT_EQ(actual.size(), expected.size());
+        ASSERT_EQ(cv::countNonZero(actual != expected), 0)
+            << size << ", mask " << m << ", limit " << limit;
+      }
+    }
+  }
+}
+
 TEST(FusedMaskSteps, ResizeAndBinarizeIntoReusedMatricesGiveTheLibrarysBytes) {
   cv::RNG rng(99);
   MaskBuffers buffers;
