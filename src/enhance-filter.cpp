@@ -70,6 +70,12 @@ void rebuildNetwork(enhance_filter *tf) {
     tf->model.reset();
 }
 
+// Drops the last enhanced picture: the render then draws the source as it is.
+void dropEnhancedPicture(enhance_filter *tf) {
+  std::lock_guard<std::mutex> lock(tf->outputLock);
+  tf->outputBGRA.release();
+}
+
 // Loads the blend effect unless it is loaded already. The graphics context also keeps renders
 // (and other updates) away while blendEffect changes.
 void loadBlendEffect(enhance_filter *tf) {
@@ -159,6 +165,7 @@ void enhance_filter_update(void *data, obs_data_t *settings) {
   const auto numThreads = static_cast<uint32_t>(obs_data_get_int(settings, SETTING_NUM_THREADS));
   const std::string model = obs_data_get_string(settings, SETTING_MODEL);
   const std::string device = obs_data_get_string(settings, SETTING_DEVICE);
+  bool replaced = false;
   {
     std::lock_guard<std::mutex> lock(tf->modelMutex);
     if (networkChanged(tf, model, device, numThreads)) {
@@ -166,8 +173,13 @@ void enhance_filter_update(void *data, obs_data_t *settings) {
       tf->modelSelection = model;
       tf->useGPU = device;
       rebuildNetwork(tf);
+      ++tf->networkGeneration;
+      replaced = true;
     }
   }
+  // The last picture is the old network's, and the new one may not run at all.
+  if (replaced)
+    dropEnhancedPicture(tf);
 
   loadBlendEffect(tf);
 }
@@ -177,7 +189,10 @@ void enhance_filter_activate(void *data) {
 }
 
 void enhance_filter_deactivate(void *data) {
-  asFilter(data)->isDisabled = true;
+  enhance_filter *tf = asFilter(data);
+  tf->isDisabled = true;
+  // No tick runs until activate: the picture would stay while the source moves on.
+  dropEnhancedPicture(tf);
 }
 
 void enhance_filter_video_tick(void *data, float) {
@@ -193,36 +208,39 @@ void enhance_filter_video_tick(void *data, float) {
     imageBGRA = tf->inputBGRA.clone();
   }
 
+  // Stays empty when no network works: without a session, or when its run fails.
   cv::Mat enhancedBGRA;
+  uint64_t network = 0;
   {
     // An update replacing the network holds the lock for the whole session creation; the
     // graphics thread does not wait for it and keeps the previous picture meanwhile.
     std::unique_lock<std::mutex> lock(tf->modelMutex, std::try_to_lock);
     if (!lock.owns_lock())
       return;
+    network = tf->networkGeneration;
     try {
       cv::Mat outputImage;
-      if (!runFilterModelInference(tf, imageBGRA, outputImage))
-        return;
-      // The colour conversion would take a one- or four-channel result for a picture too.
-      CV_CheckEQ(outputImage.channels(), 3, "the enhancement network must give an RGB picture");
-      cv::cvtColor(outputImage, enhancedBGRA, cv::COLOR_RGB2BGRA);
-      tf->tickFailureLogged = false;
+      if (runFilterModelInference(tf, imageBGRA, outputImage)) {
+        // The colour conversion would take a one- or four-channel result for a picture too.
+        CV_CheckEQ(outputImage.channels(), 3, "the enhancement network must give an RGB picture");
+        cv::cvtColor(outputImage, enhancedBGRA, cv::COLOR_RGB2BGRA);
+        tf->tickFailureLogged = false;
+      }
     } catch (const std::exception &e) {
       if (!tf->tickFailureLogged)
         obs_log(LOG_ERROR, "Exception caught: %s", e.what());
       tf->tickFailureLogged = true;
-      return;
     } catch (...) {
       if (!tf->tickFailureLogged)
         obs_log(LOG_ERROR, "Exception caught: %s", "unknown exception");
       tf->tickFailureLogged = true;
-      return;
     }
   }
 
+  // An empty result drops the last picture. A network replaced or a deactivation since the run
+  // has dropped it already, and this result must not bring it back.
   std::unique_lock<std::mutex> lock(tf->outputLock, std::try_to_lock);
-  if (lock.owns_lock())
+  if (lock.owns_lock() && network == tf->networkGeneration && !tf->isDisabled)
     tf->outputBGRA = enhancedBGRA;
 }
 

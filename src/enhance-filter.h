@@ -4,6 +4,7 @@
 // filters and blends the enhanced picture over the source by a user-set strength.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,9 +18,14 @@
 
 struct enhance_filter : public filter_data {
   // The latest enhanced picture: 8-bit BGRA, alpha 255, at the network's output size (the blend
-  // effect stretches it over the source). Empty until the first inference. Written by the tick,
-  // read by the render, both on the graphics thread, under outputLock.
+  // effect stretches it over the source). Empty until the first inference, and again whenever
+  // no network works (its run fails, it is replaced, the filter is deactivated), so that the
+  // render draws the source as it is rather than a picture of an earlier frame. Written by the
+  // tick, emptied by update and deactivate too, read by the render, all under outputLock.
   cv::Mat outputBGRA;
+  // Counts the network replacements (written by update under modelMutex). The tick stores a
+  // picture only if no replacement came between its run and the store.
+  std::atomic<uint64_t> networkGeneration{0};
   // Loaded by update with the graphics context entered, read by the render, which runs with the
   // context entered too; the context's lock keeps the two apart. Null until the file loads.
   gs_effect_t *blendEffect = nullptr;

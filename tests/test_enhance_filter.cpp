@@ -533,11 +533,12 @@ TEST(EnhanceFilter, TensorRtFailsCleanlyAndChoosingCpuAgainRecovers) {
   EXPECT_NE(errors[0].find("TensorRT"), std::string::npos) << errors[0];
   EXPECT_EQ(sessionsCreatedFor(MODEL_ENHANCE_ZERODCE), 0);
 
-  // Without adapter the render keeps drawing the last enhanced picture: a new source colour
-  // does not get through.
-  host.setPicture(picture, uniformPicture(64, 36, cv::Scalar(10, 20, 30, 255)));
-  EXPECT_LE(maxDifference(host.renderFrames(picture, 10), uniformPicture(64, 36, zeroDceBGRA)),
-            1.0);
+  // Without a working network the render draws the source as it is now, not the last enhanced
+  // picture over it: a new source colour gets through unchanged.
+  const cv::Mat newSource = uniformPicture(64, 36, cv::Scalar(10, 20, 30, 255));
+  host.setPicture(picture, newSource);
+  EXPECT_EQ(maxDifference(host.renderFrames(picture, 10), newSource), 0.0);
+  EXPECT_TRUE(enhancedPicture(tf).empty());
 
   updateFilter(host, picture, filter, Settings().set("useGPU", "cpu"));
   ASSERT_NE(tf->model, nullptr);
@@ -554,7 +555,66 @@ TEST(EnhanceFilter, TensorRtFailsCleanlyAndChoosingCpuAgainRecovers) {
   EXPECT_LE(maxDifference(out, expected), 1.0);
 }
 
-TEST(EnhanceFilter, DeactivatedInstanceKeepsDrawingItsLastPicture) {
+// Switching from a working network to one that cannot run: the filter shows the source as it
+// is now, not the last enhanced picture frozen over it.
+struct BrokenNetworkCase {
+  const char *what;
+  const char *modelFile;
+  const char *device;
+  bool missing; // the page says the file is not installed
+};
+
+void PrintTo(const BrokenNetworkCase &c, std::ostream *os) {
+  *os << c.what;
+}
+
+class EnhanceWithoutWorkingNetwork : public testing::TestWithParam<BrokenNetworkCase> {};
+
+TEST_P(EnhanceWithoutWorkingNetwork, ShowsTheSourceAsItIsNow) {
+  const BrokenNetworkCase &c = GetParam();
+  DataFolder data({{MODEL_ENHANCE_ZERODCE, "zero_dce_180x320.onnx"},
+                   // A file that is not a network, and a network the TBEFN adapter cannot read
+                   // (three output dimensions instead of four): every run fails.
+                   {MODEL_ENHANCE_URETINEX, "random_bytes.onnx"},
+                   {MODEL_ENHANCE_TBEFN, "zero_dce_180x320.onnx"}});
+  Host host(data.options());
+  obs_source_t *picture = host.createPicture(uniformPicture(64, 36, SOURCE_BGRA));
+  obs_source_t *filter = host.addFilter(picture, FILTER_ID,
+                                        Settings().set("model_select", MODEL_ENHANCE_ZERODCE).data);
+  host.show(picture);
+  enhance_filter *tf = recordOf(filter);
+  const cv::Mat enhanced = renderUntilEnhanced(host, picture, tf);
+  ASSERT_LE(maxDifference(enhanced, uniformPicture(64, 36, cv::Scalar(200, 120, 40, 255))), 1.0);
+
+  updateFilter(host, picture, filter,
+               Settings().set("model_select", c.modelFile).set("useGPU", c.device));
+  obs_properties_t *props = obs_source_properties(filter);
+  EXPECT_EQ(obs_property_visible(obs_properties_get(props, "model_missing")), c.missing);
+  obs_properties_destroy(props);
+
+  // The source moves on: every frame shows it as it is.
+  for (const cv::Scalar &colour : {cv::Scalar(10, 20, 30, 255), cv::Scalar(90, 60, 30, 255)}) {
+    const cv::Mat source = uniformPicture(64, 36, colour);
+    host.setPicture(picture, source);
+    EXPECT_EQ(maxDifference(host.renderFrames(picture, 5), source), 0.0);
+  }
+  EXPECT_TRUE(enhancedPicture(tf).empty()) << "the last enhanced picture is kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EnhanceFilter, EnhanceWithoutWorkingNetwork,
+    testing::Values(
+        BrokenNetworkCase{"file_missing", MODEL_ENHANCE_SGLLIE, USEGPU_CPU, true},
+        BrokenNetworkCase{"tensorrt_refused", MODEL_ENHANCE_ZERODCE, USEGPU_TENSORRT, false},
+        BrokenNetworkCase{"file_not_a_network", MODEL_ENHANCE_URETINEX, USEGPU_CPU, false},
+        BrokenNetworkCase{"every_run_fails", MODEL_ENHANCE_TBEFN, USEGPU_CPU, false}),
+    [](const testing::TestParamInfo<BrokenNetworkCase> &info) {
+      return std::string(info.param.what);
+    });
+
+// Deactivated, the filter computes nothing, so it has no picture of the frames it is given:
+// it shows them as they are until it is active again.
+TEST(EnhanceFilter, DeactivatedInstanceShowsTheSourceAsItIsUntilActiveAgain) {
   DataFolder data(ALL_TEST_NETWORKS);
   Host host(data.options());
   obs_source_t *picture = host.createPicture(uniformPicture(64, 36, SOURCE_BGRA));
@@ -562,17 +622,17 @@ TEST(EnhanceFilter, DeactivatedInstanceKeepsDrawingItsLastPicture) {
                                         Settings().set("model_select", MODEL_ENHANCE_ZERODCE).data);
   host.show(picture);
   enhance_filter *tf = recordOf(filter);
-  const cv::Mat before = renderUntilEnhanced(host, picture, tf);
+  renderUntilEnhanced(host, picture, tf);
 
   host.show(nullptr); // off the output: the source and its filters are deactivated
   host.renderFrames(picture, 2);
   EXPECT_TRUE(tf->isDisabled);
-  const cv::Mat lastEnhanced = enhancedPicture(tf);
 
-  host.setPicture(picture, uniformPicture(64, 36, cv::Scalar(10, 20, 30, 255)));
+  const cv::Mat newSource = uniformPicture(64, 36, cv::Scalar(10, 20, 30, 255));
+  host.setPicture(picture, newSource);
   const cv::Mat out = host.renderFrames(picture, 20);
-  EXPECT_EQ(maxDifference(out, before), 0.0);
-  EXPECT_EQ(maxDifference(enhancedPicture(tf), lastEnhanced), 0.0) << "a new picture was made";
+  EXPECT_EQ(maxDifference(out, newSource), 0.0);
+  EXPECT_TRUE(enhancedPicture(tf).empty()) << "a picture was kept or made";
 
   host.show(picture);
   host.renderFrames(picture, 2);
