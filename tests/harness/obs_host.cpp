@@ -3,6 +3,7 @@
 #include <obs-module.h>
 #include <obs-nix-platform.h>
 #include <graphics/graphics.h>
+#include <util/platform.h>
 
 #include <X11/Xlib.h>
 #include <dlfcn.h>
@@ -21,6 +22,10 @@ namespace {
 
 constexpr const char *PLUGIN_PREFIX = "[obs-sorrelcut] ";
 constexpr const char *PICTURE_ID = "sorrelcut_test_picture";
+constexpr const char *HOST_EFFECT_PICTURE_ID = "sorrelcut_test_picture_host_effect";
+constexpr const char *ASYNC_PICTURE_ID = "sorrelcut_test_async_picture";
+constexpr const char *HOST_MODULES[] = {"image-source", "text-freetype2", "obs-ffmpeg",
+                                        "obs-filters"};
 
 void logHandler(int level, const char *format, va_list args, void *) {
   va_list copy;
@@ -35,21 +40,28 @@ void logHandler(int level, const char *format, va_list args, void *) {
   log().add(level, std::move(text));
 }
 
-// A video source that shows a BGRA picture given by the test.
+// A video source that shows a BGRA picture given by the test, and counts its renders.
 struct Picture {
+  explicit Picture(PictureDraw how) : draw(how) {}
+  const PictureDraw draw;
   std::mutex mutex;
   cv::Mat pixels;
   bool changed = false;
   gs_texture_t *texture = nullptr;
   uint32_t width = 0;
   uint32_t height = 0;
+  int rendersThisFrame = 0;
+  std::vector<int> rendersPerFrame;
 };
 
 const char *picture_name(void *) {
   return "Test picture";
 }
 void *picture_create(obs_data_t *, obs_source_t *) {
-  return new Picture();
+  return new Picture(PictureDraw::Custom);
+}
+void *host_effect_picture_create(obs_data_t *, obs_source_t *) {
+  return new Picture(PictureDraw::HostEffect);
 }
 void picture_destroy(void *data) {
   auto *picture = static_cast<Picture *>(data);
@@ -68,10 +80,19 @@ uint32_t picture_height(void *data) {
   std::lock_guard<std::mutex> lock(picture->mutex);
   return picture->height;
 }
-void picture_render(void *data, gs_effect_t *) {
+// The host ticks every source once per frame before the frame's renders: the renders counted
+// so far belong to the frame before.
+void picture_tick(void *data, float) {
+  auto *picture = static_cast<Picture *>(data);
+  std::lock_guard<std::mutex> lock(picture->mutex);
+  picture->rendersPerFrame.push_back(picture->rendersThisFrame);
+  picture->rendersThisFrame = 0;
+}
+void picture_render(void *data, gs_effect_t *hostEffect) {
   auto *picture = static_cast<Picture *>(data);
   {
     std::lock_guard<std::mutex> lock(picture->mutex);
+    ++picture->rendersThisFrame;
     if (picture->changed) {
       gs_texture_destroy(picture->texture);
       picture->texture = nullptr;
@@ -85,13 +106,29 @@ void picture_render(void *data, gs_effect_t *) {
   }
   if (!picture->texture)
     return;
+  if (picture->draw == PictureDraw::HostEffect) {
+    // As the host's Image source draws: into the technique the caller has begun.
+    gs_effect_set_texture(gs_effect_get_param_by_name(hostEffect, "image"), picture->texture);
+    gs_draw_sprite(picture->texture, 0, 0, 0);
+    return;
+  }
   gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
   gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), picture->texture);
   while (gs_effect_loop(effect, "Draw"))
     gs_draw_sprite(picture->texture, 0, 0, 0);
 }
 
-void registerPictureSource() {
+const char *async_picture_name(void *) {
+  return "Test asynchronous picture";
+}
+// The source's own record is not used: frames go straight to the host.
+void *async_picture_create(obs_data_t *, obs_source_t *source) {
+  obs_source_set_async_unbuffered(source, true);
+  return source;
+}
+void async_picture_destroy(void *) {}
+
+void registerPictureSources() {
   obs_source_info info = {};
   info.id = PICTURE_ID;
   info.type = OBS_SOURCE_TYPE_INPUT;
@@ -101,11 +138,42 @@ void registerPictureSource() {
   info.destroy = picture_destroy;
   info.get_width = picture_width;
   info.get_height = picture_height;
+  info.video_tick = picture_tick;
   info.video_render = picture_render;
   obs_register_source(&info);
+
+  info.id = HOST_EFFECT_PICTURE_ID;
+  info.output_flags = OBS_SOURCE_VIDEO;
+  info.create = host_effect_picture_create;
+  obs_register_source(&info);
+
+  obs_source_info async = {};
+  async.id = ASYNC_PICTURE_ID;
+  async.type = OBS_SOURCE_TYPE_INPUT;
+  async.output_flags = OBS_SOURCE_ASYNC_VIDEO;
+  async.get_name = async_picture_name;
+  async.create = async_picture_create;
+  async.destroy = async_picture_destroy;
+  obs_register_source(&async);
+}
+
+void loadModule(obs_module_t **module, const std::string &file, const std::string &data) {
+  const int opened = obs_open_module(module, file.c_str(), data.c_str());
+  if (opened != MODULE_SUCCESS)
+    throw std::runtime_error("obs_open_module failed for " + file + ": " + std::to_string(opened));
+  if (!obs_init_module(*module))
+    throw std::runtime_error("obs_init_module failed for " + file);
 }
 
 Display *display = nullptr;
+
+// The host never unloads a module's library, so a module's statics outlive the host. The
+// FreeType 2 text module initialises its FreeType library with its first text source and frees
+// it at unload without noting that it did: once a host has made a text source, a later host of
+// the process that loads the module again would use and free the freed library. Later hosts
+// therefore leave that module out.
+bool textModuleSpent = false;
+constexpr const char *TEXT_MODULE = "text-freetype2";
 
 // Keeps every library loaded so far in memory for the rest of the process. The host unloads
 // its graphics module and plug-ins at shutdown; pinned, their frames stay nameable in the leak
@@ -141,6 +209,14 @@ void LogCapture::add(int level, std::string text) {
 std::vector<LogCapture::Line> LogCapture::lines() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lines_;
+}
+
+std::vector<std::string> LogCapture::errors() const {
+  std::vector<std::string> result;
+  for (const auto &line : lines())
+    if (line.level == LOG_ERROR)
+      result.push_back(line.text);
+  return result;
 }
 
 std::vector<std::string> LogCapture::pluginLines() const {
@@ -227,21 +303,29 @@ Host::Host(const HostOptions &options) {
   if (reset != OBS_VIDEO_SUCCESS)
     throw std::runtime_error("obs_reset_video failed: " + std::to_string(reset));
 
-  registerPictureSource();
+  registerPictureSources();
 
   obs_enter_graphics();
   texrender_ = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
   obs_leave_graphics();
   obs_add_main_render_callback(drawCallback, this);
 
+  if (options.loadHostModules) {
+    for (const char *name : HOST_MODULES) {
+      const bool text = std::strcmp(name, TEXT_MODULE) == 0;
+      if (text && textModuleSpent)
+        continue;
+      obs_module_t *module = nullptr;
+      loadModule(&module, std::string(HOST_MODULE_DIR) + "/" + name + ".so",
+                 std::string(HOST_MODULE_DATA_DIR) + "/" + name);
+      textModuleLoaded_ = textModuleLoaded_ || text;
+    }
+  }
+
   if (options.loadPlugin) {
     const std::string plugin = options.pluginPath.empty() ? builtPluginPath() : options.pluginPath;
     const std::string data = options.dataPath.empty() ? sourceDataPath() : options.dataPath;
-    const int opened = obs_open_module(&module_, plugin.c_str(), data.c_str());
-    if (opened != MODULE_SUCCESS)
-      throw std::runtime_error("obs_open_module failed: " + std::to_string(opened));
-    if (!obs_init_module(module_))
-      throw std::runtime_error("obs_init_module failed");
+    loadModule(&module_, plugin, data);
   }
 }
 
@@ -265,10 +349,10 @@ std::filesystem::path Host::moduleConfigDir() const {
   return tempDir_ / "plugin_config" / "obs-sorrelcut";
 }
 
-obs_source_t *Host::createPicture(const cv::Mat &bgra, const char *name) {
-  obs_source_t *source = obs_source_create_private(PICTURE_ID, name, nullptr);
+obs_source_t *Host::createPicture(const cv::Mat &bgra, const char *name, PictureDraw draw) {
+  obs_source_t *source = createSource(
+      draw == PictureDraw::Custom ? PICTURE_ID : HOST_EFFECT_PICTURE_ID, nullptr, name);
   setPicture(source, bgra);
-  sources_.push_back(source);
   return source;
 }
 
@@ -282,6 +366,120 @@ void Host::setPicture(obs_source_t *source, const cv::Mat &bgra) {
   picture->changed = true;
 }
 
+std::vector<int> Host::rendersPerFrame(obs_source_t *source) {
+  auto *picture = static_cast<Picture *>(obs_obj_get_data(source));
+  std::lock_guard<std::mutex> lock(picture->mutex);
+  return picture->rendersPerFrame;
+}
+
+obs_source_t *Host::createAsyncPicture(const char *name) {
+  return createSource(ASYNC_PICTURE_ID, nullptr, name);
+}
+
+void Host::pushFrame(obs_source_t *source, const cv::Mat &bgra) {
+  CV_Assert(bgra.type() == CV_8UC4);
+  obs_source_frame frame = {};
+  frame.data[0] = bgra.data;
+  frame.linesize[0] = static_cast<uint32_t>(bgra.step);
+  frame.width = static_cast<uint32_t>(bgra.cols);
+  frame.height = static_cast<uint32_t>(bgra.rows);
+  frame.format = VIDEO_FORMAT_BGRA;
+  frame.full_range = true;
+  frame.timestamp = os_gettime_ns();
+  // The host copies the frame before it returns.
+  obs_source_output_video(source, &frame);
+}
+
+obs_source_t *Host::createSource(const char *id, obs_data_t *settings, const char *name) {
+  obs_source_t *source = obs_source_create_private(id, name, settings);
+  if (!source)
+    throw std::runtime_error(std::string("cannot create source ") + id);
+  sources_.push_back(source);
+  return source;
+}
+
+obs_source_t *Host::createImageSource(const std::string &file, const char *name) {
+  obs_data_t *settings = obs_data_create();
+  obs_data_set_string(settings, "file", file.c_str());
+  obs_source_t *source = createSource("image_source", settings, name);
+  obs_data_release(settings);
+  return source;
+}
+
+obs_source_t *Host::createTextSource(const std::string &text, int size, uint32_t colour,
+                                     const char *name) {
+  if (!textModuleLoaded_)
+    throw std::runtime_error(
+        textModuleSpent ? "the host's text module cannot be loaded again after a host of this "
+                          "process made a text source: run this case in a process of its own "
+                          "(ctest does)"
+                        : "the host's text module is not loaded (HostOptions::loadHostModules)");
+  textModuleSpent = true;
+  obs_data_t *font = obs_data_create();
+  obs_data_set_string(font, "face", "DejaVu Sans");
+  obs_data_set_string(font, "style", "Book");
+  obs_data_set_int(font, "size", size);
+  obs_data_set_int(font, "flags", 0);
+  obs_data_t *settings = obs_data_create();
+  obs_data_set_obj(settings, "font", font);
+  obs_data_set_string(settings, "text", text.c_str());
+  obs_data_set_int(settings, "color1", colour);
+  obs_data_set_int(settings, "color2", colour);
+  obs_source_t *source = createSource("text_ft2_source_v2", settings, name);
+  obs_data_release(settings);
+  obs_data_release(font);
+  return source;
+}
+
+obs_source_t *Host::createColourSource(uint32_t colour, uint32_t width, uint32_t height,
+                                       const char *name) {
+  obs_data_t *settings = obs_data_create();
+  obs_data_set_int(settings, "color", colour);
+  obs_data_set_int(settings, "width", width);
+  obs_data_set_int(settings, "height", height);
+  obs_source_t *source = createSource("color_source_v3", settings, name);
+  obs_data_release(settings);
+  return source;
+}
+
+obs_source_t *Host::createMediaSource(const std::string &file, bool looping, const char *name) {
+  obs_data_t *settings = obs_data_create();
+  obs_data_set_bool(settings, "is_local_file", true);
+  obs_data_set_string(settings, "local_file", file.c_str());
+  obs_data_set_bool(settings, "looping", looping);
+  obs_data_set_bool(settings, "hw_decode", false);
+  obs_data_set_bool(settings, "close_when_inactive", false);
+  obs_source_t *source = createSource("ffmpeg_source", settings, name);
+  obs_data_release(settings);
+  return source;
+}
+
+obs_source_t *Host::createScene(obs_source_t *content, const char *name) {
+  obs_scene_t *scene = obs_scene_create_private(name);
+  if (!scene)
+    throw std::runtime_error("cannot create a scene");
+  sources_.push_back(obs_scene_get_source(scene));
+  if (!obs_scene_add(scene, content))
+    throw std::runtime_error("cannot add a source to a scene");
+  return obs_scene_get_source(scene);
+}
+
+obs_source_t *Host::createGroup(obs_source_t *content, const char *name) {
+  obs_scene_t *scene = obs_scene_create_private("group holder");
+  if (!scene)
+    throw std::runtime_error("cannot create a scene");
+  sources_.push_back(obs_scene_get_source(scene));
+  obs_sceneitem_t *item = obs_scene_add(scene, content);
+  if (!item)
+    throw std::runtime_error("cannot add a source to a scene");
+  obs_sceneitem_t *group = obs_scene_insert_group(scene, name, &item, 1);
+  if (!group)
+    throw std::runtime_error("cannot create a group");
+  obs_source_t *source = obs_source_get_ref(obs_sceneitem_get_source(group));
+  sources_.push_back(source);
+  return source;
+}
+
 obs_source_t *Host::addFilter(obs_source_t *target, const char *id, obs_data_t *settings,
                               const char *name) {
   obs_source_t *filter = obs_source_create_private(id, name, settings);
@@ -289,6 +487,26 @@ obs_source_t *Host::addFilter(obs_source_t *target, const char *id, obs_data_t *
     throw std::runtime_error(std::string("cannot create filter ") + id);
   obs_source_filter_add(target, filter);
   sources_.push_back(filter);
+  return filter;
+}
+
+obs_source_t *Host::addCropPad(obs_source_t *target, int left, int top, int right, int bottom) {
+  obs_data_t *settings = obs_data_create();
+  obs_data_set_bool(settings, "relative", true);
+  obs_data_set_int(settings, "left", left);
+  obs_data_set_int(settings, "top", top);
+  obs_data_set_int(settings, "right", right);
+  obs_data_set_int(settings, "bottom", bottom);
+  obs_source_t *filter = addFilter(target, "crop_filter", settings, "Crop/Pad");
+  obs_data_release(settings);
+  return filter;
+}
+
+obs_source_t *Host::addHueShift(obs_source_t *target, double degrees) {
+  obs_data_t *settings = obs_data_create();
+  obs_data_set_double(settings, "hue_shift", degrees);
+  obs_source_t *filter = addFilter(target, "color_filter_v2", settings, "Color Correction");
+  obs_data_release(settings);
   return filter;
 }
 

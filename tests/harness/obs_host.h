@@ -8,6 +8,9 @@
 //   host.show(picture);                             // output channel 0: the source is active
 //   cv::Mat out = host.renderFrames(picture, 5);    // 5 frames of the host's own loop
 //
+// With HostOptions::loadHostModules the host's own modules are loaded too, so tests can use its
+// real sources (Image, FreeType 2 text, colour, media, scenes and groups) and filters.
+//
 // Frames are driven by the host's graphics thread: renderFrames waits for it to run its tick
 // and render N times, and the read-back happens inside the host's own render pass, so a test
 // never ticks or renders a filter concurrently with the host.
@@ -39,6 +42,8 @@ public:
   std::vector<Line> lines() const;
   // Lines that begin with "[obs-sorrelcut] ", with that prefix removed.
   std::vector<std::string> pluginLines() const;
+  // The host's lines at error level (LOG_ERROR), from any module.
+  std::vector<std::string> errors() const;
   // How many plug-in lines are exactly `text` (without the prefix).
   int count(const std::string &text) const;
   bool contains(const std::string &text) const { return count(text) > 0; }
@@ -69,7 +74,17 @@ struct HostOptions {
   std::string configIni = "[config]\ncheck_for_updates=false\n";
   uint32_t width = 320;
   uint32_t height = 240;
+  // Also load the host's own modules of the installed OBS (image-source, text-freetype2,
+  // obs-ffmpeg, obs-filters) with their data folders, before the plug-in. See
+  // createTextSource for the one that a process can use in one host only.
+  bool loadHostModules = false;
 };
+
+// How a harness picture draws itself. Custom: with its own effect (OBS_SOURCE_CUSTOM_DRAW),
+// whatever the caller has active. HostEffect: with the effect the host hands to its render, as
+// the host's Image source does; drawn by the host, that is its default effect, but a caller that
+// renders it with no effect active gets nothing drawn.
+enum class PictureDraw { Custom, HostEffect };
 
 class Host {
 public:
@@ -84,12 +99,56 @@ public:
 
   // A source that draws `bgra` (CV_8UC4) at its size. setPicture changes it (also its size;
   // an empty matrix gives a 0 x 0 source). The source is released by the Host.
-  obs_source_t *createPicture(const cv::Mat &bgra, const char *name = "picture");
+  obs_source_t *createPicture(const cv::Mat &bgra, const char *name = "picture",
+                              PictureDraw draw = PictureDraw::Custom);
   static void setPicture(obs_source_t *picture, const cv::Mat &bgra);
+  // How many times the picture's video_render ran in each frame since it was made, one entry
+  // per frame whose tick has closed it (oldest first). A picture is ticked once per frame, before
+  // the frame's renders.
+  static std::vector<int> rendersPerFrame(obs_source_t *picture);
 
-  // Creates the filter `id` with `settings` (may be null) and attaches it to `target`.
+  // A source of the harness that delivers frames asynchronously, as a webcam does: each
+  // pushFrame hands one BGRA frame to the host (obs_source_output_video, unbuffered, so the
+  // newest frame is the one shown).
+  obs_source_t *createAsyncPicture(const char *name = "async picture");
+  static void pushFrame(obs_source_t *asyncPicture, const cv::Mat &bgra);
+
+  // The host's own sources (HostOptions::loadHostModules). Each is private, released by the
+  // Host, and throws when the host cannot create it.
+  obs_source_t *createSource(const char *id, obs_data_t *settings = nullptr,
+                             const char *name = "source");
+  // "image_source" showing a picture file.
+  obs_source_t *createImageSource(const std::string &file, const char *name = "image");
+  // "text_ft2_source_v2" (the FreeType 2 text source as the host offers it now): `text` in DejaVu
+  // Sans of `size` points, in one colour (0xAABBGGRR). Only the first host of a process that makes
+  // a text source can make one: the host's text module cannot be used again after it is unloaded
+  // (later hosts leave it out, and this throws).
+  obs_source_t *createTextSource(const std::string &text, int size, uint32_t colour,
+                                 const char *name = "text");
+  // "color_source_v3" of one colour (0xAABBGGRR) at width x height.
+  obs_source_t *createColourSource(uint32_t colour, uint32_t width, uint32_t height,
+                                   const char *name = "colour");
+  // "ffmpeg_source" playing a local file, looping or not, decoded on the processor.
+  obs_source_t *createMediaSource(const std::string &file, bool looping = true,
+                                  const char *name = "media");
+  // A scene holding `content` at its top left corner; returns the scene's source (its size is
+  // the host's canvas).
+  obs_source_t *createScene(obs_source_t *content, const char *name = "scene");
+  // A group holding `content`, inside a scene of its own; returns the group's source (its size
+  // is that of what it holds).
+  obs_source_t *createGroup(obs_source_t *content, const char *name = "group");
+
+  // Creates the filter `id` with `settings` (may be null) and attaches it to `target`, after
+  // the filters it has: the host applies a source's filters in the order they were added.
   obs_source_t *addFilter(obs_source_t *target, const char *id, obs_data_t *settings = nullptr,
                           const char *name = "filter");
+
+  // The host's own filters (HostOptions::loadHostModules), attached as addFilter does.
+  // Crop/Pad ("crop_filter"): takes the pixels given off each side; negative values add
+  // transparent ones.
+  obs_source_t *addCropPad(obs_source_t *target, int left, int top, int right, int bottom);
+  // Color Correction ("color_filter_v2") turning the hue by `degrees`.
+  obs_source_t *addHueShift(obs_source_t *target, double degrees);
 
   // Puts `source` on output channel 0 (activates it and its filters), or clears the channel.
   void show(obs_source_t *source);
@@ -107,6 +166,7 @@ private:
 
   std::filesystem::path tempDir_;
   obs_module_t *module_ = nullptr;
+  bool textModuleLoaded_ = false;
   std::vector<obs_source_t *> sources_;
 
   std::mutex mutex_;
@@ -124,5 +184,9 @@ private:
 // Folder of the built plug-in and of the source tree's data folder, from the build.
 std::string builtPluginPath();
 std::string sourceDataPath();
+
+// The installed OBS's folders of its own modules and of their data.
+constexpr const char *HOST_MODULE_DIR = "/usr/lib/x86_64-linux-gnu/obs-plugins";
+constexpr const char *HOST_MODULE_DATA_DIR = "/usr/share/obs/obs-plugins";
 
 } // namespace sorrelcut::test
