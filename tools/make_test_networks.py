@@ -38,6 +38,11 @@ models/mediapipe.onnx (ModelMediaPipe)
     Function: channel 1 = in[0] (R / 255 as the adapter hands it over), channel 0 = 1 - in[0].
     Through the adapter: mask = R (channel 0 would give 255 - R).
 
+models/mediapipe_region.onnx (ModelMediaPipe)
+    in: input_rgb [1, 24, 40, 3] channel-last; out: segment [1, 24, 40, 2] channel-last.
+    Function: lit = min(255 * the largest input value, 1), which is 1 for a frame with any channel at 1 or more and 0 for an all-black one; channel 1 = lit in rows 6 to 17 and columns 10 to 29 (the middle half of the grid each way) and 0 elsewhere, channel 0 = 1 - channel 1.
+    Through the adapter: a fixed person rectangle whatever the picture, as long as the frame is not all black: mask = 255 in rows 6 to 17 and columns 10 to 29 and 0 elsewhere; an all-black frame (a read-back that drew nothing) gives 0 everywhere.
+
 models/selfie_segmentation.onnx (ModelSelfie)
     in: pixels [1, 20, 36, 3] channel-last; out: person [1, 20, 36, 1] channel-last.
     Function: out = in[2] (B / 255 as the adapter hands it over).
@@ -261,6 +266,23 @@ def build_mediapipe():
     return g.model()
 
 
+REGION_ROWS = (6, 18)
+REGION_COLUMNS = (10, 30)
+
+
+def build_mediapipe_region():
+    g = GraphBuilder("mediapipe_region")
+    x = g.input("input_rgb", [1, 24, 40, 3])
+    brightest = g.op("ReduceMax", [x], keepdims=0)
+    lit = g.op("Min", [g.op("Mul", [brightest, g.const(255.0)]), g.const(1.0)])
+    region = np.zeros((1, 24, 40, 1), np.float32)
+    region[:, REGION_ROWS[0] : REGION_ROWS[1], REGION_COLUMNS[0] : REGION_COLUMNS[1], :] = 1.0
+    person = g.op("Mul", [g.const(region), lit])
+    back = g.op("Sub", [g.const(1.0), person])
+    g.op("Concat", [back, person], g.output("segment", [1, 24, 40, 2]), axis=3)
+    return g.model()
+
+
 def build_selfie():
     g = GraphBuilder("selfie")
     x = g.input("pixels", [1, 20, 36, 3])
@@ -437,6 +459,7 @@ def random_bytes():
 NETWORKS = [
     ("SINet_Softmax_simple.onnx", "ModelSINET", "working", build_sinet),
     ("mediapipe.onnx", "ModelMediaPipe", "working", build_mediapipe),
+    ("mediapipe_region.onnx", "ModelMediaPipe", "working", build_mediapipe_region),
     ("selfie_segmentation.onnx", "ModelSelfie", "working", build_selfie),
     ("pphumanseg_fp32.onnx", "ModelPPHumanSeg", "working", build_pphumanseg),
     ("rvm_mobilenetv3_fp32.onnx", "ModelRVM", "working", build_rvm),
