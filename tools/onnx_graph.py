@@ -42,11 +42,21 @@ class ConversionError(Exception):
 
 
 def tflite_padding(size, kernel, stride, dilation, padding):
-    """Output size and (before, after) padding of one spatial axis under TFLite's rules.
+    """Output size and (before, after) padding of one spatial axis under TFLite's (and
+    TensorFlow's) rules.
 
-    SAME puts the smaller half of an odd total padding before, the larger after.
+    SAME puts the smaller half of an odd total padding before, the larger after. A size of None
+    (known only when the graph runs) gives the output size None, and the padding None where it
+    depends on the size (SAME with a stride above 1).
     """
     effective = (kernel - 1) * dilation + 1
+    if size is None:
+        if padding == PADDING_VALID:
+            return None, (0, 0)
+        if padding == PADDING_SAME:
+            total = effective - 1
+            return None, ((total // 2, total - total // 2) if stride == 1 else None)
+        raise ConversionError(f"unknown padding code {padding}")
     if padding == PADDING_SAME:
         out = -(-size // stride)
         total = max((out - 1) * stride + effective - size, 0)
@@ -56,12 +66,76 @@ def tflite_padding(size, kernel, stride, dilation, padding):
     raise ConversionError(f"unknown padding code {padding}")
 
 
+class QuantizedArray:
+    """A float tensor stored as 8-bit steps: value = q * scale + minimum, one scale per tensor.
+
+    Re-laying it (reshape, transpose) moves the steps, which is exact; the builder writes it as a
+    uint8 initialiser followed by its dequantisation (Cast, Mul, Add), which the runtime folds
+    into a float constant when it loads the graph.
+    """
+
+    def __init__(self, q, scale, minimum):
+        self.q = np.asarray(q, np.uint8)
+        self.scale = float(scale)
+        self.minimum = float(minimum)
+
+    @property
+    def shape(self):
+        return self.q.shape
+
+    @property
+    def ndim(self):
+        return self.q.ndim
+
+    def reshape(self, *shape):
+        return QuantizedArray(self.q.reshape(*shape), self.scale, self.minimum)
+
+    def transpose(self, *axes):
+        return QuantizedArray(self.q.transpose(*axes), self.scale, self.minimum)
+
+    def dequantized(self):
+        """The values in float64, as the NumPy references use them."""
+        return self.q.astype(np.float64) * self.scale + self.minimum
+
+
+def float_weight(array):
+    """A weight as the emitters take it: a QuantizedArray stays one, anything else is float32."""
+    return array if isinstance(array, QuantizedArray) else np.asarray(array, np.float32)
+
+
 def nhwc_constant_to_nchw(array):
     """Re-lays a channel-last broadcast operand (rank <= 4) for a channel-first graph."""
-    array = np.asarray(array, dtype=np.float32)
+    array = float_weight(array)
     if array.ndim > 4:
         raise ConversionError(f"constant of rank {array.ndim}")
-    return np.ascontiguousarray(array.reshape((1,) * (4 - array.ndim) + array.shape).transpose(NHWC_TO_NCHW))
+    array = array.reshape((1,) * (4 - array.ndim) + array.shape).transpose(NHWC_TO_NCHW)
+    return array if isinstance(array, QuantizedArray) else np.ascontiguousarray(array)
+
+
+def broadcast_shape(a, b):
+    """NumPy's broadcasting of two shapes whose dimensions may be None (known only at run time)."""
+    if None not in a and None not in b:
+        return list(np.broadcast_shapes(tuple(a), tuple(b)))
+    a, b = [1] * (len(b) - len(a)) + list(a), [1] * (len(a) - len(b)) + list(b)
+    result = []
+    for x, y in zip(a, b):
+        if x == 1 or x == y:
+            result.append(y)
+        elif y == 1:
+            result.append(x)
+        elif x is None or y is None:
+            result.append(x if y is None else y)
+        else:
+            raise ConversionError(f"cannot broadcast {a} with {b}")
+    return result
+
+
+def _padding_attributes(pad_h, pad_w):
+    """Explicit pads, or SAME_UPPER (the odd pixel after, as TensorFlow pads) where they depend
+    on a size known only at run time."""
+    if pad_h is None or pad_w is None:
+        return {"auto_pad": "SAME_UPPER"}
+    return {"pads": [pad_h[0], pad_w[0], pad_h[1], pad_w[1]]}
 
 
 class OnnxGraphBuilder:
@@ -71,18 +145,32 @@ class OnnxGraphBuilder:
     rank-4 values) and its layout: "nchw" for rank-4 activations, "plain" for values whose axis
     order is the same as in the channel-last source (lower-rank results of reductions).
     Names are made from a fixed base and a counter, so the same calls give the same graph.
+    Dimensions known only at run time are None.
+
+    branch() gives a builder for the body of an If: it shares names, shapes and initialisers
+    with its parent and collects its own nodes; constants always go to the outermost graph.
     """
 
-    def __init__(self):
+    def __init__(self, producer="sorrelcut-tflite_to_onnx", parent=None):
         self.nodes = []
-        self.initializers = []
         self.inputs = []
         self.outputs = []
-        self.shapes = {}
-        self.layouts = {}
-        self._used_names = set()
-        self._scalars = {}
-        self._reserved = set()
+        self.producer = producer
+        self._root = self if parent is None else parent._root
+        if parent is None:
+            self.initializers = []
+            self.shapes = {}
+            self.layouts = {}
+            self._used_names = set()
+            self._scalars = {}
+            self._reserved = set()
+        else:
+            self.initializers = parent.initializers
+            self.shapes = parent.shapes
+            self.layouts = parent.layouts
+            self._used_names = parent._used_names
+            self._scalars = parent._scalars
+            self._reserved = parent._reserved
 
     # -- naming and bookkeeping --------------------------------------------------------------
 
@@ -102,13 +190,38 @@ class OnnxGraphBuilder:
         self.layouts[out] = layout
         return out
 
+    def node(self, op_type, inputs, base, shape, layout="nchw", **attributes):
+        """Emits one node with one output named after `base` and returns that name."""
+        return self._node(op_type, inputs, base, shape, layout, **attributes)
+
+    def node_outputs(self, op_type, inputs, base, shapes, layout="nchw", **attributes):
+        """Emits one node with len(shapes) outputs and returns their names."""
+        outs = [self.unique_name(f"{base}:{i}" if i else base) for i in range(len(shapes))]
+        self.nodes.append(helper.make_node(op_type, inputs, outs, name=outs[0], **attributes))
+        for out, shape in zip(outs, shapes):
+            self.shapes[out] = list(shape)
+            self.layouts[out] = layout
+        return outs
+
     def constant(self, array, base):
-        """Adds an initialiser (float32 unless the array is integer) and returns its name."""
+        """Adds an initialiser (float32 unless the array is integer) and returns its name.
+
+        A QuantizedArray becomes a uint8 initialiser and its dequantisation, in the outermost
+        graph; the returned name is that of the float value."""
+        if isinstance(array, QuantizedArray):
+            root = self._root
+            q = root.constant(np.ascontiguousarray(array.q), f"{base}/quantized")
+            steps = root._node("Cast", [q], f"{base}/steps", array.shape, "plain", to=TensorProto.FLOAT)
+            scaled = root._node("Mul", [steps, root.scalar(array.scale)], f"{base}/scaled",
+                                array.shape, "plain")
+            return root._node("Add", [scaled, root.scalar(array.minimum)], base, array.shape, "plain")
         array = np.asarray(array)
         if array.dtype.kind == "f":
             array = array.astype(np.float32)
         name = self.unique_name(base)
-        self.initializers.append(numpy_helper.from_array(np.ascontiguousarray(array), name))
+        if array.ndim:  # (np.ascontiguousarray would make a scalar a vector of one)
+            array = np.ascontiguousarray(array)
+        self.initializers.append(numpy_helper.from_array(array, name))
         self.shapes[name] = list(array.shape)
         self.layouts[name] = "plain"
         return name
@@ -117,7 +230,8 @@ class OnnxGraphBuilder:
         """A shared float32 scalar initialiser."""
         key = float(value)
         if key not in self._scalars:
-            self._scalars[key] = self.constant(np.array(key, np.float32), f"scalar_{key:g}")
+            # Shape [1], which broadcasts as a scalar does.
+            self._scalars[key] = self._root.constant(np.array([key], np.float32), f"scalar_{key:g}")
         return self._scalars[key]
 
     def _operand(self, value, partner, base):
@@ -126,7 +240,7 @@ class OnnxGraphBuilder:
         if isinstance(value, str):
             return value
         if isinstance(partner, str) and self.layouts[partner] == "plain":
-            return self.constant(np.asarray(value, np.float32), base)
+            return self.constant(float_weight(value), base)
         return self.constant(nhwc_constant_to_nchw(value), base)
 
     def _require_nchw(self, value, what):
@@ -179,13 +293,47 @@ class OnnxGraphBuilder:
         self.outputs.append(helper.make_tensor_value_info(value, TensorProto.FLOAT, shape))
         return value
 
+    def add_input(self, name, shape, elem_type=TensorProto.FLOAT, layout="nchw"):
+        """Declares a graph input taken as it is (a rank-4 float input is channel-first);
+        dimensions may be names (symbolic) or None."""
+        self._used_names.add(name)
+        self.inputs.append(helper.make_tensor_value_info(name, elem_type, list(shape)))
+        self.shapes[name] = [d if isinstance(d, int) else None for d in shape]
+        self.layouts[name] = layout if len(shape) == 4 else "plain"
+        return name
+
+    def add_output(self, value, name, elem_type=TensorProto.FLOAT, shape=None):
+        """Declares a graph output named `name` holding `value` as it is (channel-first when it
+        is a rank-4 activation); `shape` may name dimensions the builder does not know."""
+        if name in self._reserved:
+            self._reserved.discard(name)
+            self._used_names.discard(name)
+        out = self._node("Identity", [value], name, self.shapes[value], self.layouts[value])
+        if shape is None:
+            shape = self.shapes[value]
+        self.outputs.append(helper.make_tensor_value_info(out, elem_type, list(shape)))
+        return out
+
+    def branch(self):
+        """A builder for the body of an If node inside this graph."""
+        return OnnxGraphBuilder(self.producer, parent=self)
+
+    def branch_graph(self, name, values, elem_types):
+        """The body graph of this branch builder, with `values` as its outputs."""
+        outputs = []
+        for value, elem_type in zip(values, elem_types):
+            out = self._node("Identity", [value], f"{name}/{value}", self.shapes[value],
+                             self.layouts[value])
+            outputs.append(helper.make_tensor_value_info(out, elem_type, None))
+        return helper.make_graph(self.nodes, name, [], outputs)
+
     def make_model(self, graph_name="graph", doc_string=""):
         graph = helper.make_graph(
             self.nodes, graph_name, self.inputs, self.outputs, initializer=self.initializers
         )
         model = helper.make_model(
             graph,
-            producer_name="sorrelcut-tflite_to_onnx",
+            producer_name=self.producer,
             producer_version="1",
             doc_string=doc_string,
             opset_imports=[helper.make_opsetid("", ONNX_OPSET)],
@@ -239,7 +387,7 @@ class OnnxGraphBuilder:
         out_w, pad_w = tflite_padding(w, kw, strides_hw[1], dilations_hw[1], padding)
         inputs = [x, self.constant(weight_oihw, f"{base}/weight")]
         if bias is not None:
-            inputs.append(self.constant(np.asarray(bias).reshape(-1), f"{base}/bias"))
+            inputs.append(self.constant(float_weight(bias).reshape(-1), f"{base}/bias"))
         return self._with_activation(
             "Conv",
             inputs,
@@ -249,15 +397,15 @@ class OnnxGraphBuilder:
             kernel_shape=[kh, kw],
             strides=list(strides_hw),
             dilations=list(dilations_hw),
-            pads=[pad_h[0], pad_w[0], pad_h[1], pad_w[1]],
             group=group,
+            **_padding_attributes(pad_h, pad_w),
         )
 
     def conv2d(self, x, filter_ohwi, bias, strides_hw=(1, 1), padding=PADDING_SAME,
                dilations_hw=(1, 1), activation=ACT_NONE, base="conv"):
         """TFLite CONV_2D; filter [out, kh, kw, in], bias [out] or None."""
-        weight = np.asarray(filter_ohwi, np.float32).transpose(0, 3, 1, 2)
-        if weight.shape[1] != self.shapes[x][1]:
+        weight = float_weight(filter_ohwi).transpose(0, 3, 1, 2)
+        if self.shapes[x][1] is not None and weight.shape[1] != self.shapes[x][1]:
             raise ConversionError(f"{base}: filter expects {weight.shape[1]} channels")
         return self._conv(x, weight, bias, strides_hw, padding, dilations_hw, 1, activation, base)
 
@@ -268,8 +416,10 @@ class OnnxGraphBuilder:
         Output channel c * multiplier + j reads input channel c, which is exactly the channel
         order of an ONNX grouped convolution with one group per input channel.
         """
+        filt = float_weight(filter_1hwc)
         channels = self.shapes[x][1]
-        filt = np.asarray(filter_1hwc, np.float32)
+        if channels is None:  # a size known only at run time: the filter tells
+            channels = filt.shape[3] // multiplier
         if filt.shape[0] != 1 or filt.shape[3] != channels * multiplier:
             raise ConversionError(f"{base}: filter {filt.shape} for {channels} channels x {multiplier}")
         weight = filt.transpose(3, 0, 1, 2)  # [C*m, 1, kh, kw]
@@ -326,9 +476,14 @@ class OnnxGraphBuilder:
         layouts = {self.layouts[a], self.layouts[b]}
         if "nchw" in layouts and any(len(self.shapes[v]) != 4 for v in (a, b)):
             raise ConversionError(f"{base}: cannot broadcast {self.shapes[a]} with {self.shapes[b]}")
-        shape = list(np.broadcast_shapes(tuple(self.shapes[a]), tuple(self.shapes[b])))
+        shape = broadcast_shape(self.shapes[a], self.shapes[b])
         layout = "nchw" if "nchw" in layouts else "plain"
         return self._with_activation(op_type, [a, b], base, shape, activation, layout)
+
+    def binary(self, op_type, a, b, base):
+        """An element-wise ONNX operator (Add, Sub, Mul, Div, Min, Max, ...) with broadcasting;
+        a NumPy operand is taken as channel-last."""
+        return self._binary(op_type, a, b, ACT_NONE, base)
 
     def add(self, a, b, activation=ACT_NONE, base="add"):
         """TFLite ADD with broadcasting; a NumPy operand is taken as channel-last."""
@@ -357,9 +512,18 @@ class OnnxGraphBuilder:
             activation,
             kernel_shape=list(filter_hw),
             strides=list(strides_hw),
-            pads=[pad_h[0], pad_w[0], pad_h[1], pad_w[1]],
             count_include_pad=0,
+            **_padding_attributes(pad_h, pad_w),
         )
+
+    def pad(self, x, paddings_nhwc, base="pad"):
+        """Zero padding of a rank-4 activation by channel-last [4, 2] (before, after) amounts."""
+        self._require_nchw(x, "pad")
+        p = [[int(v) for v in row] for row in np.asarray(paddings_nhwc).reshape(4, 2)]
+        p = [p[i] for i in NHWC_TO_NCHW]
+        pads = self.constant(np.array([r[0] for r in p] + [r[1] for r in p], np.int64), f"{base}/pads")
+        shape = [None if d is None else d + r[0] + r[1] for d, r in zip(self.shapes[x], p)]
+        return self._node("Pad", [x, pads], base, shape, mode="constant")
 
     def mean(self, x, axes_nhwc, keep_dims, base="mean"):
         """TFLite MEAN over channel-last axes.
