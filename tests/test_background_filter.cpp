@@ -819,9 +819,13 @@ TEST(UpdateRace, UpdatesOnAnotherThreadWhileTheHostTicksAndRenders) {
   // The test's own settings object: the source's one belongs to the host's threads.
   obs_data_t *current = obs_get_source_defaults(FILTER_ID);
   obs_data_apply(current, initial.data);
+  // At least three seconds of updates, and every variant at least twice (with three
+  // deactivations) however slow the machine: a loaded machine or a sanitizer build takes longer
+  // instead of going through fewer rounds.
+  const size_t minimumRounds = 2 * variants.size();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   size_t round = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  while (round < minimumRounds || std::chrono::steady_clock::now() < end) {
     const auto &variant = variants[round % variants.size()];
     SettingsRef settings(variant);
     obs_data_apply(current, settings.data);
@@ -843,7 +847,6 @@ TEST(UpdateRace, UpdatesOnAnotherThreadWhileTheHostTicksAndRenders) {
   }
   obs_data_release(current);
 
-  EXPECT_GT(round, 6u);
   EXPECT_FALSE(static_cast<sorrelcut_filter *>(obs_obj_get_data(filter))->isDisabled);
   std::string exceptions;
   for (const auto &line : log().pluginLines())
