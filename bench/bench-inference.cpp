@@ -21,7 +21,7 @@ struct RecordDeleter {
 std::unique_ptr<filter_data, RecordDeleter> inferenceRecord(const Network &network, int threads) {
   host();
   std::unique_ptr<filter_data, RecordDeleter> record(create_filter_record<filter_data>());
-  record->env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "sorrelcut-bench");
+  record->env = sharedOrtEnv();
   record->useGPU = "cpu";
   record->numThreads = uint32_t(threads);
   record->modelSelection = network.modelSelection;

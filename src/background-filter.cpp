@@ -74,8 +74,6 @@ constexpr const char *PARAM_BLUR_FOCUS_DEPTH = "blurFocusDepth";
 constexpr const char *TECH_KAWASE = "Draw";
 constexpr const char *TECH_KAWASE_FOCAL = "DrawFocalBlur";
 
-constexpr const char *ORT_LOG_ID = "sorrelcut-inference";
-
 // The networks offered, in list order: locale key of the label and the model file.
 struct SegmentationNetwork {
   const char *labelKey;
@@ -523,7 +521,7 @@ void *background_filter_create(obs_data_t *settings, obs_source_t *source) {
   // disabled, passing the picture through.
   if (ortApiAvailable()) {
     try {
-      tf->env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, ORT_LOG_ID);
+      tf->env = sharedOrtEnv();
     } catch (const std::exception &e) {
       obs_log(LOG_ERROR, "Failed to create the ONNXRuntime environment: %s", e.what());
     }

@@ -35,8 +35,6 @@ constexpr const char *PARAM_X_OFFSET = "xOffset";
 constexpr const char *PARAM_Y_OFFSET = "yOffset";
 constexpr const char *BLEND_TECHNIQUE = "Draw";
 
-constexpr const char *ORT_LOG_ID = "enhance-portrait-inference";
-
 // The networks offered, in list order: locale key of the label and the model file.
 struct EnhanceNetwork {
   const char *labelKey;
@@ -148,7 +146,7 @@ void *enhance_filter_create(obs_data_t *settings, obs_source_t *source) {
 
   if (ortApiAvailable()) {
     try {
-      tf->env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, ORT_LOG_ID);
+      tf->env = sharedOrtEnv();
     } catch (const std::exception &e) {
       obs_log(LOG_ERROR, "Exception caught: %s", e.what());
     }

@@ -39,7 +39,7 @@ protected:
     obs_module_set_pointer(host_->module());
     ASSERT_TRUE(ortApiAvailable());
     tf = create_filter_record<filter_data>();
-    tf->env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "sorrelcut-test");
+    tf->env = sharedOrtEnv();
     log().clear(); // the host's start-up lines
   }
 

@@ -204,7 +204,7 @@ class ReferenceTick {
 public:
   explicit ReferenceTick(const Settings &settings) : s_(settings) {
     network_.reset(create_filter_record<filter_data>());
-    network_->env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "reference");
+    network_->env = sharedOrtEnv();
     network_->useGPU = "cpu";
     network_->numThreads = 1;
     network_->modelSelection = s_.model;

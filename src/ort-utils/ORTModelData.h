@@ -12,8 +12,9 @@
 
 struct ORTModelData {
   std::unique_ptr<Ort::Session> session;
-  // Every session of this record is created in it, and it must outlive them (see below).
-  std::unique_ptr<Ort::Env> env;
+  // The process's one runtime environment (sharedOrtEnv), in which every session is created;
+  // not owned, it outlives every record. Null when the runtime could not make it.
+  Ort::Env *env = nullptr;
   // Names fed and fetched by each run, in order; each freed through the allocator it came from.
   std::vector<Ort::AllocatedStringPtr> inputNames;
   std::vector<Ort::AllocatedStringPtr> outputNames;
@@ -25,12 +26,10 @@ struct ORTModelData {
   std::vector<std::vector<float>> outputTensorValues;
   std::vector<std::vector<float>> inputTensorValues;
 
-  // Members would go in reverse order, the environment before the session that lives in it:
-  // tensors and the session are released first, the environment last.
+  // Tensors go before the session that computes them.
   ~ORTModelData() {
     inputTensor.clear();
     outputTensor.clear();
     session.reset();
-    env.reset();
   }
 };

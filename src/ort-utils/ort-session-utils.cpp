@@ -78,6 +78,13 @@ bool ortApiAvailable() {
   return ortApi != nullptr;
 }
 
+Ort::Env *sharedOrtEnv() {
+  if (!ortApiAvailable())
+    return nullptr;
+  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "sorrelcut-inference");
+  return &env;
+}
+
 int createOrtSession(filter_data *tf) {
   if (!tf->model) {
     obs_log(LOG_ERROR, "Model object is not initialized");

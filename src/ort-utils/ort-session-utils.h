@@ -6,8 +6,8 @@
 // The plug-in reaches ONNX Runtime through its API table for version 17, fetched once when the
 // library loads and shared by every unit (the units are compiled with ORT_API_MANUAL_INIT).
 // A runtime that does not offer that version leaves the table unset: then no Ort:: object may
-// be made at all. Filters check ortApiAvailable() before they create their Ort::Env and leave
-// `env` null otherwise; createOrtSession then refuses with code 5 and one log line.
+// be made at all: sharedOrtEnv() then gives null, the filters' `env` stays null, and
+// createOrtSession refuses with code 5 and one log line.
 
 #include <opencv2/core.hpp>
 
@@ -27,6 +27,16 @@ inline constexpr uint32_t SORRELCUT_ORT_API_VERSION = 17;
 // True when the installed runtime offered the API table this plug-in needs; without it no
 // runtime object may be created (sessions fail with a log line).
 bool ortApiAvailable();
+
+// The process's one runtime environment, shared by every session of both filters. Made at the
+// first call (thread-safe, so filters created on several threads at once get the same one),
+// never replaced, and released only with the library's static objects at unload or exit, after
+// the host has destroyed every filter and so every session. One per process because the
+// runtime keeps a single process-wide logging manager: with an environment per filter, a
+// filter made while the last other one was destroyed could find it half torn down and never
+// got its session. Null when ortApiAvailable() is false; throws Ort::Exception when the runtime
+// cannot make it (the next call tries again).
+Ort::Env *sharedOrtEnv();
 
 // Builds the session for tf->modelSelection on tf->useGPU with tf->numThreads threads through
 // tf->model, with its names, shapes, buffers and tensors. Returns a result code above; never
