@@ -311,12 +311,14 @@ cv::Mat flatPixels(const cv::Mat &bgra) {
 // red and blue swapped, mixed over it by BLEND; alpha is the frame's.
 cv::Mat enhancementMix(const cv::Mat &frame) {
   cv::Mat mix = frame.clone();
-  mix.forEach<cv::Vec4b>([&](cv::Vec4b &pixel, const int *position) {
-    const cv::Vec4b source = frame.at<cv::Vec4b>(position[0], position[1]);
-    const int swapped[3] = {source[2], source[1], source[0]};
-    for (int c = 0; c < 3; ++c)
-      pixel[c] = cv::saturate_cast<uint8_t>((1.0 - BLEND) * source[c] + BLEND * swapped[c]);
-  });
+  for (int y = 0; y < frame.rows; ++y)
+    for (int x = 0; x < frame.cols; ++x) {
+      const cv::Vec4b source = frame.at<cv::Vec4b>(y, x);
+      const int swapped[3] = {source[2], source[1], source[0]};
+      for (int c = 0; c < 3; ++c)
+        mix.at<cv::Vec4b>(y, x)[c] =
+            cv::saturate_cast<uint8_t>((1.0 - BLEND) * source[c] + BLEND * swapped[c]);
+    }
   return mix;
 }
 
