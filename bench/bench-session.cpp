@@ -5,6 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 #include <onnxruntime_cxx_api.h>
 
 #include <opencv2/core.hpp>
@@ -19,52 +22,55 @@ namespace {
 struct BareSession {
   Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "sorrelcut-bench"};
   std::unique_ptr<Ort::Session> session;
-  std::vector<Ort::AllocatedStringPtr> names;
+  Model::Names inputNameStore;
+  Model::Names outputNameStore;
   std::vector<const char *> inputNames;
   std::vector<const char *> outputNames;
   std::vector<std::vector<float>> buffers;
   std::vector<Ort::Value> inputs;
   std::vector<Ort::Value> outputs;
 
-  BareSession(const std::string &path, int threads) {
+  // The names and shapes fed and fetched are those the network's adapter gives the plug-in's
+  // runs (Robust Video Matting: its recurrent states at full size, output 0 not fetched).
+  BareSession(const Network &network, int threads) {
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     options.SetInterOpNumThreads(threads);
     options.SetIntraOpNumThreads(threads);
+    const std::string path = dataFile(network.modelSelection);
     session = std::make_unique<Ort::Session>(env, path.c_str(), options);
 
-    Ort::AllocatorWithDefaultOptions allocator;
+    const std::unique_ptr<Model> adapter = network.makeAdapter();
+    Model::Shapes inputDims, outputDims;
+    adapter->populateInputOutputNames(session, inputNameStore, outputNameStore);
+    if (!adapter->populateInputOutputShapes(session, inputDims, outputDims))
+      throw std::runtime_error("unusable shapes in " + path);
+
     const Ort::MemoryInfo memory =
         Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
     cv::RNG rng(1);
-    auto makeTensor = [&](Ort::TypeInfo info, bool fill) {
-      std::vector<int64_t> shape = info.GetTensorTypeAndShapeInfo().GetShape();
+    auto makeTensor = [&](const Model::Shape &shape, bool fill) {
       size_t count = 1;
-      for (int64_t &dimension : shape) {
-        if (dimension < 1) {
-          dimension = 1; // open dimensions run at 1, as the adapters read them
-        }
-        count *= size_t(dimension);
-      }
+      for (int64_t dimension : shape)
+        count *= size_t(std::max<int64_t>(dimension, 1));
       std::vector<float> &buffer = buffers.emplace_back(count, 0.0f);
-      if (fill) {
-        for (float &value : buffer) {
-          value = rng.uniform(0.0f, 1.0f); // a picture scaled to 0..1
-        }
+      if (fill && count == 1) {
+        buffer[0] = 1.0f; // a single value: Robust Video Matting's ratio, which the plug-in sets
+      } else if (fill) {
+        for (float &value : buffer)
+          value = rng.uniform(0.0f, 1.0f); // a picture (or recurrent state) scaled to 0..1
       }
       return Ort::Value::CreateTensor<float>(memory, buffer.data(), buffer.size(), shape.data(),
                                              shape.size());
     };
-    buffers.reserve(session->GetInputCount() + session->GetOutputCount());
-    for (size_t i = 0; i < session->GetInputCount(); i++) {
-      names.push_back(session->GetInputNameAllocated(i, allocator));
-      inputNames.push_back(names.back().get());
-      inputs.push_back(makeTensor(session->GetInputTypeInfo(i), true));
+    buffers.reserve(inputDims.size() + outputDims.size());
+    for (size_t i = 0; i < inputDims.size(); i++) {
+      inputNames.push_back(inputNameStore.at(i).get());
+      inputs.push_back(makeTensor(inputDims[i], true));
     }
-    for (size_t i = 0; i < session->GetOutputCount(); i++) {
-      names.push_back(session->GetOutputNameAllocated(i, allocator));
-      outputNames.push_back(names.back().get());
-      outputs.push_back(makeTensor(session->GetOutputTypeInfo(i), false));
+    for (size_t i = 0; i < outputDims.size(); i++) {
+      outputNames.push_back(outputNameStore.at(i).get());
+      outputs.push_back(makeTensor(outputDims[i], false));
     }
   }
 
@@ -88,7 +94,7 @@ void registerSessionBenchmarks(bool segmentation) {
     for (int threads : {1, 2, 4}) {
       benchmark::RegisterBenchmark(bareRunCase(network.name, threads).c_str(),
                                    [network, threads](benchmark::State &state) {
-                                     BareSession bare(dataFile(network.modelSelection), threads);
+                                     BareSession bare(network, threads);
                                      bare.run(); // first run: lazy allocations of the runtime
                                      for (auto _ : state) {
                                        bare.run();

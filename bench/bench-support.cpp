@@ -12,6 +12,7 @@
 
 #include "obs_host.h"
 #include "models/ModelMediapipe.h"
+#include "models/ModelRVM.h"
 #include "models/ModelSelfie.h"
 #include "models/ModelZeroDCE.h"
 
@@ -75,6 +76,8 @@ std::vector<Network> shippedNetworks(std::vector<std::string> *missing) {
        true},
       {"selfie_segmentation", "models/selfie_segmentation.onnx",
        [] { return std::make_unique<ModelSelfie>(); }, true},
+      {"rvm_mobilenetv3", "models/rvm_mobilenetv3_fp32.onnx",
+       [] { return std::make_unique<ModelRVM>(); }, true},
       {"zero_dce_180x320", "models/zero_dce_180x320.onnx",
        [] { return std::make_unique<ModelZeroDCE>(); }, false},
   };

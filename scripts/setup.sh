@@ -30,3 +30,12 @@ if ((${#missing[@]})); then
 fi
 
 "$(dirname "$0")/fetch-onnxruntime.sh" >/dev/null
+
+# Robust Video Matting is converted here from its published TensorFlow.js model rather than
+# kept in the repository (see data/models/NOTICE); again whenever the converter changes.
+rvm="$(dirname "$0")/../data/models/rvm_mobilenetv3_fp32.onnx"
+tools="$(dirname "$0")/../tools"
+if [[ ! -f "$rvm" || "$tools/tfjs_to_onnx.py" -nt "$rvm" || "$tools/onnx_graph.py" -nt "$rvm" ||
+      "$tools/make_rvm_network.sh" -nt "$rvm" ]]; then
+  "$tools/make_rvm_network.sh" >/dev/null
+fi

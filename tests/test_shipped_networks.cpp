@@ -1,6 +1,7 @@
 // The networks shipped in data/models through their adapters and runFilterModelInference, on a
 // real photograph (the astronaut picture of scikit-image): the person masks agree with a
-// hand-traced outline of the person, and the low-light enhancer brightens a darkened copy.
+// hand-traced outline of the person (Robust Video Matting after five frames of the same
+// picture, as its recurrent state settles), and the low-light enhancer brightens a darkened copy.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "models/ModelMediapipe.h"
+#include "models/ModelRVM.h"
 #include "models/ModelSelfie.h"
 #include "models/ModelZeroDCE.h"
 #include "session_fixture.h"
@@ -150,6 +152,78 @@ INSTANTIATE_TEST_SUITE_P(Segmentation, ShippedNetwork, testing::ValuesIn(SHIPPED
                          [](const testing::TestParamInfo<ShippedCase> &info) {
                            return std::string(info.param.name);
                          });
+
+// The helmet the astronaut holds at the lower right: a disc of radius 114 pixels around
+// (391, 458), measured on the picture. The traced outline includes it.
+cv::Mat heldHelmet(cv::Size size) {
+  cv::Mat disc = cv::Mat::zeros(size, CV_8UC1);
+  cv::circle(disc, cv::Point(391, 458), 114, cv::Scalar(255), cv::FILLED);
+  return disc;
+}
+
+class ShippedMatting : public SessionTest {
+protected:
+  std::string dataPath() const override { return sourceDataPath(); }
+
+  // The matte of a run at the picture's size, as a person mask (0.5 and above).
+  static cv::Mat personMask(const cv::Mat &matte, cv::Size size) {
+    cv::Mat atPictureSize;
+    cv::resize(matte, atPictureSize, size, 0, 0, cv::INTER_LINEAR);
+    return atPictureSize >= 128;
+  }
+};
+
+TEST_F(ShippedMatting, RvmMattesTheAstronautOnceItsStateHasSettled) {
+  ASSERT_EQ(createSession(std::make_unique<ModelRVM>(), MODEL_RVM), OBS_SORRELCUT_SESSION_SUCCESS);
+  EXPECT_EQ(tf->inputDims, (Model::Shapes{{1, 3, 192, 320},
+                                          {1, 16, 96, 160},
+                                          {1, 20, 48, 80},
+                                          {1, 40, 24, 40},
+                                          {1, 64, 12, 20},
+                                          {1}}));
+  EXPECT_EQ(
+      tf->outputDims,
+      (Model::Shapes{
+          {1, 1, 192, 320}, {1, 16, 96, 160}, {1, 20, 48, 80}, {1, 40, 24, 40}, {1, 64, 12, 20}}));
+
+  const cv::Mat picture = astronautBGRA();
+  ASSERT_EQ(picture.size(), cv::Size(512, 512)) << ASTRONAUT;
+  std::vector<cv::Mat> mattes;
+  for (int frame = 0; frame < 5; ++frame) {
+    cv::Mat matte;
+    ASSERT_TRUE(runFilterModelInference(tf, picture, matte));
+    ASSERT_EQ(matte.size(), cv::Size(320, 192));
+    ASSERT_EQ(matte.type(), CV_8UC1);
+    mattes.push_back(matte.clone());
+  }
+
+  const cv::Mat person = personMask(mattes.back(), picture.size());
+  const cv::Mat outline = outlineMask(picture.size());
+  const double iou = intersectionOverUnion(person, outline);
+  // The network mattes the person and leaves out the helmet she holds, which the outline
+  // includes; away from the helmet the two agree closely.
+  const cv::Mat awayFromHelmet = ~heldHelmet(picture.size());
+  const double personIou = intersectionOverUnion(person & awayFromHelmet, outline & awayFromHelmet);
+  RecordProperty("iou", std::to_string(iou));
+  RecordProperty("iou_without_helmet", std::to_string(personIou));
+  std::printf("%s after 5 frames: IoU with the traced outline %.4f, without the held helmet %.4f\n",
+              MODEL_RVM, iou, personIou);
+  EXPECT_GE(personIou, 0.93);
+  EXPECT_GE(iou, 0.74);
+
+  // The state carried from run to run changes the matte, and settles: the second run differs
+  // from the first more than the fifth from the fourth.
+  const double firstStep = cv::norm(mattes[1], mattes[0], cv::NORM_L1);
+  const double lastStep = cv::norm(mattes[4], mattes[3], cv::NORM_L1);
+  EXPECT_GT(firstStep, 0.0);
+  EXPECT_LT(lastStep, firstStep);
+
+  // A new session starts again from zero state: its first matte is the first one above.
+  ASSERT_EQ(createSession(std::make_unique<ModelRVM>(), MODEL_RVM), OBS_SORRELCUT_SESSION_SUCCESS);
+  cv::Mat again;
+  ASSERT_TRUE(runFilterModelInference(tf, picture, again));
+  EXPECT_EQ(cv::norm(again, mattes[0], cv::NORM_INF), 0.0);
+}
 
 class ShippedEnhancer : public SessionTest {
 protected:

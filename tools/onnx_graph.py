@@ -151,7 +151,9 @@ class OnnxGraphBuilder:
     with its parent and collects its own nodes; constants always go to the outermost graph.
     """
 
-    def __init__(self, producer="sorrelcut-tflite_to_onnx", parent=None):
+    def __init__(self, producer="sorrelcut-tflite_to_onnx", parent=None, share_constants=False):
+        """share_constants: equal constants (the same values, type and shape) become one
+        initialiser instead of one per use."""
         self.nodes = []
         self.inputs = []
         self.outputs = []
@@ -164,6 +166,7 @@ class OnnxGraphBuilder:
             self._used_names = set()
             self._scalars = {}
             self._reserved = set()
+            self._shared = {} if share_constants else None
         else:
             self.initializers = parent.initializers
             self.shapes = parent.shapes
@@ -208,6 +211,19 @@ class OnnxGraphBuilder:
 
         A QuantizedArray becomes a uint8 initialiser and its dequantisation, in the outermost
         graph; the returned name is that of the float value."""
+        shared = self._root._shared
+        if shared is None:
+            return self._new_constant(array, base)
+        plain = array.q if isinstance(array, QuantizedArray) else np.asarray(array)
+        if not isinstance(array, QuantizedArray) and plain.dtype.kind == "f":
+            plain = plain.astype(np.float32)
+        key = (plain.dtype.str, plain.shape, plain.tobytes(),
+               (array.scale, array.minimum) if isinstance(array, QuantizedArray) else None)
+        if key not in shared:
+            shared[key] = self._new_constant(array, base)
+        return shared[key]
+
+    def _new_constant(self, array, base):
         if isinstance(array, QuantizedArray):
             root = self._root
             q = root.constant(np.ascontiguousarray(array.q), f"{base}/quantized")

@@ -196,7 +196,7 @@ class Converter:
         self.inputs = inputs
         self.outputs = outputs
         self.doc_string = doc_string
-        self.builder = OnnxGraphBuilder(producer="sorrelcut-tfjs_to_onnx")
+        self.builder = OnnxGraphBuilder(producer="sorrelcut-tfjs_to_onnx", share_constants=True)
         self.root = _Scope(self.builder)
         self._tags = {}
         self._consumers = {}
