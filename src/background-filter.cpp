@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <string>
 
@@ -23,8 +22,10 @@
 #include "models/ModelSelfie.h"
 #include "models/ModelTCMonoDepth.h"
 #include "obs-utils/host-text.h"
+#include "obs-utils/log-text.h"
 #include "obs-utils/obs-utils.h"
 #include "obs-utils/property-utils.h"
+#include "obs-utils/settings-utils.h"
 #include "ort-utils/ort-session-utils.h"
 #include "plugin-main.h"
 #include "plugin-support.h"
@@ -50,6 +51,14 @@ constexpr const char *SETTING_IMAGE_SIMILARITY_THRESHOLD = "image_similarity_thr
 constexpr const char *SETTING_ENABLE_IMAGE_SIMILARITY = "enable_image_similarity";
 constexpr const char *SETTING_BLUR_FOCUS_POINT = "blur_focus_point";
 constexpr const char *SETTING_BLUR_FOCUS_DEPTH = "blur_focus_depth";
+
+// Ranges of the numbers, as the property page offers them and as stored values are read
+constexpr FloatRange UNIT_RANGE{0.0, 1.0}; // threshold, clean-up, temporal smoothing, focus point
+constexpr IntRange MASK_EVERY_X_FRAMES_RANGE{1, 300};
+constexpr IntRange NUM_THREADS_RANGE{0, 8};
+constexpr FloatRange IMAGE_SIMILARITY_RANGE{0.0, 100.0};
+constexpr IntRange BLUR_BACKGROUND_RANGE{0, 20};
+constexpr FloatRange BLUR_FOCUS_DEPTH_RANGE{0.0, 0.3};
 
 // Property-only rows
 constexpr const char *PROP_THRESHOLD_GROUP = "threshold_group";
@@ -111,16 +120,15 @@ const char *trueFalse(bool value) {
   return value ? "true" : "false";
 }
 
-// Integers of stored settings, brought into the field's range (a hand-edited file can hold
-// anything).
-int32_t toInt32(long long value) {
-  return static_cast<int32_t>(std::clamp<long long>(value, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
+float floatSetting(obs_data_t *settings, const char *key, FloatRange range) {
+  return static_cast<float>(get_double_in_range(settings, key, range));
 }
 
-uint32_t toThreadCount(long long value) {
-  return static_cast<uint32_t>(
-      std::clamp<long long>(value, 0, std::numeric_limits<int32_t>::max()));
+bool isOfferedNetwork(const std::string &file) {
+  for (const auto &network : SEGMENTATION_NETWORKS)
+    if (file == network.file)
+      return true;
+  return false;
 }
 
 // --- Update helpers -------------------------------------------------------------------------
@@ -128,8 +136,7 @@ uint32_t toThreadCount(long long value) {
 // Replaces adapter and session for the record's model, device and thread count, with
 // modelMutex held. Returns the session result; on failure the record has no adapter.
 int rebuildNetwork(sorrelcut_filter *tf) {
-  if (std::unique_ptr<Model> model = createSegmentationModel(tf->modelSelection))
-    tf->model = std::move(model);
+  tf->model = createSegmentationModel(tf->modelSelection);
   // Refuses with a log line when create could not make the runtime environment.
   const int result = createOrtSession(tf);
   if (result != OBS_SORRELCUT_SESSION_SUCCESS)
@@ -234,7 +241,9 @@ void computeBackgroundMask(sorrelcut_filter *tf) {
     if (!lock.owns_lock())
       return;
     if (!tf->model) {
-      obs_log(LOG_ERROR, "Model is not initialized");
+      // Once per update that left the filter without a network (it logged why), not per frame.
+      if (!tf->missingModelReported.exchange(true))
+        obs_log(LOG_ERROR, "Model is not initialized");
       return;
     }
   }
@@ -349,7 +358,7 @@ gs_texture_t *blur_background(sorrelcut_filter *tf, uint32_t width, uint32_t hei
   gs_eparam_t *focusPoint = gs_effect_get_param_by_name(blur, PARAM_BLUR_FOCUS_POINT);
   gs_eparam_t *focusDepth = gs_effect_get_param_by_name(blur, PARAM_BLUR_FOCUS_DEPTH);
 
-  const int passes = toInt32(tf->blurBackground);
+  const int passes = static_cast<int>(tf->blurBackground);
   const bool focal = tf->enableFocalBlur;
   const char *technique = focal ? TECH_KAWASE_FOCAL : TECH_KAWASE;
   for (int i = 0; i < passes; ++i) {
@@ -452,13 +461,16 @@ obs_properties_t *background_filter_properties(void *data) {
 
   obs_properties_t *thresholdProps = obs_properties_create();
   obs_properties_add_float_slider(thresholdProps, SETTING_THRESHOLD, obs_module_text("Threshold"),
-                                  0.0, 1.0, 0.025);
+                                  UNIT_RANGE.min, UNIT_RANGE.max, 0.025);
   obs_properties_add_float_slider(thresholdProps, SETTING_CONTOUR_FILTER,
-                                  obs_module_text("ContourFilterPercentOfImage"), 0.0, 1.0, 0.025);
+                                  obs_module_text("ContourFilterPercentOfImage"), UNIT_RANGE.min,
+                                  UNIT_RANGE.max, 0.025);
   obs_properties_add_float_slider(thresholdProps, SETTING_SMOOTH_CONTOUR,
-                                  obs_module_text("SmoothSilhouette"), 0.0, 1.0, 0.05);
+                                  obs_module_text("SmoothSilhouette"), UNIT_RANGE.min,
+                                  UNIT_RANGE.max, 0.05);
   obs_properties_add_float_slider(thresholdProps, SETTING_FEATHER,
-                                  obs_module_text("FeatherBlendSilhouette"), 0.0, 1.0, 0.05);
+                                  obs_module_text("FeatherBlendSilhouette"), UNIT_RANGE.min,
+                                  UNIT_RANGE.max, 0.05);
   obs_properties_add_group(props, PROP_THRESHOLD_GROUP, obs_module_text("ThresholdGroup"),
                            OBS_GROUP_NORMAL, thresholdProps);
 
@@ -469,8 +481,12 @@ obs_properties_t *background_filter_properties(void *data) {
   obs_property_list_add_string(devices, obs_module_text("GPUTensorRT"), USEGPU_TENSORRT);
 
   obs_properties_add_int(props, SETTING_MASK_EVERY_X_FRAMES,
-                         obs_module_text("CalculateMaskEveryXFrame"), 1, 300, 1);
-  obs_properties_add_int_slider(props, SETTING_NUM_THREADS, obs_module_text("NumThreads"), 0, 8, 1);
+                         obs_module_text("CalculateMaskEveryXFrame"),
+                         static_cast<int>(MASK_EVERY_X_FRAMES_RANGE.min),
+                         static_cast<int>(MASK_EVERY_X_FRAMES_RANGE.max), 1);
+  obs_properties_add_int_slider(props, SETTING_NUM_THREADS, obs_module_text("NumThreads"),
+                                static_cast<int>(NUM_THREADS_RANGE.min),
+                                static_cast<int>(NUM_THREADS_RANGE.max), 1);
 
   obs_property_t *models =
       obs_properties_add_list(props, SETTING_MODEL, obs_module_text("SegmentationModel"),
@@ -480,16 +496,19 @@ obs_properties_t *background_filter_properties(void *data) {
   add_model_missing_row(props, models, data ? asFilter(data)->source : nullptr);
 
   obs_properties_add_float_slider(props, SETTING_TEMPORAL_SMOOTH_FACTOR,
-                                  obs_module_text("TemporalSmoothFactor"), 0.0, 1.0, 0.01);
+                                  obs_module_text("TemporalSmoothFactor"), UNIT_RANGE.min,
+                                  UNIT_RANGE.max, 0.01);
 
   obs_property_t *similarity = obs_properties_add_bool(props, SETTING_ENABLE_IMAGE_SIMILARITY,
                                                        obs_module_text("EnableImageSimilarity"));
   obs_property_set_modified_callback(similarity, page_switch_modified);
   obs_properties_add_float_slider(props, SETTING_IMAGE_SIMILARITY_THRESHOLD,
-                                  obs_module_text("ImageSimilarityThreshold"), 0.0, 100.0, 1.0);
+                                  obs_module_text("ImageSimilarityThreshold"),
+                                  IMAGE_SIMILARITY_RANGE.min, IMAGE_SIMILARITY_RANGE.max, 1.0);
 
-  obs_properties_add_int_slider(props, SETTING_BLUR_BACKGROUND,
-                                obs_module_text("BlurBackgroundFactor0NoBlurUseColor"), 0, 20, 1);
+  obs_properties_add_int_slider(
+      props, SETTING_BLUR_BACKGROUND, obs_module_text("BlurBackgroundFactor0NoBlurUseColor"),
+      static_cast<int>(BLUR_BACKGROUND_RANGE.min), static_cast<int>(BLUR_BACKGROUND_RANGE.max), 1);
 
   obs_property_t *focalBlur =
       obs_properties_add_bool(props, SETTING_ENABLE_FOCAL_BLUR, obs_module_text("EnableFocalBlur"));
@@ -497,9 +516,11 @@ obs_properties_t *background_filter_properties(void *data) {
 
   obs_properties_t *focalProps = obs_properties_create();
   obs_properties_add_float_slider(focalProps, SETTING_BLUR_FOCUS_POINT,
-                                  obs_module_text("BlurFocusPoint"), 0.0, 1.0, 0.05);
+                                  obs_module_text("BlurFocusPoint"), UNIT_RANGE.min, UNIT_RANGE.max,
+                                  0.05);
   obs_properties_add_float_slider(focalProps, SETTING_BLUR_FOCUS_DEPTH,
-                                  obs_module_text("BlurFocusDepth"), 0.0, 0.3, 0.02);
+                                  obs_module_text("BlurFocusDepth"), BLUR_FOCUS_DEPTH_RANGE.min,
+                                  BLUR_FOCUS_DEPTH_RANGE.max, 0.02);
   obs_properties_add_group(props, PROP_FOCAL_BLUR_GROUP, obs_module_text("FocalBlurGroup"),
                            OBS_GROUP_NORMAL, focalProps);
 
@@ -536,31 +557,34 @@ void background_filter_update(void *data, obs_data_t *settings) {
   obs_log(LOG_INFO, "Background filter updated");
   sorrelcut_filter *tf = asFilter(data);
   tf->isDisabled = true;
+  tf->missingModelReported = false;
   const MaskSettings maskBefore = maskSettings(tf);
   const bool similarityBefore = tf->enableImageSimilarity;
 
   tf->enableThreshold = obs_data_get_bool(settings, SETTING_ENABLE_THRESHOLD);
-  tf->threshold = static_cast<float>(obs_data_get_double(settings, SETTING_THRESHOLD));
-  tf->contourFilter = static_cast<float>(obs_data_get_double(settings, SETTING_CONTOUR_FILTER));
-  tf->smoothContour = static_cast<float>(obs_data_get_double(settings, SETTING_SMOOTH_CONTOUR));
-  tf->feather = static_cast<float>(obs_data_get_double(settings, SETTING_FEATHER));
-  tf->maskEveryXFrames = toInt32(obs_data_get_int(settings, SETTING_MASK_EVERY_X_FRAMES));
+  // Every number within its page range: see settings-utils.h.
+  tf->threshold = floatSetting(settings, SETTING_THRESHOLD, UNIT_RANGE);
+  tf->contourFilter = floatSetting(settings, SETTING_CONTOUR_FILTER, UNIT_RANGE);
+  tf->smoothContour = floatSetting(settings, SETTING_SMOOTH_CONTOUR, UNIT_RANGE);
+  tf->feather = floatSetting(settings, SETTING_FEATHER, UNIT_RANGE);
+  tf->maskEveryXFrames = static_cast<int32_t>(
+      get_int_in_range(settings, SETTING_MASK_EVERY_X_FRAMES, MASK_EVERY_X_FRAMES_RANGE));
   tf->maskEveryXFramesCount = 0;
-  tf->blurBackground = toInt32(obs_data_get_int(settings, SETTING_BLUR_BACKGROUND));
+  tf->blurBackground = get_int_in_range(settings, SETTING_BLUR_BACKGROUND, BLUR_BACKGROUND_RANGE);
   tf->enableFocalBlur = obs_data_get_bool(settings, SETTING_ENABLE_FOCAL_BLUR);
-  tf->blurFocusPoint = static_cast<float>(obs_data_get_double(settings, SETTING_BLUR_FOCUS_POINT));
-  tf->blurFocusDepth = static_cast<float>(obs_data_get_double(settings, SETTING_BLUR_FOCUS_DEPTH));
-  tf->temporalSmoothFactor =
-      static_cast<float>(obs_data_get_double(settings, SETTING_TEMPORAL_SMOOTH_FACTOR));
+  tf->blurFocusPoint = floatSetting(settings, SETTING_BLUR_FOCUS_POINT, UNIT_RANGE);
+  tf->blurFocusDepth = floatSetting(settings, SETTING_BLUR_FOCUS_DEPTH, BLUR_FOCUS_DEPTH_RANGE);
+  tf->temporalSmoothFactor = floatSetting(settings, SETTING_TEMPORAL_SMOOTH_FACTOR, UNIT_RANGE);
   tf->imageSimilarityThreshold =
-      static_cast<float>(obs_data_get_double(settings, SETTING_IMAGE_SIMILARITY_THRESHOLD));
+      floatSetting(settings, SETTING_IMAGE_SIMILARITY_THRESHOLD, IMAGE_SIMILARITY_RANGE);
   tf->enableImageSimilarity = obs_data_get_bool(settings, SETTING_ENABLE_IMAGE_SIMILARITY);
   const bool maskChanged = !sameMaskSettings(maskBefore, maskSettings(tf));
   const bool similarityOnAgain = !similarityBefore && tf->enableImageSimilarity;
 
   const std::string newDevice = obs_data_get_string(settings, SETTING_DEVICE);
   const std::string newModel = obs_data_get_string(settings, SETTING_MODEL);
-  const uint32_t newThreads = toThreadCount(obs_data_get_int(settings, SETTING_NUM_THREADS));
+  const auto newThreads =
+      static_cast<uint32_t>(get_int_in_range(settings, SETTING_NUM_THREADS, NUM_THREADS_RANGE));
 
   bool networkReplaced = false;
   if (tf->modelSelection.empty() || tf->modelSelection != newModel || tf->useGPU != newDevice ||
@@ -569,6 +593,17 @@ void background_filter_update(void *data, obs_data_t *settings) {
     tf->modelSelection = newModel;
     tf->useGPU = newDevice;
     tf->numThreads = newThreads;
+    // A scene collection can name any file: only the networks of the list are opened, so a
+    // stored path can never reach a file outside the data folder's models.
+    if (!isOfferedNetwork(newModel)) {
+      tf->model.reset();
+      tf->session.reset();
+      obs_log(LOG_ERROR,
+              "Model %s is not one of the filter's networks; the picture is shown "
+              "unfiltered",
+              quoted_excerpt(newModel, 256).c_str());
+      return;
+    }
     const int result = rebuildNetwork(tf);
     if (result != OBS_SORRELCUT_SESSION_SUCCESS) {
       obs_log(LOG_ERROR, "Failed to create ONNXRuntime session. Error code: %d", result);

@@ -42,6 +42,8 @@ struct sorrelcut_filter : public filter_data {
   // similarityReferenceOutdated when the similarity skip is switched on again, since ticks
   // without it computed masks of frames that were not made its reference.
   std::atomic<bool> maskOutdated{false};
+  // Whether the tick has said that there is no network since the last update (which clears it).
+  std::atomic<bool> missingModelReported{false};
   std::atomic<bool> similarityReferenceOutdated{false};
   // Tick-only: the frame-sized matrices of the clean-up, reused from mask to mask.
   MaskBuffers maskBuffers;

@@ -13,8 +13,10 @@
 #include "models/ModelURetinex.h"
 #include "models/ModelZeroDCE.h"
 #include "obs-utils/host-text.h"
+#include "obs-utils/log-text.h"
 #include "obs-utils/obs-utils.h"
 #include "obs-utils/property-utils.h"
+#include "obs-utils/settings-utils.h"
 #include "ort-utils/ort-session-utils.h"
 #include "plugin-main.h"
 #include "plugin-support.h"
@@ -27,6 +29,10 @@ constexpr const char *SETTING_BLEND = "blend";
 constexpr const char *SETTING_NUM_THREADS = "numThreads";
 constexpr const char *SETTING_MODEL = "model_select";
 constexpr const char *SETTING_DEVICE = "useGPU";
+
+// Ranges of the numbers, as the property page offers them and as stored values are read
+constexpr FloatRange BLEND_RANGE{0.0, 1.0};
+constexpr IntRange NUM_THREADS_RANGE{0, 8};
 
 // Blend effect parameters and technique
 constexpr const char *PARAM_ENHANCED = "blendimage";
@@ -63,6 +69,16 @@ bool networkChanged(const enhance_filter *tf, const std::string &model, const st
 void rebuildNetwork(enhance_filter *tf) {
   tf->model = createEnhanceModel(tf->modelSelection);
   tf->tickFailureLogged = false;
+  // A scene collection can name any file: only the networks of the list are opened, so a
+  // stored path can never reach a file outside the data folder's models.
+  if (!tf->model) {
+    tf->session.reset();
+    obs_log(LOG_ERROR,
+            "Model %s is not one of the filter's networks; the picture is shown "
+            "unfiltered",
+            quoted_excerpt(tf->modelSelection, 256).c_str());
+    return;
+  }
   // Session creation logs its own failures (also a missing runtime or environment).
   if (createOrtSession(tf) != OBS_SORRELCUT_SESSION_SUCCESS)
     tf->model.reset();
@@ -95,8 +111,10 @@ std::unique_ptr<Model> createEnhanceModel(const std::string &modelSelection) {
     return std::make_unique<ModelZeroDCE>();
   if (modelSelection == MODEL_ENHANCE_URETINEX)
     return std::make_unique<ModelURetinex>();
-  // SGLLIE and any network of the user's own: channel-first in and out.
-  return std::make_unique<ModelBCHW>();
+  // SGLLIE: channel-first in and out.
+  if (modelSelection == MODEL_ENHANCE_SGLLIE)
+    return std::make_unique<ModelBCHW>();
+  return nullptr;
 }
 
 extern "C" {
@@ -115,9 +133,11 @@ void enhance_filter_defaults(obs_data_t *settings) {
 obs_properties_t *enhance_filter_properties(void *data) {
   obs_properties_t *props = obs_properties_create();
 
-  obs_properties_add_float_slider(props, SETTING_BLEND, obs_module_text("EffectStrengh"), 0.0, 1.0,
-                                  0.05);
-  obs_properties_add_int_slider(props, SETTING_NUM_THREADS, obs_module_text("NumThreads"), 0, 8, 1);
+  obs_properties_add_float_slider(props, SETTING_BLEND, obs_module_text("EffectStrengh"),
+                                  BLEND_RANGE.min, BLEND_RANGE.max, 0.05);
+  obs_properties_add_int_slider(props, SETTING_NUM_THREADS, obs_module_text("NumThreads"),
+                                static_cast<int>(NUM_THREADS_RANGE.min),
+                                static_cast<int>(NUM_THREADS_RANGE.max), 1);
 
   obs_property_t *models =
       obs_properties_add_list(props, SETTING_MODEL, obs_module_text("EnhancementModel"),
@@ -158,9 +178,11 @@ void *enhance_filter_create(obs_data_t *settings, obs_source_t *source) {
 
 void enhance_filter_update(void *data, obs_data_t *settings) {
   enhance_filter *tf = asFilter(data);
-  tf->blendFactor = static_cast<float>(obs_data_get_double(settings, SETTING_BLEND));
+  // Numbers within their page range: see settings-utils.h.
+  tf->blendFactor = static_cast<float>(get_double_in_range(settings, SETTING_BLEND, BLEND_RANGE));
 
-  const auto numThreads = static_cast<uint32_t>(obs_data_get_int(settings, SETTING_NUM_THREADS));
+  const auto numThreads =
+      static_cast<uint32_t>(get_int_in_range(settings, SETTING_NUM_THREADS, NUM_THREADS_RANGE));
   const std::string model = obs_data_get_string(settings, SETTING_MODEL);
   const std::string device = obs_data_get_string(settings, SETTING_DEVICE);
   bool replaced = false;

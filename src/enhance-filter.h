@@ -43,8 +43,8 @@ struct enhance_filter : public filter_data {
   bool textureFailureLogged = false;
 };
 
-// The adapter for a network file of the enhancement list; any other file gets the plain
-// channel-first adapter.
+// The adapter for a network file of the enhancement list; null for any other file, which the
+// filter refuses to open.
 std::unique_ptr<Model> createEnhanceModel(const std::string &modelSelection);
 
 // Host callbacks, in the order the host calls them.

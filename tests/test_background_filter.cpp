@@ -215,12 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Causes, FailingSession,
                                          {{"models/mediapipe.onnx", "random_bytes.onnx"}},
                                          {},
                                          5,
-                                         ""},
-                             FailureCase{"network_outside_the_list",
-                                         MEDIAPIPE_ONLY,
-                                         {{"model_select", "models/someone_elses.onnx"}},
-                                         2,
-                                         "Model object is not initialized"}),
+                                         ""}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Lifecycle, AfterAFailedSessionOnlyANetworkChangeTriesAgain) {
@@ -231,12 +226,12 @@ TEST_F(Lifecycle, AfterAFailedSessionOnlyANetworkChangeTriesAgain) {
   host().show(picture);
 
   // Same network: no new attempt; the update completes and enables the filter, whose ticks then
-  // report the missing adapter.
+  // report the missing adapter, once.
   update(filter, {{"model_select", "models/SINet_Softmax_simple.onnx"}, {"threshold", 0.6}});
   EXPECT_EQ(log().count("Failed to create ONNXRuntime session. Error code: 1"), 1);
   EXPECT_FALSE(record(filter)->isDisabled);
   host().renderFrames(picture, 3);
-  EXPECT_GE(log().count("Model is not initialized"), 2);
+  EXPECT_EQ(log().count("Model is not initialized"), 1);
   EXPECT_TRUE(publishedMask(filter).empty());
 
   // Another network: adapter and session, and masks again.

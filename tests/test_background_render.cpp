@@ -237,14 +237,18 @@ TEST_F(Render, FocalBlurLeavesTheSharpBandAsItIs) {
   const cv::Rect person(14, 6, 12, 12);
   const cv::Mat source = personOnNoise(person);
   obs_source_t *picture = host().createPicture(source);
-  // A band of half height 0.5 around the middle covers the whole picture: nothing is blurred.
+  // The widest band the page offers, half height 0.3 around the middle: the rows from 0.2 to
+  // 0.8 of the height are not blurred at all.
   obs_source_t *filter = addFilter(picture, rawMask({{"blur_background", 6},
                                                      {"enable_focal_blur", true},
                                                      {"blur_focus_point", 0.5},
-                                                     {"blur_focus_depth", 0.5}}));
+                                                     {"blur_focus_depth", 0.3}}));
   host().show(picture);
   const cv::Mat shown = settled(picture, filter, channel(source, 2) < 127);
-  EXPECT_EQ(cv::norm(shown, source, cv::NORM_INF), 0.0);
+  const cv::Range band(6, 18); // of 24 rows: 4.8 to 19.2, with a margin
+  EXPECT_EQ(cv::norm(shown.rowRange(band), source.rowRange(band), cv::NORM_INF), 0.0);
+  EXPECT_GT(cv::norm(shown.rowRange(0, 2), source.rowRange(0, 2), cv::NORM_INF), 0.0)
+      << "outside the band the background is blurred";
 }
 
 struct PassThroughCase {

@@ -315,8 +315,8 @@ TEST(EnhanceFilter, PropertyPageOffersTheSettingsInOrderWithTheBannerLast) {
   obs_properties_destroy(props);
 }
 
-// Each network of the list gets its own adapter; a file of the user's own gets the plain
-// channel-first one. The picture at strength 1 is what the network makes of the source.
+// Each network of the list gets its own adapter (files outside the list are refused:
+// test_hostile_settings). The picture at strength 1 is what the network makes of the source.
 struct NetworkCase {
   const char *modelFile;
   std::string adapter;
@@ -340,9 +340,7 @@ class EnhanceNetworks : public testing::TestWithParam<NetworkCase> {};
 
 TEST_P(EnhanceNetworks, GetTheirAdapterAndDrawTheirPicture) {
   const NetworkCase &c = GetParam();
-  auto networks = ALL_TEST_NETWORKS;
-  networks["models/my_own_network.onnx"] = "semantic_guided_llie_180x324.onnx";
-  DataFolder data(networks);
+  DataFolder data(ALL_TEST_NETWORKS);
   Host host(data.options());
   const cv::Mat source = uniformPicture(96, 54, SOURCE_BGRA);
   obs_source_t *picture = host.createPicture(source);
@@ -370,9 +368,8 @@ INSTANTIATE_TEST_SUITE_P(
         NetworkCase{MODEL_ENHANCE_ZERODCE, typeid(ModelZeroDCE).name(), {200, 120, 40, 255}},
         // URetinex: (B, R, G)
         NetworkCase{MODEL_ENHANCE_URETINEX, typeid(ModelURetinex).name(), {120, 200, 40, 255}},
-        // SGLLIE, and an unknown file holding the same network: 255 minus each channel
-        NetworkCase{MODEL_ENHANCE_SGLLIE, typeid(ModelBCHW).name(), {215, 135, 55, 255}},
-        NetworkCase{"models/my_own_network.onnx", typeid(ModelBCHW).name(), {215, 135, 55, 255}}),
+        // SGLLIE: 255 minus each channel
+        NetworkCase{MODEL_ENHANCE_SGLLIE, typeid(ModelBCHW).name(), {215, 135, 55, 255}}),
     networkName);
 
 // The blend over the source: strength 0 is the source itself, 1 the enhanced picture, and
@@ -774,9 +771,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     "Exception caught: "},
                     // A one-channel result cannot be turned into a BGRA picture.
                     PassThroughCase{"one-channel result",
-                                    {{"models/mask_network.onnx", "open_dims.onnx"}},
+                                    {{MODEL_ENHANCE_SGLLIE, "open_dims.onnx"}},
                                     true,
-                                    "models/mask_network.onnx",
+                                    MODEL_ENHANCE_SGLLIE,
                                     "Exception caught: "},
                     PassThroughCase{"file that is not a network",
                                     {{MODEL_ENHANCE_ZERODCE, "random_bytes.onnx"}},

@@ -1,6 +1,7 @@
 #include "ort-utils/ort-session-utils.h"
 
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include <obs-module.h>
@@ -119,6 +120,13 @@ int createOrtSession(filter_data *tf) {
         return OBS_SORRELCUT_SESSION_NO_MODEL_FILE;
       }
       tf->modelFilepath = path.text;
+    }
+    // A named pipe or a device in the network's place would block the reading thread, a folder
+    // fails in the runtime's reader; only a regular file is handed to it (links followed).
+    std::error_code statusError;
+    if (!std::filesystem::is_regular_file(tf->modelFilepath, statusError)) {
+      obs_log(LOG_ERROR, "Model file %s is not a regular file", tf->modelFilepath.c_str());
+      return OBS_SORRELCUT_SESSION_NO_MODEL_FILE;
     }
 
     if (tf->useGPU == USEGPU_TENSORRT)

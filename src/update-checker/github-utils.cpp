@@ -5,6 +5,7 @@
 
 #include <obs-data.h>
 
+#include "obs-utils/log-text.h"
 #include "plugin-support.h"
 #include "update-checker/CurlClient/CurlClient.h"
 
@@ -23,47 +24,6 @@ struct HostData {
 };
 
 constexpr long HTTP_OK = 200;
-// How much of a refused tag the log line shows.
-constexpr size_t EXCERPT_BYTES = 32;
-
-// `text` for a log line: its first EXCERPT_BYTES bytes in quotes, with quotes, backslashes and
-// every byte outside printable ASCII escaped, and "..." after the quotes when there is more.
-std::string quoted_excerpt(const std::string &text) {
-  std::string quoted = "\"";
-  for (size_t i = 0; i < text.size() && i < EXCERPT_BYTES; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-    case '"':
-      quoted += "\\\"";
-      break;
-    case '\\':
-      quoted += "\\\\";
-      break;
-    case '\n':
-      quoted += "\\n";
-      break;
-    case '\r':
-      quoted += "\\r";
-      break;
-    case '\t':
-      quoted += "\\t";
-      break;
-    default:
-      if (c < 0x20 || c > 0x7e) {
-        char escaped[5];
-        std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
-        quoted += escaped;
-      } else {
-        quoted += static_cast<char>(c);
-      }
-    }
-  }
-  quoted += "\"";
-  if (text.size() > EXCERPT_BYTES)
-    quoted += "...";
-  return quoted;
-}
-
 // Why `body` may not go to the host's JSON reader, or "" when it may. The reader logs the text
 // near a syntax error as it stands (a string's text up to a bad escape, say), so the answer must
 // be UTF-8 without control characters (C0, DEL, C1); only tab, line feed and carriage return

@@ -1,0 +1,39 @@
+#include "obs-utils/log-text.h"
+
+#include <cstdio>
+
+std::string quoted_excerpt(const std::string &text, size_t maxBytes) {
+  std::string quoted = "\"";
+  for (size_t i = 0; i < text.size() && i < maxBytes; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+    case '"':
+      quoted += "\\\"";
+      break;
+    case '\\':
+      quoted += "\\\\";
+      break;
+    case '\n':
+      quoted += "\\n";
+      break;
+    case '\r':
+      quoted += "\\r";
+      break;
+    case '\t':
+      quoted += "\\t";
+      break;
+    default:
+      if (c < 0x20 || c > 0x7e) {
+        char escaped[5];
+        std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+        quoted += escaped;
+      } else {
+        quoted += static_cast<char>(c);
+      }
+    }
+  }
+  quoted += "\"";
+  if (text.size() > maxBytes)
+    quoted += "...";
+  return quoted;
+}
