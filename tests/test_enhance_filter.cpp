@@ -764,17 +764,22 @@ INSTANTIATE_TEST_SUITE_P(
                                     MODEL_ENHANCE_ZERODCE,
                                     nullptr},
                     // The TBEFN adapter reads a four-dimension output; this one has three.
+                    // Refused at session creation, so no frame fails.
                     PassThroughCase{"network whose output the adapter cannot read",
                                     {{MODEL_ENHANCE_TBEFN, "zero_dce_180x320.onnx"}},
                                     true,
                                     MODEL_ENHANCE_TBEFN,
-                                    "Exception caught: "},
+                                    "Model models/tbefn_fp32.onnx cannot be used: output 0 [180, "
+                                    "320, 3] is not laid out as [batch, height, width, 3]"},
                     // A one-channel result cannot be turned into a BGRA picture.
-                    PassThroughCase{"one-channel result",
-                                    {{MODEL_ENHANCE_SGLLIE, "open_dims.onnx"}},
-                                    true,
-                                    MODEL_ENHANCE_SGLLIE,
-                                    "Exception caught: "},
+                    PassThroughCase{
+                        "one-channel result",
+                        {{MODEL_ENHANCE_SGLLIE, "open_dims.onnx"}},
+                        true,
+                        MODEL_ENHANCE_SGLLIE,
+                        "Model models/semantic_guided_llie_180x324.onnx cannot be used: "
+                        "output 0 [1, 1, 1, 1] is not laid out as [batch, 3, height, "
+                        "width]"},
                     PassThroughCase{"file that is not a network",
                                     {{MODEL_ENHANCE_ZERODCE, "random_bytes.onnx"}},
                                     true,

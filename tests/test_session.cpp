@@ -13,9 +13,15 @@
 
 #include "models/Model.h"
 #include "models/ModelMediapipe.h"
+#include "models/ModelPPHumanSeg.h"
+#include "models/ModelRMBG.h"
 #include "models/ModelRVM.h"
 #include "models/ModelSINET.h"
+#include "models/ModelSelfie.h"
+#include "models/ModelTBEFN.h"
+#include "models/ModelTCMonoDepth.h"
 #include "models/ModelURetinex.h"
+#include "models/ModelZeroDCE.h"
 #include "session_fixture.h"
 
 using namespace sorrelcut::test;
@@ -226,6 +232,47 @@ const RefusalCase REFUSAL_CASES[] = {
     {"ChannelFirstNetworkForChannelLastAdapter", make<ModelMediaPipe>(),
      "models/output_zero_dim.onnx",
      "input 0 [1, 3, 12, 20] holds 720 floats, a 3-channel picture of 12 x 3 needs 108"},
+
+    // Element types: every input fed and every output fetched must be float32, as the buffers.
+    {"Uint8Input", make<ModelMediaPipe>(), "models/broken_uint8_input.onnx",
+     "input 0 (input_rgb) holds uint8 values, the network must take and give float32 tensors"},
+    {"Int8Input", make<ModelSelfie>(), "models/broken_int8_input.onnx",
+     "input 0 (pixels) holds int8 values, the network must take and give float32 tensors"},
+    {"Float64SecondOutputFetchedByUretinex", make<ModelURetinex>(),
+     "models/broken_float64_output.onnx",
+     "output 1 (illumination) holds float64 values, the network must take and give float32 "
+     "tensors"},
+
+    // The output each adapter reads: number of dimensions and channels, nothing empty. Most
+    // cases give an adapter a test network made for another one.
+    {"SelfieWithRank3Output", make<ModelSelfie>(), "models/broken_selfie_rank3_output.onnx",
+     "output 0 [1, 20, 36] is not laid out as [batch, height, width, 1]"},
+    {"SelfieWithThreeChannels", make<ModelSelfie>(), "models/broken_selfie_three_channels.onnx",
+     "output 0 [1, 20, 36, 3] is not laid out as [batch, height, width, 1]"},
+    {"SelfieWithTwoChannels", make<ModelSelfie>(), "models/mediapipe.onnx",
+     "output 0 [1, 24, 40, 2] is not laid out as [batch, height, width, 1]"},
+    {"MediaPipeWithOneChannel", make<ModelMediaPipe>(), "models/selfie_segmentation.onnx",
+     "output 0 [1, 20, 36, 1] is not laid out as [batch, height, width, 2]"},
+    {"PPHumanSegWithChannelFirstOutput", make<ModelPPHumanSeg>(),
+     "models/tcmonodepth_tcsmallnet_192x320.onnx",
+     "output 0 [1, 1, 192, 320] is not laid out as [batch, height, width, 2]"},
+    {"SinetWithOnePlane", make<ModelSINET>(), "models/tcmonodepth_tcsmallnet_192x320.onnx",
+     "output 0 [1, 1, 192, 320] is not laid out as [batch, 2, height, width]"},
+    {"MattingWithThreeChannelMatte", make<ModelRVM>(), "models/broken_rvm_three_channel_matte.onnx",
+     "output 1 [1, 3, 192, 320] is not laid out as [batch, 1, height, width]"},
+    {"DepthWithChannelLastOutput", make<ModelTCMonoDepth>(), "models/tbefn_fp32.onnx",
+     "output 0 [1, 24, 40, 3] is not laid out as [batch, 1, height, width]"},
+    {"RmbgWithThreeChannels", make<ModelRMBG>(), "models/semantic_guided_llie_180x324.onnx",
+     "output 0 [1, 3, 180, 324] is not laid out as [batch, 1, height, width]"},
+    {"TbefnWithoutBatch", make<ModelTBEFN>(), "models/zero_dce_180x320.onnx",
+     "output 0 [180, 320, 3] is not laid out as [batch, height, width, 3]"},
+    {"ZeroDceWithBatch", make<ModelZeroDCE>(), "models/tbefn_fp32.onnx",
+     "output 0 [1, 24, 40, 3] is not laid out as [height, width, 3]"},
+    {"ChannelFirstPictureWithOneChannel", make<ModelBCHW>(),
+     "models/tcmonodepth_tcsmallnet_192x320.onnx",
+     "output 0 [1, 1, 192, 320] is not laid out as [batch, 3, height, width]"},
+    {"EmptyOutput", make<ModelBCHW>(), "models/output_zero_dim.onnx",
+     "output 0 [1, 3, 0, 20] has an open or empty dimension"},
 };
 
 void PrintTo(const RefusalCase &c, std::ostream *out) {
@@ -238,6 +285,17 @@ std::string refusalName(const testing::TestParamInfo<RefusalCase> &info) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RefusedNetwork, testing::ValuesIn(REFUSAL_CASES), refusalName);
 
+// Only the outputs an adapter fetches need to be float32: MediaPipe reads output 0 alone.
+TEST_F(SessionTest, OutputsNotFetchedMayHoldOtherTypes) {
+  ASSERT_EQ(
+      createSession(std::make_unique<ModelMediaPipe>(), "models/mediapipe_int64_extra_output.onnx"),
+      OBS_SORRELCUT_SESSION_SUCCESS);
+  cv::Mat mask;
+  ASSERT_TRUE(runFilterModelInference(tf, uniformFrame(40, 24, 153), mask));
+  EXPECT_EQ(mask.size(), cv::Size(40, 24));
+  EXPECT_EQ(mask.at<uint8_t>(5, 7), 153);
+}
+
 // URetinex keeps the network's open dimensions in its shapes (the base adapters resolve them).
 TEST_F(SessionTest, UretinexKeepsOpenDimensionsInItsShapes) {
   EXPECT_EQ(createSession(std::make_unique<ModelURetinex>(), "models/uretinex_open_dims.onnx"),
@@ -249,8 +307,10 @@ TEST_F(SessionTest, UretinexKeepsOpenDimensionsInItsShapes) {
 // ---------------------------------------------------------------------------------------------
 // Shape rules and the log of names and shapes
 
+// Through the RMBG adapter, which reads a one-channel channel-first output and resolves the
+// shapes as the base adapter does before it copies height and width from the input.
 TEST_F(SessionTest, OpenDimensionsBecomeOne) {
-  ASSERT_EQ(createSession(std::make_unique<ModelBCHW>(), "models/open_dims.onnx"),
+  ASSERT_EQ(createSession(std::make_unique<ModelRMBG>(), "models/open_dims.onnx"),
             OBS_SORRELCUT_SESSION_SUCCESS);
   EXPECT_EQ(tf->inputDims.at(0), (Model::Shape{1, 3, 1, 1}));
   EXPECT_EQ(tf->outputDims.at(0), (Model::Shape{1, 1, 1, 1}));
@@ -269,23 +329,17 @@ TEST_F(SessionTest, OpenDimensionsBecomeOne) {
   EXPECT_EQ(mask.at<uint8_t>(0, 0), 77);
 }
 
-TEST_F(SessionTest, ZeroDimensionGetsABufferOfTheOtherDimensionsAndAnEmptyResult) {
-  ASSERT_EQ(createSession(std::make_unique<ModelBCHW>(), "models/output_zero_dim.onnx"),
-            OBS_SORRELCUT_SESSION_SUCCESS);
-  EXPECT_EQ(tf->outputDims.at(0), (Model::Shape{1, 3, 0, 20}));
-  ASSERT_EQ(tf->outputTensorValues.at(0).size(), 60u);
+// A network with such an output is refused (RefusedNetwork below): it gives an empty result on
+// every frame.
+TEST_F(SessionTest, ZeroDimensionGetsABufferOfTheOtherDimensions) {
+  Model::Buffers outputs, inputs;
+  Model::Tensors inputTensors, outputTensors;
+  ModelBCHW().allocateTensorBuffers({{1, 3, 12, 20}}, {{1, 3, 0, 20}}, outputs, inputs,
+                                    inputTensors, outputTensors);
+  ASSERT_EQ(outputs.at(0).size(), 60u);
   EXPECT_EQ(log().count("Allocated 60 sized float-array for output 0"), 1);
-  EXPECT_EQ(
-      log().count(
-          "Model models/output_zero_dim.onnx output 0: name output shape (4 dim) 1 x 3 x 0 x 20"),
-      1);
-
-  std::fill(tf->outputTensorValues[0].begin(), tf->outputTensorValues[0].end(), 7.0f);
-  cv::Mat picture;
-  ASSERT_TRUE(runFilterModelInference(tf, uniformFrame(20, 12, 50), picture));
-  EXPECT_TRUE(picture.empty());
-  EXPECT_EQ(std::count(tf->outputTensorValues[0].begin(), tf->outputTensorValues[0].end(), 7.0f),
-            60);
+  EXPECT_EQ(outputTensors.at(0).GetTensorTypeAndShapeInfo().GetShape(),
+            (std::vector<int64_t>{1, 3, 0, 20}));
 }
 
 TEST_F(SessionTest, LogsEveryFedAndFetchedShapeAndBuffer) {

@@ -10,8 +10,10 @@ files for the refusal tests, and OUTDIR/models/test_networks.json, a manifest
 with the same facts as this text (file, adapter, kind: working, broken or
 unloadable, declared names and shapes, function, result through the adapter).
 Shapes are written outermost dimension first; -1 is a dimension the network
-leaves open (ONNX Runtime reports it as -1). Every network is opset 13,
-float32, and the bytes written are the same on every run.
+leaves open (ONNX Runtime reports it as -1). Every network is opset 13, its
+inputs and outputs are float32 unless a type follows the shape (and the
+manifest then gives it as "type"), and the bytes written are the same on every
+run.
 
 The working networks carry the file names the two filters offer, so OUTDIR can
 serve as the plug-in's data directory.
@@ -141,6 +143,41 @@ models/broken_one_channel_input.onnx (ModelBCHW)
     in: input [1, 1, 12, 20]; out: output [1, 3, 12, 20].
     Function: out = the single input channel repeated three times.
     Through the adapter: input buffer 0 holds 240 floats while the prepared picture has 720; the buffer must keep its size.
+
+models/broken_uint8_input.onnx (ModelMediaPipe)
+    in: input_rgb [1, 24, 40, 3] uint8; out: segment [1, 24, 40, 2].
+    Function: as the MediaPipe network on the input cast to float and divided by 255.
+    Through the adapter: the session's buffers are float32; must be refused at session creation instead of failing on every frame.
+
+models/broken_int8_input.onnx (ModelSelfie)
+    in: pixels [1, 20, 36, 3] int8; out: person [1, 20, 36, 1].
+    Function: as the Selfie network on the input cast to float.
+    Through the adapter: as broken_uint8_input.onnx.
+
+models/broken_float64_output.onnx (ModelURetinex)
+    in: input_low_img [1, 3, 12, 20], ratio [1]; out: enhanced [1, 3, 12, 20], illumination [1, 1, 12, 20] double.
+    Function: as the URetinex network at 12 x 20, the illumination cast to float64.
+    Through the adapter: URetinex fetches every output, and its second one is not float32; must be refused.
+
+models/mediapipe_int64_extra_output.onnx (ModelMediaPipe)
+    in: input_rgb [1, 24, 40, 3]; out: segment [1, 24, 40, 2], count [1] int64.
+    Function: as the MediaPipe network, and count = the number of input values (2880) as an int64.
+    Through the adapter: mask = R; the int64 output is not fetched, so the network is accepted.
+
+models/broken_selfie_rank3_output.onnx (ModelSelfie)
+    in: pixels [1, 20, 36, 3]; out: person [1, 20, 36].
+    Function: out = in[2] without the channel dimension.
+    Through the adapter: the mask is read as [batch, height, width, 1]; must be refused.
+
+models/broken_selfie_three_channels.onnx (ModelSelfie)
+    in: pixels [1, 20, 36, 3]; out: person [1, 20, 36, 3].
+    Function: out = in.
+    Through the adapter: a three-channel mask; must be refused.
+
+models/broken_rvm_three_channel_matte.onnx (ModelRVM)
+    in: src [-1, 3, -1, -1], r1i [-1, -1, -1, -1], r2i [-1, -1, -1, -1], r3i [-1, -1, -1, -1], r4i [-1, -1, -1, -1], downsample_ratio [1]; out: fgr [-1, 3, -1, -1], pha [-1, 3, -1, -1], r1o [-1, 16, -1, -1], r2o [-1, 20, -1, -1], r3o [-1, 40, -1, -1], r4o [-1, 64, -1, -1].
+    Function: as the RVM network, with the matte computed on all three source channels.
+    Through the adapter: a three-channel matte; must be refused.
 """
 
 import json
@@ -183,16 +220,16 @@ class GraphBuilder:
         return f"{stem}_{self.counter}"
 
     @staticmethod
-    def _value_info(name, shape):
+    def _value_info(name, shape, elem_type):
         # Strings are open dimensions (ONNX dim_param, reported as -1 by the runtime).
-        return helper.make_tensor_value_info(name, TensorProto.FLOAT, shape)
+        return helper.make_tensor_value_info(name, elem_type, shape)
 
-    def input(self, name, shape):
-        self.inputs.append((name, shape))
+    def input(self, name, shape, elem_type=TensorProto.FLOAT):
+        self.inputs.append((name, shape, elem_type))
         return name
 
-    def output(self, name, shape):
-        self.outputs.append((name, shape))
+    def output(self, name, shape, elem_type=TensorProto.FLOAT):
+        self.outputs.append((name, shape, elem_type))
         return name
 
     def const(self, values, dtype=np.float32):
@@ -223,8 +260,8 @@ class GraphBuilder:
         graph = helper.make_graph(
             self.nodes,
             self.name,
-            [self._value_info(n, s) for n, s in self.inputs],
-            [self._value_info(n, s) for n, s in self.outputs],
+            [self._value_info(*tensor) for tensor in self.inputs],
+            [self._value_info(*tensor) for tensor in self.outputs],
             initializer=self.initializers,
         )
         model = helper.make_model(
@@ -303,20 +340,21 @@ def build_pphumanseg():
 RVM_STATES = (("r1", 16), ("r2", 20), ("r3", 40), ("r4", 64))
 
 
-def build_rvm():
-    g = GraphBuilder("rvm")
+def build_rvm(matte_channels=1, name="rvm"):
+    g = GraphBuilder(name)
     src = g.input("src", ["batch", 3, "height", "width"])
     states = [g.input(f"{n}i", ["batch", "channels", "height", "width"]) for n, _ in RVM_STATES]
     ratio = g.input("downsample_ratio", [1])
     g.output("fgr", ["batch", 3, "height", "width"])
-    g.output("pha", ["batch", 1, "height", "width"])
+    g.output("pha", ["batch", matte_channels, "height", "width"])
     for n, channels in RVM_STATES:
         g.output(f"{n}o", ["batch", channels, "height", "width"])
 
     g.op("Mul", [src, ratio], "fgr")
     smallest = g.op("Min", [g.op("ReduceMin", [s], keepdims=0) for s in states])
     state_term = g.op("Mul", [smallest, g.const(10.0 / 255.0)])
-    matte = g.op("Add", [g.op("Mul", [g.channel(src, 1, 0), ratio]), state_term])
+    picture = g.channel(src, 1, 0) if matte_channels == 1 else src
+    matte = g.op("Add", [g.op("Mul", [picture, ratio]), state_term])
     g.op("Clip", [matte, g.const(0.0), g.const(1.0)], "pha")
     one = g.const(1.0)
     for (n, _), s in zip(RVM_STATES, states):
@@ -367,7 +405,7 @@ def build_zerodce():
     return g.model()
 
 
-def build_uretinex(shape=(1, 3, 180, 320), with_ratio=True, name="uretinex"):
+def build_uretinex(shape=(1, 3, 180, 320), with_ratio=True, name="uretinex", illumination=None):
     g = GraphBuilder(name)
     b, c, h, w = shape
     x = g.input("input_low_img", [b, c, h, w])
@@ -377,7 +415,12 @@ def build_uretinex(shape=(1, 3, 180, 320), with_ratio=True, name="uretinex"):
         g.op("Mul", [gather_channels(g, x, [2, 0, 1]), gain], g.output("enhanced", [b, 3, h, w]))
     else:
         g.op("Identity", [x], g.output("enhanced", [b, 3, h, w]))
-    g.op("ReduceMax", [x], g.output("illumination", [b, 1, h, w]), axes=[1], keepdims=1)
+    if illumination == "float64":
+        brightest = g.op("ReduceMax", [x], axes=[1], keepdims=1)
+        g.op("Cast", [brightest], g.output("illumination", [b, 1, h, w], TensorProto.DOUBLE),
+             to=TensorProto.DOUBLE)
+    else:
+        g.op("ReduceMax", [x], g.output("illumination", [b, 1, h, w]), axes=[1], keepdims=1)
     return g.model()
 
 
@@ -448,6 +491,49 @@ def build_one_channel_input():
     return g.model()
 
 
+def mediapipe_planes(g, rgb):
+    """Concat (1 - R, R) of a channel-last float picture as the MediaPipe output."""
+    red = g.channel(rgb, 3, 0)
+    back = g.op("Sub", [g.const(1.0), red])
+    return back, red
+
+
+def build_typed_input(name, input_name, shape, elem_type, scale, selfie):
+    g = GraphBuilder(name)
+    x = g.input(input_name, shape, elem_type)
+    values = g.op("Mul", [g.op("Cast", [x], to=TensorProto.FLOAT), g.const(scale)])
+    b, h, w, _ = shape
+    if selfie:
+        g.channel(values, 3, 2, g.output("person", [b, h, w, 1]))
+    else:
+        g.op("Concat", list(mediapipe_planes(g, values)), g.output("segment", [b, h, w, 2]), axis=3)
+    return g.model()
+
+
+def build_mediapipe_extra_output():
+    g = GraphBuilder("mediapipe_extra_output")
+    x = g.input("input_rgb", [1, 24, 40, 3])
+    g.op("Concat", list(mediapipe_planes(g, x)), g.output("segment", [1, 24, 40, 2]), axis=3)
+    size = g.op("Size", [x])
+    g.op("Reshape", [size, g.const([1], np.int64)], g.output("count", [1], TensorProto.INT64))
+    return g.model()
+
+
+def build_selfie_rank3_output():
+    g = GraphBuilder("selfie_rank3_output")
+    x = g.input("pixels", [1, 20, 36, 3])
+    blue = g.channel(x, 3, 2)
+    g.op("Squeeze", [blue, g.const([3], np.int64)], g.output("person", [1, 20, 36]))
+    return g.model()
+
+
+def build_selfie_three_channels():
+    g = GraphBuilder("selfie_three_channels")
+    x = g.input("pixels", [1, 20, 36, 3])
+    g.op("Identity", [x], g.output("person", [1, 20, 36, 3]))
+    return g.model()
+
+
 def random_bytes():
     return np.random.RandomState(RANDOM_SEED).bytes(RANDOM_SIZE)
 
@@ -495,6 +581,40 @@ NETWORKS = [
     ("empty.onnx", "any", "unloadable", lambda: b""),
     ("random_bytes.onnx", "any", "unloadable", random_bytes),
     ("broken_one_channel_input.onnx", "ModelBCHW", "broken", build_one_channel_input),
+    (
+        "broken_uint8_input.onnx",
+        "ModelMediaPipe",
+        "broken",
+        lambda: build_typed_input(
+            "uint8_input", "input_rgb", [1, 24, 40, 3], TensorProto.UINT8, 1.0 / 255.0, False
+        ),
+    ),
+    (
+        "broken_int8_input.onnx",
+        "ModelSelfie",
+        "broken",
+        lambda: build_typed_input("int8_input", "pixels", [1, 20, 36, 3], TensorProto.INT8, 1.0, True),
+    ),
+    (
+        "broken_float64_output.onnx",
+        "ModelURetinex",
+        "broken",
+        lambda: build_uretinex((1, 3, 12, 20), True, "float64_output", "float64"),
+    ),
+    (
+        "mediapipe_int64_extra_output.onnx",
+        "ModelMediaPipe",
+        "working",
+        build_mediapipe_extra_output,
+    ),
+    ("broken_selfie_rank3_output.onnx", "ModelSelfie", "broken", build_selfie_rank3_output),
+    ("broken_selfie_three_channels.onnx", "ModelSelfie", "broken", build_selfie_three_channels),
+    (
+        "broken_rvm_three_channel_matte.onnx",
+        "ModelRVM",
+        "broken",
+        lambda: build_rvm(3, "rvm_three_channel_matte"),
+    ),
 ]
 
 
@@ -525,12 +645,20 @@ def shape_list(value_info):
     return [d.dim_value if d.HasField("dim_value") else -1 for d in dims]
 
 
+def tensor_entry(value_info):
+    entry = {"name": value_info.name, "shape": shape_list(value_info)}
+    elem_type = value_info.type.tensor_type.elem_type
+    if elem_type != TensorProto.FLOAT:
+        entry["type"] = TensorProto.DataType.Name(elem_type).lower()
+    return entry
+
+
 def manifest_entry(file_name, adapter, kind, model, doc):
     entry = {"file": "models/" + file_name, "adapter": adapter, "kind": kind}
     if model is not None:
         entry["opset"] = OPSET
-        entry["inputs"] = [{"name": v.name, "shape": shape_list(v)} for v in model.graph.input]
-        entry["outputs"] = [{"name": v.name, "shape": shape_list(v)} for v in model.graph.output]
+        entry["inputs"] = [tensor_entry(v) for v in model.graph.input]
+        entry["outputs"] = [tensor_entry(v) for v in model.graph.output]
         declared = "in: %s; out: %s" % (
             ", ".join(f"{i['name']} {i['shape']}" for i in entry["inputs"]),
             ", ".join(f"{o['name']} {o['shape']}" for o in entry["outputs"]),

@@ -67,16 +67,20 @@ void Model::copyIntoBuffer(const cv::Mat &image, std::vector<float> &buffer) {
                 buffer.begin() + static_cast<ptrdiff_t>(row * rowCount));
 }
 
-bool Model::holdsTwoChannels(const Shape &shape, std::string &reason) {
-  if (shape.size() < 3)
-    return true; // reading the output size throws before any view is made
-  const uint64_t needed = 2ull * static_cast<uint64_t>(std::max<int64_t>(shape[1], 0)) *
-                          static_cast<uint64_t>(std::max<int64_t>(shape[2], 0));
-  if (elementCount(shape) < needed) {
-    reason = "output 0 " + shapeText(shape) + " holds " + std::to_string(elementCount(shape)) +
-             " floats, two channels of " + std::to_string(shape[1]) + " x " +
-             std::to_string(shape[2]) + " need " + std::to_string(needed);
+bool Model::hasOutputLayout(const Shape &shape, const OutputLayout &layout, std::string &reason) {
+  if (shape.size() != layout.dimensions ||
+      (layout.channels != 0 && shape[layout.channelAxis] != layout.channels)) {
+    reason =
+        std::string(layout.output) + " " + shapeText(shape) + " is not laid out as " + layout.text;
     return false;
+  }
+  // An empty output would give an empty result on every frame.
+  for (const int64_t dimension : shape) {
+    if (dimension <= 0) {
+      reason =
+          std::string(layout.output) + " " + shapeText(shape) + " has an open or empty dimension";
+      return false;
+    }
   }
   return true;
 }
@@ -232,7 +236,11 @@ bool Model::validateShapes(const Shapes &inputDims, const Shapes &outputDims, st
              std::to_string(height) + " needs " + std::to_string(needed);
     return false;
   }
-  return true;
+  return hasOutputLayout(outputDims[0], outputLayout(), reason);
+}
+
+Model::OutputLayout Model::outputLayout() const {
+  return {4, 3, 0, "[batch, height, width, channels]"};
 }
 
 void ModelBCHW::getNetworkInputSize(const Shapes &inputDims, uint32_t &inputWidth,

@@ -94,10 +94,24 @@ public:
                                    const Tensors &inputTensor, Tensors &outputTensor);
 
   // Called by session creation after the shapes were read and before any buffer is made: true
-  // when the per-frame operations of this adapter stay inside the buffers these shapes give.
+  // when the per-frame operations of this adapter stay inside the buffers these shapes give and
+  // the first fetched output has the layout the adapter reads (outputLayout), so that every
+  // frame gives a result.
   // Otherwise false, with `reason` saying what the network lacks (no log line of its own).
   virtual bool validateShapes(const Shapes &inputDims, const Shapes &outputDims,
                               std::string &reason);
+
+  // How getNetworkOutput and postprocessOutput read the first fetched output: its number of
+  // dimensions, which of them holds the channels and how many it must hold (0: any), the layout
+  // spelled out for the log, e.g. "[batch, height, width, 1]", and the output's name there.
+  struct OutputLayout {
+    size_t dimensions;
+    size_t channelAxis;
+    int64_t channels;
+    const char *text;
+    const char *output = "output 0";
+  };
+  virtual OutputLayout outputLayout() const;
 
   // Number of floats in a buffer for `shape`: the product of its positive dimensions (an
   // empty shape gives 1).
@@ -112,9 +126,9 @@ protected:
   // Replaces the contents of `buffer` with the elements of `image` (32-bit float, in element
   // order) keeping its storage; throws std::out_of_range when the counts differ.
   static void copyIntoBuffer(const cv::Mat &image, std::vector<float> &buffer);
-  // True when an output of `shape` ([batch, height, width, ...]) holds two height x width
-  // channels, as the two-channel channel-last readers view it.
-  static bool holdsTwoChannels(const Shape &shape, std::string &reason);
+  // True when the first fetched output, of `shape`, has `layout`, with every dimension at least
+  // 1; otherwise false with `reason`.
+  static bool hasOutputLayout(const Shape &shape, const OutputLayout &layout, std::string &reason);
 
   // Every input of the session and its outputs from `firstOutput` on, in session order: the
   // names (allocated with the runtime's default allocator) and the shapes as declared.
@@ -153,4 +167,6 @@ public:
 
   bool validateShapes(const Shapes &inputDims, const Shapes &outputDims,
                       std::string &reason) override;
+  // A channel-first RGB picture; the mask adapters derived from this class replace it.
+  OutputLayout outputLayout() const override { return {4, 1, 3, "[batch, 3, height, width]"}; }
 };

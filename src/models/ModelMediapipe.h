@@ -20,9 +20,5 @@ public:
     return viewOver(outputTensorValues.at(0), shape.at(1), shape.at(2), 2);
   }
 
-  bool validateShapes(const Shapes &inputDims, const Shapes &outputDims,
-                      std::string &reason) override {
-    return Model::validateShapes(inputDims, outputDims, reason) &&
-           holdsTwoChannels(outputDims.at(0), reason);
-  }
+  OutputLayout outputLayout() const override { return {4, 3, 2, "[batch, height, width, 2]"}; }
 };

@@ -17,4 +17,6 @@ public:
     outputDims.at(0).at(3) = inputDims.at(0).at(3);
     return true;
   }
+
+  OutputLayout outputLayout() const override { return {4, 1, 1, "[batch, 1, height, width]"}; }
 };

@@ -80,6 +80,11 @@ public:
     return ModelBCHW::validateShapes(inputDims, outputDims, reason);
   }
 
+  // The matte, the first fetched output (output 0 is not fetched).
+  OutputLayout outputLayout() const override {
+    return {4, 1, 1, "[batch, 1, height, width]", "output 1"};
+  }
+
 private:
   static constexpr size_t STATE_COUNT = 4;
   static constexpr size_t RATIO_INPUT = 5;

@@ -44,6 +44,8 @@ public:
     return true;
   }
 
+  OutputLayout outputLayout() const override { return {4, 1, 2, "[batch, 2, height, width]"}; }
+
 private:
   static constexpr size_t MASK_SIZE = 320;
 };

@@ -12,4 +12,6 @@ public:
   void postprocessOutput(cv::Mat &outputImage) override {
     cv::normalize(outputImage, outputImage, 1.0, 0.0, cv::NORM_MINMAX);
   }
+
+  OutputLayout outputLayout() const override { return {4, 3, 1, "[batch, height, width, 1]"}; }
 };

@@ -18,4 +18,6 @@ public:
     const Shape &shape = outputDims.at(0);
     return viewOver(outputTensorValues.at(0), shape.at(1), shape.at(2), shape.at(3));
   }
+
+  OutputLayout outputLayout() const override { return {4, 3, 3, "[batch, height, width, 3]"}; }
 };

@@ -17,4 +17,6 @@ public:
   void postprocessOutput(cv::Mat &outputImage) override {
     cv::normalize(outputImage, outputImage, 1.0, 0.0, cv::NORM_MINMAX);
   }
+
+  OutputLayout outputLayout() const override { return {4, 1, 1, "[batch, 1, height, width]"}; }
 };

@@ -16,4 +16,6 @@ public:
     const Shape &shape = outputDims.at(0);
     return viewOver(outputTensorValues.at(0), shape.at(0), shape.at(1), shape.at(2));
   }
+
+  OutputLayout outputLayout() const override { return {3, 2, 3, "[height, width, 3]"}; }
 };

@@ -1,5 +1,6 @@
 #include "ort-utils/ort-session-utils.h"
 
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -29,6 +30,93 @@ struct HostText {
   char *text;
   ~HostText() { bfree(text); }
 };
+
+const char *elementTypeName(ONNXTensorElementDataType type) {
+  switch (type) {
+  case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+    return "float32";
+  case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+    return "uint8";
+  case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+    return "int8";
+  case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
+    return "uint16";
+  case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+    return "int16";
+  case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+    return "int32";
+  case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+    return "int64";
+  case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING:
+    return "string";
+  case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+    return "bool";
+  case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+    return "float16";
+  case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+    return "float64";
+  case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
+    return "uint32";
+  case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
+    return "uint64";
+  case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
+    return "bfloat16";
+  default:
+    return "other";
+  }
+}
+
+// Empty when `info` is a float32 tensor, else what it is instead.
+std::string notFloatTensor(const Ort::TypeInfo &info) {
+  const ONNXType type = info.GetONNXType();
+  if (type != ONNX_TYPE_TENSOR)
+    return type == ONNX_TYPE_SEQUENCE ? "is a sequence, not a tensor"
+           : type == ONNX_TYPE_MAP    ? "is a map, not a tensor"
+                                      : "is not a tensor";
+  const ONNXTensorElementDataType element = info.GetTensorTypeAndShapeInfo().GetElementType();
+  if (element == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+    return {};
+  return std::string("holds ") + elementTypeName(element) + " values";
+}
+
+bool isAmong(const char *name, const std::vector<Ort::AllocatedStringPtr> &names) {
+  for (const auto &candidate : names)
+    if (std::strcmp(candidate.get(), name) == 0)
+      return true;
+  return false;
+}
+
+// True when every input fed and every output fetched is a float32 tensor, as the buffers are;
+// otherwise false with the first one that is not. Outputs not fetched may be anything.
+bool feedsAndFetchesFloats(const Ort::Session &session,
+                           const std::vector<Ort::AllocatedStringPtr> &inputNames,
+                           const std::vector<Ort::AllocatedStringPtr> &outputNames,
+                           std::string &reason) {
+  Ort::AllocatorWithDefaultOptions allocator;
+  for (size_t i = 0; i < session.GetInputCount(); ++i) {
+    const Ort::AllocatedStringPtr name = session.GetInputNameAllocated(i, allocator);
+    if (!isAmong(name.get(), inputNames))
+      continue;
+    const std::string what = notFloatTensor(session.GetInputTypeInfo(i));
+    if (!what.empty()) {
+      reason = "input " + std::to_string(i) + " (" + name.get() + ") " + what +
+               ", the network must take and give float32 tensors";
+      return false;
+    }
+  }
+  for (size_t i = 0; i < session.GetOutputCount(); ++i) {
+    const Ort::AllocatedStringPtr name = session.GetOutputNameAllocated(i, allocator);
+    if (!isAmong(name.get(), outputNames))
+      continue;
+    const std::string what = notFloatTensor(session.GetOutputTypeInfo(i));
+    if (!what.empty()) {
+      reason = "output " + std::to_string(i) + " (" + name.get() + ") " + what +
+               ", the network must take and give float32 tensors";
+      return false;
+    }
+  }
+  return true;
+}
 
 int dimension(const std::vector<int64_t> &shape, size_t index) {
   return index < shape.size() ? static_cast<int>(shape[index]) : 0;
@@ -137,15 +225,19 @@ int createOrtSession(filter_data *tf) {
         std::make_unique<Ort::Session>(*tf->env, tf->modelFilepath.c_str(), sessionOptions);
 
     tf->model->populateInputOutputNames(tf->session, tf->inputNames, tf->outputNames);
+    std::string reason;
+    const auto refuse = [&] {
+      obs_log(LOG_ERROR, "Model %s cannot be used: %s", tf->modelSelection.c_str(), reason.c_str());
+      return OBS_SORRELCUT_SESSION_BAD_SHAPES;
+    };
+    if (!feedsAndFetchesFloats(*tf->session, tf->inputNames, tf->outputNames, reason))
+      return refuse();
     if (!tf->model->populateInputOutputShapes(tf->session, tf->inputDims, tf->outputDims)) {
       obs_log(LOG_ERROR, "Unable to get model input and output shapes");
       return OBS_SORRELCUT_SESSION_BAD_SHAPES;
     }
-    std::string reason;
-    if (!tf->model->validateShapes(tf->inputDims, tf->outputDims, reason)) {
-      obs_log(LOG_ERROR, "Model %s cannot be used: %s", tf->modelSelection.c_str(), reason.c_str());
-      return OBS_SORRELCUT_SESSION_BAD_SHAPES;
-    }
+    if (!tf->model->validateShapes(tf->inputDims, tf->outputDims, reason))
+      return refuse();
 
     logShapes(tf, "input", tf->inputNames, tf->inputDims);
     logShapes(tf, "output", tf->outputNames, tf->outputDims);

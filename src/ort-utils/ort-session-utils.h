@@ -40,10 +40,12 @@ Ort::Env *sharedOrtEnv();
 
 // Builds the session for tf->modelSelection on tf->useGPU with tf->numThreads threads through
 // tf->model, with its names, shapes, buffers and tensors. Returns a result code above; never
-// throws. A network whose shapes the adapter cannot use (too few inputs or outputs, buffers
-// smaller than what the adapter reads or writes) is refused with code 3 and a log line naming
-// the file and what it lacks. Runs on the update thread; the caller keeps ticks of the same
-// record away. Needs tf->env (code 5 without it).
+// throws. A network that would fail on every frame is refused with code 3 and one log line
+// naming the file and what it lacks, before any buffer is made: an input fed or an output
+// fetched that is not a float32 tensor, shapes the adapter cannot use (too few inputs or outputs,
+// buffers smaller than what the adapter reads or writes, output 0 not in the layout the adapter
+// reads). Runs on the update thread; the caller keeps ticks of the same record away. Needs tf->env
+// (code 5 without it).
 int createOrtSession(filter_data *tf);
 
 // Runs one BGRA frame (any size) through the network into `output`: 8-bit, at the network's
