@@ -273,6 +273,16 @@ const RefusalCase REFUSAL_CASES[] = {
      "output 0 [1, 1, 192, 320] is not laid out as [batch, 3, height, width]"},
     {"EmptyOutput", make<ModelBCHW>(), "models/output_zero_dim.onnx",
      "output 0 [1, 3, 0, 20] has an open or empty dimension"},
+
+    // Declared sizes beyond the bounds, refused before any buffer is made.
+    {"HugeInput", make<ModelMediaPipe>(), "models/huge_input.onnx",
+     "input 0 [1, 12000, 12000, 3] holds more than 67108864 values (4096 x 4096 x 4), the most "
+     "one tensor may hold"},
+    {"HugeOutput", make<ModelMediaPipe>(), "models/huge_output.onnx",
+     "output 0 [1, 12000, 12000, 2] holds more than 67108864 values (4096 x 4096 x 4), the most "
+     "one tensor may hold"},
+    {"HugeSession", make<ModelURetinex>(), "models/huge_uretinex.onnx",
+     "its inputs and outputs hold 150994945 values, more than the 134217728 a session may hold"},
 };
 
 void PrintTo(const RefusalCase &c, std::ostream *out) {

@@ -178,6 +178,21 @@ models/broken_rvm_three_channel_matte.onnx (ModelRVM)
     in: src [-1, 3, -1, -1], r1i [-1, -1, -1, -1], r2i [-1, -1, -1, -1], r3i [-1, -1, -1, -1], r4i [-1, -1, -1, -1], downsample_ratio [1]; out: fgr [-1, 3, -1, -1], pha [-1, 3, -1, -1], r1o [-1, 16, -1, -1], r2o [-1, 20, -1, -1], r3o [-1, 40, -1, -1], r4o [-1, 64, -1, -1].
     Function: as the RVM network, with the matte computed on all three source channels.
     Through the adapter: a three-channel matte; must be refused.
+
+models/huge_input.onnx (ModelMediaPipe)
+    in: input_rgb [1, 12000, 12000, 3]; out: segment [1, 24, 40, 2].
+    Function: as the MediaPipe network on the top left 40 x 24 pixels of the input.
+    Through the adapter: an input buffer of 432,000,000 floats (1.7 GB); must be refused before any buffer is made.
+
+models/huge_output.onnx (ModelMediaPipe)
+    in: input_rgb [1, 24, 40, 3]; out: segment [1, 12000, 12000, 2].
+    Function: segment = the largest input value everywhere.
+    Through the adapter: an output buffer of 288,000,000 floats (1.2 GB); must be refused before any buffer is made.
+
+models/huge_uretinex.onnx (ModelURetinex)
+    in: input_low_img [1, 3, 4096, 4096], ratio [1]; out: enhanced [1, 3, 4096, 4096], illumination [1, 3, 4096, 4096].
+    Function: enhanced = in * ratio / 5, illumination = in.
+    Through the adapter: each buffer holds 50,331,648 floats, within the bound of one tensor, but the three together exceed the bound of a session; must be refused before any buffer is made.
 """
 
 import json
@@ -419,6 +434,8 @@ def build_uretinex(shape=(1, 3, 180, 320), with_ratio=True, name="uretinex", ill
         brightest = g.op("ReduceMax", [x], axes=[1], keepdims=1)
         g.op("Cast", [brightest], g.output("illumination", [b, 1, h, w], TensorProto.DOUBLE),
              to=TensorProto.DOUBLE)
+    elif illumination == "copy":
+        g.op("Identity", [x], g.output("illumination", [b, 3, h, w]))
     else:
         g.op("ReduceMax", [x], g.output("illumination", [b, 1, h, w]), axes=[1], keepdims=1)
     return g.model()
@@ -534,6 +551,28 @@ def build_selfie_three_channels():
     return g.model()
 
 
+def build_huge_input():
+    g = GraphBuilder("huge_input")
+    x = g.input("input_rgb", [1, 12000, 12000, 3])
+    corner = g.op(
+        "Slice", [x, g.const([0, 0], np.int64), g.const([24, 40], np.int64), g.const([1, 2], np.int64)]
+    )
+    g.op("Concat", list(mediapipe_planes(g, corner)), g.output("segment", [1, 24, 40, 2]), axis=3)
+    return g.model()
+
+
+def build_huge_output():
+    g = GraphBuilder("huge_output")
+    x = g.input("input_rgb", [1, 24, 40, 3])
+    brightest = g.op("ReduceMax", [x], keepdims=0)
+    g.op(
+        "Expand",
+        [brightest, g.const([1, 12000, 12000, 2], np.int64)],
+        g.output("segment", [1, 12000, 12000, 2]),
+    )
+    return g.model()
+
+
 def random_bytes():
     return np.random.RandomState(RANDOM_SEED).bytes(RANDOM_SIZE)
 
@@ -614,6 +653,14 @@ NETWORKS = [
         "ModelRVM",
         "broken",
         lambda: build_rvm(3, "rvm_three_channel_matte"),
+    ),
+    ("huge_input.onnx", "ModelMediaPipe", "broken", build_huge_input),
+    ("huge_output.onnx", "ModelMediaPipe", "broken", build_huge_output),
+    (
+        "huge_uretinex.onnx",
+        "ModelURetinex",
+        "broken",
+        lambda: build_uretinex((1, 3, 4096, 4096), True, "huge_uretinex", "copy"),
     ),
 ]
 

@@ -118,6 +118,45 @@ bool feedsAndFetchesFloats(const Ort::Session &session,
   return true;
 }
 
+// The floats of a buffer for `shape` (its positive dimensions multiplied, as the adapters size
+// their buffers), saturated just above `limit` so that no product overflows.
+uint64_t valueCount(const Model::Shape &shape, uint64_t limit) {
+  uint64_t count = 1;
+  for (const int64_t dimension : shape) {
+    if (dimension <= 0)
+      continue;
+    if (static_cast<uint64_t>(dimension) > (limit + 1) / count)
+      return limit + 1;
+    count *= static_cast<uint64_t>(dimension);
+  }
+  return count;
+}
+
+// True when the buffers these shapes give stay within the bounds of the header.
+bool withinSizeBounds(const Model::Shapes &inputDims, const Model::Shapes &outputDims,
+                      std::string &reason) {
+  uint64_t total = 0;
+  for (const auto *side : {&inputDims, &outputDims}) {
+    const char *name = side == &inputDims ? "input " : "output ";
+    for (size_t i = 0; i < side->size(); ++i) {
+      const uint64_t count = valueCount((*side)[i], SORRELCUT_MAX_TENSOR_VALUES);
+      if (count > SORRELCUT_MAX_TENSOR_VALUES) {
+        reason = name + std::to_string(i) + " " + Model::shapeText((*side)[i]) +
+                 " holds more than " + std::to_string(SORRELCUT_MAX_TENSOR_VALUES) +
+                 " values (4096 x 4096 x 4), the most one tensor may hold";
+        return false;
+      }
+      total += count;
+    }
+  }
+  if (total > SORRELCUT_MAX_SESSION_VALUES) {
+    reason = "its inputs and outputs hold " + std::to_string(total) + " values, more than the " +
+             std::to_string(SORRELCUT_MAX_SESSION_VALUES) + " a session may hold";
+    return false;
+  }
+  return true;
+}
+
 int dimension(const std::vector<int64_t> &shape, size_t index) {
   return index < shape.size() ? static_cast<int>(shape[index]) : 0;
 }
@@ -236,7 +275,8 @@ int createOrtSession(filter_data *tf) {
       obs_log(LOG_ERROR, "Unable to get model input and output shapes");
       return OBS_SORRELCUT_SESSION_BAD_SHAPES;
     }
-    if (!tf->model->validateShapes(tf->inputDims, tf->outputDims, reason))
+    if (!withinSizeBounds(tf->inputDims, tf->outputDims, reason) ||
+        !tf->model->validateShapes(tf->inputDims, tf->outputDims, reason))
       return refuse();
 
     logShapes(tf, "input", tf->inputNames, tf->inputDims);

@@ -24,6 +24,15 @@ enum {
 // The runtime API version the plug-in is written against.
 inline constexpr uint32_t SORRELCUT_ORT_API_VERSION = 17;
 
+// Bounds on the buffers of one session, checked before any is made: a network file is outside
+// input, and one of a few hundred bytes can declare tensors of many gigabytes. Each input and
+// output holds at most SORRELCUT_MAX_TENSOR_VALUES floats (a 4096 x 4096 picture of four
+// channels, 256 MiB), all of them together at most SORRELCUT_MAX_SESSION_VALUES (one such
+// picture in and one out). The networks the filters offer need far less: the largest, RMBG,
+// takes 1024 x 1024 x 3.
+inline constexpr uint64_t SORRELCUT_MAX_TENSOR_VALUES = 4096ull * 4096ull * 4ull;
+inline constexpr uint64_t SORRELCUT_MAX_SESSION_VALUES = 2 * SORRELCUT_MAX_TENSOR_VALUES;
+
 // True when the installed runtime offered the API table this plug-in needs; without it no
 // runtime object may be created (sessions fail with a log line).
 bool ortApiAvailable();
@@ -40,12 +49,13 @@ Ort::Env *sharedOrtEnv();
 
 // Builds the session for tf->modelSelection on tf->useGPU with tf->numThreads threads through
 // tf->model, with its names, shapes, buffers and tensors. Returns a result code above; never
-// throws. A network that would fail on every frame is refused with code 3 and one log line
-// naming the file and what it lacks, before any buffer is made: an input fed or an output
-// fetched that is not a float32 tensor, shapes the adapter cannot use (too few inputs or outputs,
-// buffers smaller than what the adapter reads or writes, output 0 not in the layout the adapter
-// reads). Runs on the update thread; the caller keeps ticks of the same record away. Needs tf->env
-// (code 5 without it).
+// throws. A network that would fail on every frame or that needs too much memory is refused
+// with code 3 and one log line naming the file and what it lacks, before any buffer is made:
+// an input fed or an output fetched that is not a float32 tensor, a tensor above the bounds
+// above, shapes the adapter cannot use (too few inputs or outputs, buffers smaller than what
+// the adapter reads or writes, output 0 not in the layout the adapter reads). Runs on the
+// update thread; the caller keeps ticks of the same record away. Needs tf->env (code 5
+// without it).
 int createOrtSession(filter_data *tf);
 
 // Runs one BGRA frame (any size) through the network into `output`: 8-bit, at the network's
