@@ -41,7 +41,8 @@ unset no_proxy NO_PROXY
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
 [[ -n "$version" ]] || { echo "no project version in $build/CMakeCache.txt"; exit 1; }
 
-record_seconds=5     # the checked frame is 3 s in
+record_seconds=5     # the first try; the checked frame is 3 s in (RECORDED_AT of obs_app_check.py)
+recorded_at=3
 start_limit=60       # seconds until the recording must have started
 run_limit=120        # hard limit of one OBS run; SIGINT then, SIGKILL 15 s later
 
@@ -63,8 +64,9 @@ finish() {
 trap finish EXIT
 
 # A display of our own, on a free number chosen by Xvfb itself; the limit ends it should this
-# script be killed.
-timeout 900 Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$work/display" \
+# script be killed. -noreset: otherwise the server resets when its last client leaves and
+# drops the connections that arrive meanwhile (an OBS run starting as another one ends).
+timeout 900 Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset 3>"$work/display" \
   >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 100); do
@@ -85,11 +87,12 @@ running() { # PID: the process exists and is not a zombie
   state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" && [[ "$state" != Z ]]
 }
 
-# run_scene SCENE: one OBS run in the scene's own HOME; its outcome goes to SCENE/run.txt.
-# No --disable-missing-files-check: with it OBS 29 never frees its missing-files record (one
-# leak in the count); without it the check finds every file and shows nothing.
-run_scene() {
-  local scene="$1" dir="$work/$1" pid status=0
+# record_scene SCENE SECONDS: one OBS run in the scene's own HOME, recording for SECONDS; its
+# outcome goes to SCENE/run.txt. No --disable-missing-files-check: with it OBS 29 never frees its
+# missing-files record (one leak in the count); without it the check finds every file and shows
+# nothing.
+record_scene() {
+  local scene="$1" seconds="$2" dir="$work/$1" pid status=0
   HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" QT_QPA_PLATFORM=xcb \
     timeout --foreground -s INT -k 15 "$run_limit" \
     obs --collection SorrelcutCheck --profile SorrelcutCheck --multi --disable-updater \
@@ -105,13 +108,39 @@ run_scene() {
     fi
     sleep 0.2
   done
-  sleep "$record_seconds"
+  sleep "$seconds"
   # OBS 29 on Linux quits on SIGINT as from its window: outputs stopped, scene data and
   # modules released, the leak count logged. timeout passes the signal on to OBS alone (its
   # muxer process must finish the file) and kills it 15 s later should it hang.
   kill -INT "$pid"
   wait "$pid" || status=$?
   echo "exit status $status" >"$dir/run.txt"
+}
+
+# Seconds of video in SCENE's recording (0 when there is none).
+recorded_seconds() {
+  local files=("$work/$1"/recordings/*)
+  [[ -f "${files[0]}" ]] || { echo 0; return; }
+  ffprobe -v error -show_entries format=duration -of csv=p=0 "${files[0]}" 2>/dev/null || echo 0
+}
+
+# run_scene SCENE: records SCENE until its recording reaches past the checked frame. OBS drops
+# the frames it cannot render and encode in time, so on a loaded machine a recording can hold
+# less video than the time it ran; such a recording is kept aside (SCENE/short-N) and the scene
+# recorded again for twice as long. The checks judge the last run.
+run_scene() {
+  local scene="$1" dir="$work/$1" seconds="$record_seconds" attempt
+  for attempt in 1 2 3; do
+    record_scene "$scene" "$seconds"
+    [[ "$(cat "$dir/run.txt")" == "exit status 0" ]] || return 0
+    awk -v got="$(recorded_seconds "$scene")" -v need="$recorded_at" \
+      'BEGIN { exit !(got >= need + 0.5) }' && return 0
+    ((attempt < 3)) || return 0
+    echo "$seconds s run: $(recorded_seconds "$scene") s of video" >"$dir/short-$attempt.txt"
+    mv "$dir/recordings" "$dir/short-$attempt"
+    mkdir "$dir/recordings"
+    seconds=$((seconds * 2))
+  done
 }
 
 # One install per HOME, one after the other (each writes the build's install manifest).
@@ -131,6 +160,9 @@ failed=0
 for scene in "${scenes[@]}"; do
   outcome="$(cat "$work/$scene/run.txt" 2>/dev/null || echo "no outcome")"
   echo "[$scene] OBS run: $outcome"
+  for short in "$work/$scene"/short-*.txt; do
+    [[ -f "$short" ]] && echo "  recorded again after a $(cat "$short")"
+  done
   if [[ "$outcome" != "exit status 0" ]]; then
     failed=1
     tail -n 20 "$work/$scene/obs.out" 2>/dev/null | sed 's/^/    /' || true
