@@ -22,6 +22,11 @@ void registerSimilarityBenchmarks();
 std::string similarityCase(const std::string &implementation, const std::string &frameSize);
 std::string frameCopyCase(const std::string &frameSize);
 
+// The enhancement filter's gain for full-resolution detail (enhance-gain.h) over a frame of
+// each size, for a 320 x 180 network.
+void registerDetailGainBenchmarks();
+std::string detailGainCase(const std::string &frameSize);
+
 // The segmentation filter's clean-up of the network output (default settings, feather 0.5,
 // soft mode), whole computing and skipped ticks, and one instance's memory over `ticks` ticks.
 void registerMaskBenchmarks();

@@ -249,6 +249,7 @@ int main(int argc, char **argv) {
   registerSessionBenchmarks(true);
   registerInferenceBenchmarks(true);
   registerSimilarityBenchmarks();
+  registerDetailGainBenchmarks();
   registerMaskBenchmarks();
   registerTickBenchmarks();
   registerMemoryBenchmark(options.memoryTicks);

@@ -4,6 +4,7 @@
 // render on its graphics thread and update, activate and deactivate on others; see each field
 // for who writes and who reads it.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstddef>
@@ -16,11 +17,13 @@
 
 #include <opencv2/core.hpp>
 
+#include "inference-worker.h"
 #include "models/Model.h"
 #include "ort-utils/ORTModelData.h"
 
 struct filter_data : public ORTModelData {
-  // Written by update (and session creation), read by update and session creation only.
+  // Written by the session rebuild (the update, or the worker for an update with the network
+  // beside the video) and read by it and session creation; guarded by the derived modelMutex.
   std::string useGPU;           // "cpu" or "tensorrt"; empty in a new record
   uint32_t numThreads = 0;      // 0 leaves the count to the runtime
   std::string modelSelection;   // relative to the data folder, e.g. "models/mediapipe.onnx"
@@ -34,6 +37,24 @@ struct filter_data : public ORTModelData {
   // publishes every frame as a new matrix and never writes into one it has published, so a tick
   // may keep a reference to a frame (no copy) while later frames arrive.
   cv::Mat inputBGRA;
+  // Graphics-thread only: the frames the read-back copies into, reused while no one else holds
+  // them, so that a render allocates no frame-sized buffer (obs-utils.cpp).
+  std::array<cv::Mat, 4> readBackFrames;
+  size_t readBackNext = 0; // the frame replaced next when all are held
+
+  // Whether the network runs on the worker (true) or inside the tick. Written by update, read
+  // by the tick.
+  std::atomic<bool> asyncInference{true};
+  // The instance's inference thread (inference-worker.h); made by create, reset first by
+  // destroy, before the fields its step uses go.
+  std::unique_ptr<InferenceWorker> worker;
+  // Network generations: networkGeneration counts the replacements an update has asked for
+  // (written by update); sessionGeneration is the request the current session was built for
+  // (guarded by modelMutex of the derived record). A result is published only when the two
+  // agree, so a run of the old network that finishes after an update asked for a new one
+  // publishes nothing.
+  std::atomic<uint64_t> networkGeneration{0};
+  uint64_t sessionGeneration = 0;
 
   // The run switch: while set, ticks do nothing. Written by update, activate and deactivate,
   // read on the graphics thread.
@@ -43,7 +64,29 @@ struct filter_data : public ORTModelData {
   std::mutex outputLock;    // guards the derived record's per-frame output
 
   std::string modelFilepath; // full path of the network the current session came from
+
+  // The network the last update asked for (update only). Its change test compares against
+  // these rather than the session's fields above, which the worker writes when it builds the
+  // session.
+  std::string requestedModel;
+  std::string requestedDevice;
+  uint32_t requestedThreads = 0;
 };
+
+// Whether `frame`'s pixels are held by `frame` alone. Other holders drop theirs on other threads
+// with an atomic decrement that releases; this load acquires it, so their reads of the pixels
+// come before whatever the caller writes into them next.
+inline bool isSoleReference(const cv::Mat &frame) {
+  return frame.u && __atomic_load_n(&frame.u->refcount, __ATOMIC_ACQUIRE) == 1;
+}
+
+// Copies `from` into `to`, reusing `to`'s pixels when they are its own and of the same size and
+// type, never writing into pixels that others share.
+inline void copyIntoOwnBuffer(const cv::Mat &from, cv::Mat &to) {
+  if (!isSoleReference(to))
+    to.release();
+  from.copyTo(to);
+}
 
 // A filter record (filter_data or a record derived from it) in a zero-filled block from the
 // host allocator, constructed in place; its fields start at their initial values. Pair with

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "consts.h"
+#include "enhance-gain.h"
 #include "models/ModelTBEFN.h"
 #include "models/ModelURetinex.h"
 #include "models/ModelZeroDCE.h"
@@ -29,6 +30,7 @@ constexpr const char *SETTING_BLEND = "blend";
 constexpr const char *SETTING_NUM_THREADS = "numThreads";
 constexpr const char *SETTING_MODEL = "model_select";
 constexpr const char *SETTING_DEVICE = "useGPU";
+constexpr const char *SETTING_DETAIL = "full_resolution_detail";
 
 // Ranges of the numbers, as the property page offers them and as stored values are read
 constexpr FloatRange BLEND_RANGE{0.0, 1.0};
@@ -39,7 +41,9 @@ constexpr const char *PARAM_ENHANCED = "blendimage";
 constexpr const char *PARAM_BLEND_FACTOR = "blendFactor";
 constexpr const char *PARAM_X_OFFSET = "xOffset";
 constexpr const char *PARAM_Y_OFFSET = "yOffset";
+constexpr const char *PARAM_GAIN_OFFSET = "gainOffset";
 constexpr const char *BLEND_TECHNIQUE = "Draw";
+constexpr const char *DETAIL_TECHNIQUE = "DrawDetail";
 
 // The networks offered, in list order: locale key of the label and the model file.
 struct EnhanceNetwork {
@@ -88,6 +92,7 @@ void rebuildNetwork(enhance_filter *tf) {
 void dropEnhancedPicture(enhance_filter *tf) {
   std::lock_guard<std::mutex> lock(tf->outputLock);
   tf->outputBGRA.release();
+  tf->outputGain.release();
 }
 
 // Loads the blend effect unless it is loaded already. The graphics context also keeps renders
@@ -128,6 +133,7 @@ void enhance_filter_defaults(obs_data_t *settings) {
   obs_data_set_default_int(settings, SETTING_NUM_THREADS, 1);
   obs_data_set_default_string(settings, SETTING_MODEL, MODEL_ENHANCE_TBEFN);
   obs_data_set_default_string(settings, SETTING_DEVICE, USEGPU_CPU);
+  obs_data_set_default_bool(settings, SETTING_DETAIL, true);
 }
 
 obs_properties_t *enhance_filter_properties(void *data) {
@@ -135,6 +141,7 @@ obs_properties_t *enhance_filter_properties(void *data) {
 
   obs_properties_add_float_slider(props, SETTING_BLEND, obs_module_text("EffectStrengh"),
                                   BLEND_RANGE.min, BLEND_RANGE.max, 0.05);
+  obs_properties_add_bool(props, SETTING_DETAIL, obs_module_text("FullResolutionDetail"));
   obs_properties_add_int_slider(props, SETTING_NUM_THREADS, obs_module_text("NumThreads"),
                                 static_cast<int>(NUM_THREADS_RANGE.min),
                                 static_cast<int>(NUM_THREADS_RANGE.max), 1);
@@ -180,6 +187,7 @@ void enhance_filter_update(void *data, obs_data_t *settings) {
   enhance_filter *tf = asFilter(data);
   // Numbers within their page range: see settings-utils.h.
   tf->blendFactor = static_cast<float>(get_double_in_range(settings, SETTING_BLEND, BLEND_RANGE));
+  tf->fullResolutionDetail = obs_data_get_bool(settings, SETTING_DETAIL);
 
   const auto numThreads =
       static_cast<uint32_t>(get_int_in_range(settings, SETTING_NUM_THREADS, NUM_THREADS_RANGE));
@@ -230,6 +238,7 @@ void enhance_filter_video_tick(void *data, float) {
 
   // Stays empty when no network works: without a session, or when its run fails.
   cv::Mat enhancedBGRA;
+  cv::Mat gain; // of enhancedBGRA, with full-resolution detail on
   uint64_t network = 0;
   {
     // An update replacing the network holds the lock for the whole session creation; the
@@ -244,6 +253,14 @@ void enhance_filter_video_tick(void *data, float) {
         // The colour conversion would take a one- or four-channel result for a picture too.
         CV_CheckEQ(outputImage.channels(), 3, "the enhancement network must give an RGB picture");
         cv::cvtColor(outputImage, enhancedBGRA, cv::COLOR_RGB2BGRA);
+        if (tf->fullResolutionDetail) {
+          uint32_t inputWidth = 0;
+          uint32_t inputHeight = 0;
+          tf->model->getNetworkInputSize(tf->inputDims, inputWidth, inputHeight);
+          gain = frameDetailGain(
+              imageBGRA, cv::Size(static_cast<int>(inputWidth), static_cast<int>(inputHeight)),
+              enhancedBGRA);
+        }
         tf->tickFailureLogged = false;
       }
     } catch (const std::exception &e) {
@@ -260,8 +277,10 @@ void enhance_filter_video_tick(void *data, float) {
   // An empty result drops the last picture. A network replaced or a deactivation since the run
   // has dropped it already, and this result must not bring it back.
   std::unique_lock<std::mutex> lock(tf->outputLock, std::try_to_lock);
-  if (lock.owns_lock() && network == tf->networkGeneration && !tf->isDisabled)
+  if (lock.owns_lock() && network == tf->networkGeneration && !tf->isDisabled) {
     tf->outputBGRA = enhancedBGRA;
+    tf->outputGain = gain;
+  }
 }
 
 void enhance_filter_video_render(void *data, gs_effect_t *) {
@@ -280,13 +299,18 @@ void enhance_filter_video_render(void *data, gs_effect_t *) {
   readBackFilterTarget(tf, frame);
 
   gs_texture_t *outputTexture = nullptr;
+  bool detail = false;
   {
     std::lock_guard<std::mutex> lock(tf->outputLock);
-    if (!tf->outputBGRA.empty()) {
-      const uint8_t *levels[] = {tf->outputBGRA.data};
-      outputTexture =
-          gs_texture_create(static_cast<uint32_t>(tf->outputBGRA.cols),
-                            static_cast<uint32_t>(tf->outputBGRA.rows), GS_BGRA, 1, levels, 0);
+    // The gain when there is one for the current setting, else the enhanced picture (also for
+    // the first result after the setting was turned on).
+    detail = tf->fullResolutionDetail && !tf->outputGain.empty();
+    const cv::Mat &picture = detail ? tf->outputGain : tf->outputBGRA;
+    if (!picture.empty()) {
+      const uint8_t *levels[] = {picture.data};
+      outputTexture = gs_texture_create(static_cast<uint32_t>(picture.cols),
+                                        static_cast<uint32_t>(picture.rows),
+                                        detail ? GS_RGBA16F : GS_BGRA, 1, levels, 0);
       if (!outputTexture && !tf->textureFailureLogged)
         obs_log(LOG_ERROR, "Failed to create output texture");
       tf->textureFailureLogged = !outputTexture;
@@ -305,10 +329,13 @@ void enhance_filter_video_render(void *data, gs_effect_t *) {
                       1.0f / static_cast<float>(frame.width));
   gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_Y_OFFSET),
                       1.0f / static_cast<float>(frame.height));
+  if (detail)
+    gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_GAIN_OFFSET), DETAIL_GAIN_OFFSET);
 
   gs_blend_state_push();
   gs_reset_blend_state();
-  obs_source_process_filter_tech_end(tf->source, effect, 0, 0, BLEND_TECHNIQUE);
+  obs_source_process_filter_tech_end(tf->source, effect, 0, 0,
+                                     detail ? DETAIL_TECHNIQUE : BLEND_TECHNIQUE);
   gs_blend_state_pop();
 
   gs_texture_destroy(outputTexture);

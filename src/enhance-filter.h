@@ -23,6 +23,11 @@ struct enhance_filter : public filter_data {
   // render draws the source as it is rather than a picture of an earlier frame. Written by the
   // tick, emptied by update and deactivate too, read by the render, all under outputLock.
   cv::Mat outputBGRA;
+  // With "Keep full-resolution detail" on, the same result as a gain over the frame the network
+  // saw (enhance-gain.h: 16-bit float RGBA, at the network's output size), which the render
+  // uploads instead of outputBGRA; empty while the setting is off. Set and emptied together
+  // with outputBGRA, under outputLock.
+  cv::Mat outputGain;
   // Counts the network replacements (written by update under modelMutex). The tick stores a
   // picture only if no replacement came between its run and the store.
   std::atomic<uint64_t> networkGeneration{0};
@@ -32,6 +37,9 @@ struct enhance_filter : public filter_data {
   // Strength of the enhancement, 0 (source only) to 1 (enhanced picture only). Written by
   // update, read by the render.
   std::atomic<float> blendFactor{0.0f};
+  // Whether the network's result is applied as a gain to the full-resolution source (true) or
+  // stretched over it. Written by update, read by the tick and the render.
+  std::atomic<bool> fullResolutionDetail{true};
 
   // Held by update while it replaces the adapter and the session, and by the tick while it runs
   // the network, so that an inference never sees a half-replaced network.

@@ -8,9 +8,12 @@
 #include <obs-module.h>
 #include <graphics/graphics.h>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +25,7 @@
 
 #include "consts.h"
 #include "enhance-filter.h"
+#include "enhance-gain.h"
 #include "models/ModelTBEFN.h"
 #include "models/ModelURetinex.h"
 #include "models/ModelZeroDCE.h"
@@ -188,6 +192,7 @@ TEST(EnhanceFilter, NewInstanceSelectsTbefnOnCpuAndPassesThroughWhileItIsNotInst
   EXPECT_STREQ(obs_data_get_string(settings, "useGPU"), "cpu");
   EXPECT_EQ(obs_data_get_int(settings, "numThreads"), 1);
   EXPECT_DOUBLE_EQ(obs_data_get_double(settings, "blend"), 1.0);
+  EXPECT_TRUE(obs_data_get_bool(settings, "full_resolution_detail"));
   obs_data_release(settings);
 
   enhance_filter *tf = recordOf(filter);
@@ -196,6 +201,7 @@ TEST(EnhanceFilter, NewInstanceSelectsTbefnOnCpuAndPassesThroughWhileItIsNotInst
   EXPECT_EQ(tf->useGPU, USEGPU_CPU);
   EXPECT_EQ(tf->numThreads, 1u);
   EXPECT_FLOAT_EQ(tf->blendFactor, 1.0f);
+  EXPECT_TRUE(tf->fullResolutionDetail);
   EXPECT_FALSE(tf->isDisabled);
   EXPECT_EQ(tf->model, nullptr) << "an adapter without a session must not stay";
 
@@ -229,8 +235,8 @@ TEST(EnhanceFilter, PropertyPageOffersTheSettingsInOrderWithTheBannerLast) {
   std::vector<std::string> names;
   for (obs_property_t *p = obs_properties_first(props); p; obs_property_next(&p))
     names.push_back(obs_property_name(p));
-  EXPECT_EQ(names, (std::vector<std::string>{"blend", "numThreads", "model_select", "model_missing",
-                                             "useGPU", "info"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"blend", "full_resolution_detail", "numThreads",
+                                             "model_select", "model_missing", "useGPU", "info"}));
   // The default network is installed here: no "not installed" line.
   EXPECT_FALSE(obs_property_visible(obs_properties_get(props, "model_missing")));
 
@@ -273,6 +279,8 @@ TEST(EnhanceFilter, PropertyPageOffersTheSettingsInOrderWithTheBannerLast) {
   };
   const std::pair<const char *, std::string> labels[] = {
       {"EffectStrengh", obs_property_description(blend)},
+      {"FullResolutionDetail",
+       obs_property_description(obs_properties_get(props, "full_resolution_detail"))},
       {"NumThreads", obs_property_description(threads)},
       {"EnhancementModel", obs_property_description(obs_properties_get(props, "model_select"))},
       {"InferenceDevice", obs_property_description(obs_properties_get(props, "useGPU"))},
@@ -645,8 +653,10 @@ TEST(EnhanceFilter, DeactivatedInstanceShowsTheSourceAsItIsUntilActiveAgain) {
 }
 
 // An effect with the blend effect's interface that draws the values the render gives it: the
-// top half of the picture holds 1 / xOffset (red: high byte, green: low byte), the bottom half
-// 1 / yOffset, and blue is blendFactor at full scale.
+// top half of the picture holds 1 / xOffset (red: high byte in its low six bits, green: low
+// byte), the bottom half 1 / yOffset, and blue is blendFactor at full scale. The top bit of red
+// marks the technique DrawDetail, the next one gainOffset = one 8-bit level (as 64 times it in
+// levels).
 const char *PROBE_EFFECT = R"(
 uniform float4x4 ViewProj;
 uniform texture2d image;
@@ -654,6 +664,7 @@ uniform texture2d blendimage;
 uniform float blendFactor;
 uniform float xOffset;
 uniform float yOffset;
+uniform float gainOffset;
 
 struct VertData {
 	float4 pos : POSITION;
@@ -668,10 +679,21 @@ VertData VSDefault(VertData v_in)
 	return vert_out;
 }
 
-float4 PSProbe(VertData v_in) : TARGET
+float4 Probe(VertData v_in, float technique)
 {
 	float size = v_in.uv.y < 0.5 ? floor(1.0 / xOffset + 0.5) : floor(1.0 / yOffset + 0.5);
-	return float4(floor(size / 256.0) / 255.0, fmod(size, 256.0) / 255.0, blendFactor, 1.0);
+	return float4((floor(size / 256.0) + technique) / 255.0, fmod(size, 256.0) / 255.0,
+	              blendFactor, 1.0);
+}
+
+float4 PSProbe(VertData v_in) : TARGET
+{
+	return Probe(v_in, 0.0);
+}
+
+float4 PSProbeDetail(VertData v_in) : TARGET
+{
+	return Probe(v_in, 128.0 + floor(gainOffset * 255.0 * 64.0 + 0.5));
 }
 
 technique Draw
@@ -680,6 +702,15 @@ technique Draw
 	{
 		vertex_shader = VSDefault(v_in);
 		pixel_shader  = PSProbe(v_in);
+	}
+}
+
+technique DrawDetail
+{
+	pass
+	{
+		vertex_shader = VSDefault(v_in);
+		pixel_shader  = PSProbeDetail(v_in);
 	}
 }
 )";
@@ -699,20 +730,28 @@ TEST(EnhanceFilter, OffsetsFollowTheSourcePictureSizeAndBlendTheLatestStrength) 
   struct Case {
     cv::Size size;
     double blend;
+    bool detail; // "Keep full-resolution detail"
   };
   // The enhanced picture stays 320 x 180 throughout.
-  for (const Case &c : {Case{{64, 36}, 1.0}, Case{{1920, 1080}, 0.4}, Case{{17, 301}, 0.0},
-                        Case{{320, 180}, 0.8}}) {
-    SCOPED_TRACE(std::to_string(c.size.width) + " x " + std::to_string(c.size.height));
+  for (const Case &c :
+       {Case{{64, 36}, 1.0, true}, Case{{1920, 1080}, 0.4, true}, Case{{17, 301}, 0.0, false},
+        Case{{320, 180}, 0.8, false}, Case{{1920, 1080}, 0.4, false}, Case{{64, 36}, 1.0, true}}) {
+    SCOPED_TRACE(std::to_string(c.size.width) + " x " + std::to_string(c.size.height) +
+                 (c.detail ? ", detail" : ", stretched"));
     host.setPicture(picture, uniformPicture(c.size.width, c.size.height, SOURCE_BGRA));
-    updateFilter(host, picture, filter, Settings().set("blend", c.blend));
+    Settings settings;
+    settings.set("blend", c.blend);
+    obs_data_set_bool(settings.data, "full_resolution_detail", c.detail);
+    updateFilter(host, picture, filter, settings);
     const cv::Mat out = host.renderFrames(picture, 2);
     ASSERT_EQ(out.size(), c.size);
     const cv::Vec4b top = out.at<cv::Vec4b>(0, 0);
     const cv::Vec4b bottom = out.at<cv::Vec4b>(out.rows - 1, out.cols - 1);
-    EXPECT_EQ(top[2] * 256 + top[1], c.size.width);
-    EXPECT_EQ(bottom[2] * 256 + bottom[1], c.size.height);
+    EXPECT_EQ((top[2] & 63) * 256 + top[1], c.size.width);
+    EXPECT_EQ((bottom[2] & 63) * 256 + bottom[1], c.size.height);
     EXPECT_NEAR(top[0], c.blend * 255.0, 0.51);
+    // DrawDetail with its offset, or Draw.
+    EXPECT_EQ(top[2] >> 6, c.detail ? 3 : 0);
   }
   EXPECT_EQ(sessionsCreatedFor(MODEL_ENHANCE_ZERODCE), sessions);
 }
@@ -858,4 +897,262 @@ TEST(EnhanceFilter, IsRegisteredAsAVideoFilterAfterTheSegmentationFilter) {
   EXPECT_GE(segmentation, 0);
   EXPECT_LT(segmentation, enhancement);
   EXPECT_EQ(obs_get_source_output_flags(FILTER_ID) & OBS_SOURCE_VIDEO, OBS_SOURCE_VIDEO);
+}
+
+// The gain over 8-bit levels: every pair of a level the network saw and a level it made, in
+// each channel (each with its own pattern, so that a channel mix-up shows). Applied to the level
+// it was made from, the gain gives the network's level back, black included, and it stays
+// within its documented range.
+TEST(DetailGain, GivesTheNetworksLevelBackAtItsOwnScaleWithinTheRange) {
+  cv::Mat squeezed(256, 256, CV_8UC4);
+  cv::Mat enhanced(256, 256, CV_8UC4);
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x) {
+      const auto a = static_cast<uint8_t>(y);
+      const auto b = static_cast<uint8_t>(x);
+      const auto c = static_cast<uint8_t>(255 - y);
+      squeezed.at<cv::Vec4b>(y, x) = cv::Vec4b(a, b, c, 17);
+      enhanced.at<cv::Vec4b>(y, x) = cv::Vec4b(b, a, b, 200);
+    }
+  const cv::Mat gain = detailGain(squeezed, enhanced);
+  ASSERT_EQ(gain.type(), CV_16FC4);
+  ASSERT_EQ(gain.size(), squeezed.size());
+  cv::Mat gain32;
+  gain.convertTo(gain32, CV_32F);
+
+  double worst = 0.0;
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x) {
+      const cv::Vec4f g = gain32.at<cv::Vec4f>(y, x); // R, G, B, A
+      const cv::Vec4b s = squeezed.at<cv::Vec4b>(y, x);
+      const cv::Vec4b e = enhanced.at<cv::Vec4b>(y, x);
+      ASSERT_EQ(g[3], 1.0f);
+      for (int c = 0; c < 3; ++c) { // BGRA channel c is gain channel 2 - c
+        const float k = g[2 - c];
+        ASSERT_GE(k, 0.0f);
+        ASSERT_LE(k, DETAIL_GAIN_MAX);
+        const double back = ((s[c] / 255.0 + DETAIL_GAIN_OFFSET) * k - DETAIL_GAIN_OFFSET) * 255.0;
+        worst = std::max(worst, std::abs(back - e[c]));
+      }
+    }
+  // Half-float precision: a relative 2^-11 of at most 1 + offset, in 8-bit levels.
+  EXPECT_LE(worst, 0.15);
+
+  EXPECT_THROW(detailGain(squeezed, enhanced(cv::Rect(0, 0, 255, 256))), cv::Exception);
+  cv::Mat rgb;
+  cv::cvtColor(enhanced, rgb, cv::COLOR_BGRA2BGR);
+  EXPECT_THROW(detailGain(squeezed, rgb), cv::Exception);
+}
+
+// The blend effect as it was before the full-resolution detail: with the setting off the
+// filter must draw exactly what it drew.
+const char *STRETCH_ONLY_EFFECT = R"(
+uniform float4x4 ViewProj;
+uniform texture2d image;
+uniform texture2d blendimage;
+uniform float blendFactor;
+uniform float xOffset;
+uniform float yOffset;
+
+sampler_state textureSampler {
+	Filter   = Linear;
+	AddressU = Clamp;
+	AddressV = Clamp;
+};
+
+struct VertData {
+	float4 pos : POSITION;
+	float2 uv  : TEXCOORD0;
+};
+
+VertData VSDefault(VertData v_in)
+{
+	VertData vert_out;
+	vert_out.pos = mul(float4(v_in.pos.xyz, 1.0), ViewProj);
+	vert_out.uv  = v_in.uv;
+	return vert_out;
+}
+
+float4 PSBlend(VertData v_in) : TARGET
+{
+	float4 source = image.Sample(textureSampler, v_in.uv);
+	source.rgb *= (source.a > 0.0) ? (1.0 / source.a) : 0.0;
+	float4 enhanced = blendimage.Sample(textureSampler, v_in.uv);
+	return float4(lerp(source.rgb, enhanced.rgb, blendFactor), source.a);
+}
+
+technique Draw
+{
+	pass
+	{
+		vertex_shader = VSDefault(v_in);
+		pixel_shader  = PSBlend(v_in);
+	}
+}
+)";
+
+// A 640 x 360 picture with detail at every scale: a smooth ramp, a fine checkerboard and a few
+// sharp edges.
+cv::Mat detailedPicture() {
+  cv::Mat picture(360, 640, CV_8UC4);
+  for (int y = 0; y < picture.rows; ++y)
+    for (int x = 0; x < picture.cols; ++x) {
+      const int checker = ((x / 2 + y / 2) % 2) * 30;
+      const int edge = (x % 97 < 40) ? 60 : 0;
+      picture.at<cv::Vec4b>(y, x) =
+          cv::Vec4b(static_cast<uint8_t>(20 + checker + x / 8), static_cast<uint8_t>(40 + edge),
+                    static_cast<uint8_t>(10 + y / 3 + checker), 255);
+    }
+  return picture;
+}
+
+// Renders until two frames in a row are the same (the enhanced picture has caught up with the
+// source and the setting); the last of them.
+cv::Mat renderSteady(Host &host, obs_source_t *picture) {
+  cv::Mat last = host.renderFrames(picture, 1);
+  for (int frame = 0; frame < 300; ++frame) {
+    cv::Mat next = host.renderFrames(picture, 1);
+    if (maxDifference(next, last) == 0.0)
+      return next;
+    last = next;
+  }
+  ADD_FAILURE() << "the output did not settle in 300 frames";
+  return last;
+}
+
+Settings detailSettings(bool detail, double blend) {
+  Settings settings;
+  settings.set("model_select", MODEL_ENHANCE_ZERODCE).set("blend", blend);
+  obs_data_set_bool(settings.data, "full_resolution_detail", detail);
+  return settings;
+}
+
+// "Keep full-resolution detail" off draws, byte for byte, what the effect without it drew: the
+// enhanced picture stretched over the source. On, the result differs and no gain is kept while
+// it is off.
+TEST(EnhanceFilter, DetailOffIsTheStretchedBlendByteForByte) {
+  const cv::Mat source = detailedPicture();
+  cv::Mat stretched;
+  {
+    DataFolder data(ALL_TEST_NETWORKS);
+    data.write("effects/blend_images.effect", STRETCH_ONLY_EFFECT);
+    Host host(data.options());
+    obs_source_t *picture = host.createPicture(source);
+    obs_source_t *filter = host.addFilter(picture, FILTER_ID, detailSettings(false, 0.6).data);
+    host.show(picture);
+    renderUntilEnhanced(host, picture, recordOf(filter));
+    stretched = renderSteady(host, picture);
+  }
+  DataFolder data(ALL_TEST_NETWORKS);
+  Host host(data.options());
+  obs_source_t *picture = host.createPicture(source);
+  obs_source_t *filter = host.addFilter(picture, FILTER_ID, detailSettings(false, 0.6).data);
+  host.show(picture);
+  enhance_filter *tf = recordOf(filter);
+  renderUntilEnhanced(host, picture, tf);
+  const cv::Mat off = renderSteady(host, picture);
+  EXPECT_EQ(maxDifference(off, stretched), 0.0);
+  {
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    EXPECT_TRUE(tf->outputGain.empty());
+  }
+
+  updateFilter(host, picture, filter, detailSettings(true, 0.6));
+  const cv::Mat on = renderSteady(host, picture);
+  EXPECT_GT(maxDifference(on, stretched), 10.0);
+  {
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    EXPECT_EQ(tf->outputGain.size(), cv::Size(320, 180));
+  }
+  updateFilter(host, picture, filter, detailSettings(false, 0.6));
+  EXPECT_EQ(maxDifference(renderSteady(host, picture), stretched), 0.0);
+  EXPECT_EQ(errorLines(), 0);
+}
+
+// The detail of a picture scaled by `scale`: variance of the Laplacian of its luma, in floating
+// point (an 8-bit luma would add its rounding to a dark picture before the scale amplifies it).
+double detailOf(const cv::Mat &bgra, double scale = 1.0) {
+  cv::Mat scaled;
+  bgra.convertTo(scaled, CV_32F, scale);
+  cv::Mat grey;
+  cv::cvtColor(scaled, grey, cv::COLOR_BGRA2GRAY);
+  cv::Mat laplacian;
+  cv::Laplacian(grey, laplacian, CV_32F);
+  cv::Scalar mean, deviation;
+  cv::meanStdDev(laplacian, mean, deviation);
+  return deviation[0] * deviation[0];
+}
+
+double brightnessOf(const cv::Mat &bgra) {
+  const cv::Scalar m = cv::mean(bgra);
+  return (m[0] + m[1] + m[2]) / 3.0;
+}
+
+// The shipped Zero-DCE over the held-out photographs of its training (docs/zero_dce.md), at
+// 1920 x 1080 and darkened as there. Each output's detail is set against the source's brightened
+// by that output's own mean gain: with full-resolution detail the output keeps at least 0.8 of
+// it, stretched it keeps far less; the brightness of the two stays within 5 %.
+TEST(EnhanceFilter, FullResolutionDetailKeepsTheSourcesDetailAt1080p) {
+  const fs::path shipped = SOURCE_DATA / MODEL_ENHANCE_ZERODCE;
+  ASSERT_TRUE(fs::exists(shipped)) << shipped << " is not in the source tree";
+  HostOptions options;
+  options.dataPath = SOURCE_DATA.string();
+  options.width = 1920;
+  options.height = 1080;
+  Host host(options);
+
+  struct Darkening {
+    const char *photo;
+    double power, scale; // scale * x^power, x from 0 to 1
+  };
+  const Darkening cases[] = {{"coffee", 1.0, 0.25},  {"coffee", 1.0, 0.12},  {"coffee", 2.0, 0.6},
+                             {"chelsea", 1.0, 0.25}, {"chelsea", 1.0, 0.12}, {"chelsea", 2.0, 0.6}};
+  obs_source_t *picture = nullptr;
+  obs_source_t *filter = nullptr;
+  for (const Darkening &c : cases) {
+    const std::string name = std::string(c.photo) + " " + std::to_string(c.scale) + " x^" +
+                             std::to_string(static_cast<int>(c.power));
+    SCOPED_TRACE(name);
+    const fs::path file =
+        fs::path("/usr/lib/python3/dist-packages/skimage/data") / (std::string(c.photo) + ".png");
+    cv::Mat photo = cv::imread(file.string(), cv::IMREAD_COLOR);
+    ASSERT_FALSE(photo.empty()) << file << " (python3-skimage)";
+    cv::resize(photo, photo, cv::Size(1920, 1080), 0, 0, cv::INTER_CUBIC);
+    cv::Mat x;
+    photo.convertTo(x, CV_32F, 1.0 / 255.0);
+    cv::pow(x, c.power, x);
+    cv::Mat dark8;
+    x.convertTo(dark8, CV_8U, 255.0 * c.scale); // rounded to 8 bits like a real dark frame
+    cv::Mat dark;
+    cv::cvtColor(dark8, dark, cv::COLOR_BGR2BGRA);
+
+    if (!picture) {
+      picture = host.createPicture(dark);
+      filter = host.addFilter(picture, FILTER_ID, detailSettings(false, 1.0).data);
+      host.show(picture);
+      renderUntilEnhanced(host, picture, recordOf(filter));
+    } else {
+      host.setPicture(picture, dark);
+      updateFilter(host, picture, filter, detailSettings(false, 1.0));
+    }
+    const cv::Mat stretched = renderSteady(host, picture);
+    updateFilter(host, picture, filter, detailSettings(true, 1.0));
+    const cv::Mat sharp = renderSteady(host, picture);
+    ASSERT_EQ(sharp.size(), cv::Size(1920, 1080));
+
+    const double source = brightnessOf(dark);
+    const double brightSharp = brightnessOf(sharp);
+    const double brightStretched = brightnessOf(stretched);
+    const double keptSharp = detailOf(sharp) / detailOf(dark, brightSharp / source);
+    const double keptStretched = detailOf(stretched) / detailOf(dark, brightStretched / source);
+    std::printf("%-22s source %6.2f  stretched %6.2f detail %.3f  full-resolution %6.2f detail "
+                "%.3f  brightness %+.2f %%\n",
+                name.c_str(), source, brightStretched, keptStretched, brightSharp, keptSharp,
+                100.0 * (brightSharp / brightStretched - 1.0));
+    EXPECT_GT(brightStretched, 1.5 * source) << "the network brightens the frame";
+    EXPECT_GE(keptSharp, 0.8);
+    EXPECT_LE(keptStretched, 0.3);
+    EXPECT_NEAR(brightSharp / brightStretched, 1.0, 0.05);
+  }
+  EXPECT_EQ(errorLines(), 0);
 }

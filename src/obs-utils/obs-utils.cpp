@@ -22,6 +22,26 @@ bool targetSize(filter_data *tf, uint32_t &width, uint32_t &height) {
   return width != 0 && height != 0;
 }
 
+// A frame of the read-back pool, width x height BGRA, that no one but the pool holds. Only
+// when every frame of that size is held (by the stored frame, the worker's mailbox and run, a
+// tick's similarity reference) is one of them replaced by a new matrix, which the holders of
+// the old one keep to themselves.
+cv::Mat unheldReadBackFrame(filter_data *tf, int width, int height) {
+  for (const cv::Mat &frame : tf->readBackFrames)
+    if (frame.cols == width && frame.rows == height && isSoleReference(frame))
+      return frame;
+  cv::Mat *slot = nullptr;
+  for (cv::Mat &frame : tf->readBackFrames)
+    if (!slot && (frame.cols != width || frame.rows != height))
+      slot = &frame;
+  if (!slot) {
+    slot = &tf->readBackFrames[tf->readBackNext];
+    tf->readBackNext = (tf->readBackNext + 1) % tf->readBackFrames.size();
+  }
+  *slot = cv::Mat(height, width, CV_8UC4);
+  return *slot;
+}
+
 } // namespace
 
 TargetFrame drawFilterTarget(filter_data *tf) {
@@ -75,17 +95,26 @@ bool readBackFilterTarget(filter_data *tf, const TargetFrame &frame) {
   uint32_t linesize = 0;
   if (!gs_stagesurface_map(tf->stagesurface, &pixels, &linesize))
     return false;
-  // A copy of its own: the mapping is gone once the surface is unmapped. It is made before the
-  // lock is taken, and the previous frame is freed after it is released, so a tick trying the
-  // lock finds it busy only for the swap. Always a new matrix: ticks keep references to earlier
-  // frames and rely on their pixels never changing.
-  cv::Mat copy =
-      cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_8UC4, pixels, linesize).clone();
+  // A copy of its own: the mapping is gone once the surface is unmapped. It is made outside the
+  // lock, so a tick trying the lock finds it busy only for the choice of a frame and the
+  // exchange of headers.
+  // Ticks and the worker keep references to earlier frames and rely on their pixels never
+  // changing: the copy goes into a frame of the pool that nobody else holds.
+  cv::Mat copy;
+  {
+    // The worker drops its frames under this lock (inference-worker.h).
+    std::lock_guard<std::mutex> lock(tf->inputBGRALock);
+    copy = unheldReadBackFrame(tf, static_cast<int>(width), static_cast<int>(height));
+  }
+  cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_8UC4, pixels, linesize)
+      .copyTo(copy);
+  gs_stagesurface_unmap(tf->stagesurface);
   {
     std::lock_guard<std::mutex> lock(tf->inputBGRALock);
     std::swap(tf->inputBGRA, copy);
   }
-  gs_stagesurface_unmap(tf->stagesurface);
+  // `copy` now holds the previous frame; releasing it here leaves it to the pool (or to whoever
+  // else still holds it).
   return true;
 }
 
