@@ -117,16 +117,14 @@ TEST(RuntimeEnvironment, FiltersMadeAndDestroyedOnTwoThreadsAllGetTheirSession) 
   HostOptions options;
   options.dataPath = data.path();
   Host host(options);
-  // A source per thread, both shown in one scene: a filter is never the target of another
-  // one that is being removed.
+  // A source per thread, each on an output channel of its own: a filter is never the target of
+  // another one that is being removed.
   const cv::Mat pixels(36, 64, CV_8UC4, cv::Scalar(40, 90, 160, 255));
   obs_source_t *segmented = host.createPicture(pixels, "segmented");
   obs_source_t *enhanced = host.createPicture(pixels, "enhanced");
-  obs_scene_t *scene = obs_scene_create_private("scene");
-  obs_scene_add(scene, segmented);
-  obs_scene_add(scene, enhanced);
-  host.show(obs_scene_get_source(scene));
-  host.renderFrames(obs_scene_get_source(scene), 2);
+  host.show(segmented);
+  obs_set_output_source(1, enhanced);
+  host.renderFrames(segmented, 2);
   log().clear();
 
   Turns turns;
@@ -136,9 +134,8 @@ TEST(RuntimeEnvironment, FiltersMadeAndDestroyedOnTwoThreadsAllGetTheirSession) 
                           false, std::ref(turns));
   segmentation.join();
   enhancement.join();
-  host.renderFrames(obs_scene_get_source(scene), 2);
-  host.show(nullptr);
-  obs_scene_release(scene);
+  host.renderFrames(segmented, 2);
+  obs_set_output_source(1, nullptr);
 
   // Every filter's session logs the shape of its network's input once, and nothing failed.
   EXPECT_EQ(log().countStartingWith(std::string("Model ") + SEGMENTATION_NETWORK + " input 0:"),
