@@ -46,11 +46,16 @@ Filter makeFilter(const std::function<void(obs_data_t *)> &adjust = {}) {
       h.createPicture(cv::Mat(16, 16, CV_8UC4, cv::Scalar::all(0)), "bench-filter-source");
   obs_data_t *settings = obs_data_create();
   background_filter_defaults(settings);
+  // The tick that runs the network itself, unless `adjust` puts it on the worker.
+  obs_data_set_bool(settings, "async_inference", false);
   if (adjust) {
     adjust(settings);
   }
   Filter filter(static_cast<sorrelcut_filter *>(background_filter_create(settings, source)));
   obs_data_release(settings);
+  // With the worker the session is built there: wait for it.
+  if (filter && filter->asyncInference)
+    filter->worker->drain();
   if (!filter || !filter->model) {
     throw std::runtime_error("the segmentation filter has no session");
   }
@@ -247,6 +252,20 @@ void registerTickBenchmarks() {
           tickOver(state, filter.get(), noisyFrames(movingFrames(size.size())[0], 6), size.size());
         })
         ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+
+    // The graphics thread's tick with the network beside the video: it hands the newest frame
+    // to the worker, which runs the network meanwhile (compare with the bare run of
+    // inference/...): the tick's cost should not depend on the network.
+    benchmark::RegisterBenchmark(
+        tickCase("handing_over", size.name).c_str(),
+        [size](benchmark::State &state) {
+          Filter filter =
+              makeFilter([](obs_data_t *s) { obs_data_set_bool(s, "async_inference", true); });
+          tickOver(state, filter.get(), ownCopies(movingFrames(size.size())), size.size());
+          state.counters["runs_beside"] = double(filter->worker->stepsFinished());
+        })
+        ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
 
     benchmark::RegisterBenchmark(tickCase("skipped", size.name).c_str(),

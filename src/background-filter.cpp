@@ -51,6 +51,7 @@ constexpr const char *SETTING_IMAGE_SIMILARITY_THRESHOLD = "image_similarity_thr
 constexpr const char *SETTING_ENABLE_IMAGE_SIMILARITY = "enable_image_similarity";
 constexpr const char *SETTING_BLUR_FOCUS_POINT = "blur_focus_point";
 constexpr const char *SETTING_BLUR_FOCUS_DEPTH = "blur_focus_depth";
+constexpr const char *SETTING_ASYNC_INFERENCE = "async_inference";
 
 // Ranges of the numbers, as the property page offers them and as stored values are read
 constexpr FloatRange UNIT_RANGE{0.0, 1.0}; // threshold, clean-up, temporal smoothing, focus point
@@ -144,6 +145,35 @@ int rebuildNetwork(sorrelcut_filter *tf) {
   return result;
 }
 
+// Replaces the record's network by `model` on `device` with `threads`, built for the update's
+// request `generation`, with modelMutex held. False, with a log line and no adapter, when the
+// file is not one of the list or its session fails.
+bool replaceNetwork(sorrelcut_filter *tf, const std::string &model, const std::string &device,
+                    uint32_t threads, uint64_t generation) {
+  std::lock_guard<std::mutex> lock(tf->modelMutex);
+  tf->modelSelection = model;
+  tf->useGPU = device;
+  tf->numThreads = threads;
+  tf->sessionGeneration = generation;
+  // A scene collection can name any file: only the networks of the list are opened, so a
+  // stored path can never reach a file outside the data folder's models.
+  if (!isOfferedNetwork(model)) {
+    tf->model.reset();
+    tf->session.reset();
+    obs_log(LOG_ERROR,
+            "Model %s is not one of the filter's networks; the picture is shown "
+            "unfiltered",
+            quoted_excerpt(model, 256).c_str());
+    return false;
+  }
+  const int result = rebuildNetwork(tf);
+  if (result != OBS_SORRELCUT_SESSION_SUCCESS) {
+    obs_log(LOG_ERROR, "Failed to create ONNXRuntime session. Error code: %d", result);
+    return false;
+  }
+  return true;
+}
+
 // Whether two snapshots of the clean-up settings make the same mask of the same network output.
 bool sameMaskSettings(const MaskSettings &a, const MaskSettings &b) {
   return a.enableThreshold == b.enableThreshold && a.threshold == b.threshold &&
@@ -160,7 +190,8 @@ void reloadEffect(gs_effect_t *&field, const char *file) {
   field = path.text ? gs_effect_create_from_file(path.text, nullptr) : nullptr;
 }
 
-void logOptions(sorrelcut_filter *tf) {
+// `disabled`: the run switch as the update found it (it is off while an update runs).
+void logOptions(sorrelcut_filter *tf, bool disabled) {
   obs_log(LOG_INFO, "Sorrelcut Filter Options:");
   obs_log(LOG_INFO, "  Source: %s", obs_source_get_name(tf->source));
   obs_log(LOG_INFO, "  Model: %s", tf->modelSelection.c_str());
@@ -179,7 +210,7 @@ void logOptions(sorrelcut_filter *tf) {
   obs_log(LOG_INFO, "  Enable Focal Blur: %s", trueFalse(tf->enableFocalBlur));
   obs_log(LOG_INFO, "  Blur Focus Point: %f", static_cast<double>(tf->blurFocusPoint));
   obs_log(LOG_INFO, "  Blur Focus Depth: %f", static_cast<double>(tf->blurFocusDepth));
-  obs_log(LOG_INFO, "  Disabled: %s", trueFalse(tf->isDisabled));
+  obs_log(LOG_INFO, "  Disabled: %s", trueFalse(disabled));
   obs_log(LOG_INFO, "  Model file path: %s", tf->modelFilepath.c_str());
 }
 
@@ -193,7 +224,8 @@ constexpr const char *ADVANCED_ROWS[] = {SETTING_MODEL,
                                          SETTING_ENABLE_FOCAL_BLUR,
                                          SETTING_ENABLE_THRESHOLD,
                                          SETTING_TEMPORAL_SMOOTH_FACTOR,
-                                         SETTING_ENABLE_IMAGE_SIMILARITY};
+                                         SETTING_ENABLE_IMAGE_SIMILARITY,
+                                         SETTING_ASYNC_INFERENCE};
 struct SwitchedRow {
   const char *switchName;
   const char *row;
@@ -232,33 +264,46 @@ bool advanceMaskFrameCounter(sorrelcut_filter *tf) {
   return next == 0;
 }
 
-// The tick's work from the model check to the publication of the new mask.
+// Whether the record has a network, with modelMutex held; says once per update that left the
+// filter without one (the update logged why), not per frame.
+bool haveNetwork(sorrelcut_filter *tf) {
+  if (tf->model)
+    return true;
+  if (!tf->missingModelReported.exchange(true))
+    obs_log(LOG_ERROR, "Model is not initialized");
+  return false;
+}
+
+// The newest frame read back, as a reference (empty when there is none or the read-back holds
+// the lock: the graphics thread never waits for it). The read-back never writes into a frame
+// someone else holds, so the reference keeps this frame's pixels as they are, without a copy.
+cv::Mat newestFrame(filter_data *tf) {
+  std::unique_lock<std::mutex> lock(tf->inputBGRALock, std::try_to_lock);
+  if (!lock.owns_lock())
+    return cv::Mat();
+  return tf->inputBGRA;
+}
+
+void computeMaskOfFrame(sorrelcut_filter *tf, const cv::Mat &imageBGRA, bool onWorker);
+
+// The synchronous tick's work from the model check to the publication of the new mask.
 void computeBackgroundMask(sorrelcut_filter *tf) {
   {
     // An update holding the lock is replacing the network; its run switch makes the next ticks
     // wait anyway, so this one is dropped instead of waiting.
     std::unique_lock<std::mutex> lock(tf->modelMutex, std::try_to_lock);
-    if (!lock.owns_lock())
+    if (!lock.owns_lock() || !haveNetwork(tf))
       return;
-    if (!tf->model) {
-      // Once per update that left the filter without a network (it logged why), not per frame.
-      if (!tf->missingModelReported.exchange(true))
-        obs_log(LOG_ERROR, "Model is not initialized");
-      return;
-    }
   }
+  const cv::Mat imageBGRA = newestFrame(tf);
+  if (!imageBGRA.empty())
+    computeMaskOfFrame(tf, imageBGRA, false);
+}
 
-  cv::Mat imageBGRA;
-  {
-    // The render's read-back writes the frame; never wait for it.
-    std::unique_lock<std::mutex> lock(tf->inputBGRALock, std::try_to_lock);
-    if (!lock.owns_lock() || tf->inputBGRA.empty())
-      return;
-    // The read-back publishes every frame as a matrix of its own and never writes into one it
-    // has published, so a reference holds this frame's pixels as they are, without a copy.
-    imageBGRA = tf->inputBGRA;
-  }
-
+// From a frame to the published mask: on the graphics thread in the synchronous tick, or on
+// the worker (`onWorker`), which is then the only thread to touch the computation's state
+// (lastBackgroundMask, lastImageBGRA, maskBuffers) and to write backgroundMask.
+void computeMaskOfFrame(sorrelcut_filter *tf, const cv::Mat &imageBGRA, bool onWorker) {
   // What an update has outdated. It raises the flags once its settings and network are in
   // place, so the computation that follows a flag taken here uses all of them.
   if (tf->maskOutdated.exchange(false)) {
@@ -274,20 +319,23 @@ void computeBackgroundMask(sorrelcut_filter *tf) {
   if (similarity && isSimilarFrame(tf->lastImageBGRA, imageBGRA, tf->imageSimilarityThreshold))
     return;
 
-  // Until the first mask is computed the render sees everything as background. The tick is the
-  // mask's only writer, so reading it here needs no lock; writing does.
+  // Until the first mask is computed the render sees everything as background. The computation
+  // is the mask's only writer, so reading it here needs no lock; writing does.
   if (tf->backgroundMask.empty()) {
     std::lock_guard<std::mutex> lock(tf->outputLock);
     tf->backgroundMask = cv::Mat(imageBGRA.size(), CV_8UC1, cv::Scalar(255));
   }
 
-  if (!advanceMaskFrameCounter(tf))
+  // The worker's frames were counted when the tick handed them over.
+  if (!onWorker && !advanceMaskFrameCounter(tf))
     return;
 
   const MaskSettings settings = maskSettings(tf);
   cv::Mat mask;
+  uint64_t network = 0;
   {
     std::lock_guard<std::mutex> lock(tf->modelMutex);
+    network = tf->sessionGeneration;
     cv::Mat outputImage;
     if (runFilterModelInference(tf, imageBGRA, outputImage))
       mask = settings.enableThreshold ? thresholdMask(outputImage, settings.threshold)
@@ -303,12 +351,40 @@ void computeBackgroundMask(sorrelcut_filter *tf) {
 
   {
     std::lock_guard<std::mutex> lock(tf->outputLock);
+    // A mask of a network that an update has replaced since (or is replacing) is not shown.
+    if (network != tf->networkGeneration)
+      return;
     // Swapped rather than copied: the render only reads the mask under this lock (it uploads
     // a copy), and the previous mask's storage becomes the buffer of the next computation.
     std::swap(tf->backgroundMask, cleaned);
   }
-  if (similarity)
-    tf->lastImageBGRA = imageBGRA;
+  if (similarity) {
+    // The worker keeps a copy (into its own reused buffer): a reference would keep a frame of
+    // the read-back's pool from being reused.
+    if (onWorker)
+      copyIntoOwnBuffer(imageBGRA, tf->lastImageBGRA);
+    else
+      tf->lastImageBGRA = imageBGRA;
+  }
+}
+
+// The worker's step: one frame handed over by the tick, to its published mask. Failures are
+// logged as the synchronous tick logs them; the next frame tries again.
+void maskStep(sorrelcut_filter *tf, const cv::Mat &imageBGRA) {
+  try {
+    {
+      std::lock_guard<std::mutex> lock(tf->modelMutex);
+      if (!haveNetwork(tf))
+        return;
+    }
+    computeMaskOfFrame(tf, imageBGRA, true);
+  } catch (const Ort::Exception &e) {
+    obs_log(LOG_ERROR, "ONNXRuntime Exception: %s", e.what());
+  } catch (const std::exception &e) {
+    obs_log(LOG_ERROR, "%s", e.what());
+  } catch (...) {
+    obs_log(LOG_ERROR, "Unknown exception while computing the background mask");
+  }
 }
 
 // --- Render helpers -------------------------------------------------------------------------
@@ -446,6 +522,7 @@ void background_filter_defaults(obs_data_t *settings) {
   obs_data_set_default_bool(settings, SETTING_ENABLE_IMAGE_SIMILARITY, true);
   obs_data_set_default_double(settings, SETTING_BLUR_FOCUS_POINT, 0.1);
   obs_data_set_default_double(settings, SETTING_BLUR_FOCUS_DEPTH, 0.0);
+  obs_data_set_default_bool(settings, SETTING_ASYNC_INFERENCE, true);
 }
 
 obs_properties_t *background_filter_properties(void *data) {
@@ -487,6 +564,7 @@ obs_properties_t *background_filter_properties(void *data) {
   obs_properties_add_int_slider(props, SETTING_NUM_THREADS, obs_module_text("NumThreads"),
                                 static_cast<int>(NUM_THREADS_RANGE.min),
                                 static_cast<int>(NUM_THREADS_RANGE.max), 1);
+  obs_properties_add_bool(props, SETTING_ASYNC_INFERENCE, obs_module_text("AsyncInference"));
 
   obs_property_t *models =
       obs_properties_add_list(props, SETTING_MODEL, obs_module_text("SegmentationModel"),
@@ -548,7 +626,11 @@ void *background_filter_create(obs_data_t *settings, obs_source_t *source) {
     }
   }
 
+  tf->worker = std::make_unique<InferenceWorker>(
+      [tf](const cv::Mat &imageBGRA) { maskStep(tf, imageBGRA); }, &tf->inputBGRALock);
+
   tf->modelSelection = MODEL_MEDIAPIPE;
+  tf->requestedModel = MODEL_MEDIAPIPE;
   background_filter_update(tf, settings);
   return tf;
 }
@@ -556,6 +638,12 @@ void *background_filter_create(obs_data_t *settings, obs_source_t *source) {
 void background_filter_update(void *data, obs_data_t *settings) {
   obs_log(LOG_INFO, "Background filter updated");
   sorrelcut_filter *tf = asFilter(data);
+  // Taking the network back into the tick: the worker first finishes what it was given (a
+  // session rebuild among it), so that the tick never computes beside it.
+  const bool async = obs_data_get_bool(settings, SETTING_ASYNC_INFERENCE);
+  if (!async && tf->asyncInference)
+    tf->worker->drain();
+  tf->asyncInference = async;
   tf->isDisabled = true;
   tf->missingModelReported = false;
   const MaskSettings maskBefore = maskSettings(tf);
@@ -586,62 +674,84 @@ void background_filter_update(void *data, obs_data_t *settings) {
   const auto newThreads =
       static_cast<uint32_t>(get_int_in_range(settings, SETTING_NUM_THREADS, NUM_THREADS_RANGE));
 
-  bool networkReplaced = false;
-  if (tf->modelSelection.empty() || tf->modelSelection != newModel || tf->useGPU != newDevice ||
-      tf->numThreads != newThreads) {
-    std::lock_guard<std::mutex> lock(tf->modelMutex);
-    tf->modelSelection = newModel;
-    tf->useGPU = newDevice;
-    tf->numThreads = newThreads;
-    // A scene collection can name any file: only the networks of the list are opened, so a
-    // stored path can never reach a file outside the data folder's models.
-    if (!isOfferedNetwork(newModel)) {
-      tf->model.reset();
-      tf->session.reset();
-      obs_log(LOG_ERROR,
-              "Model %s is not one of the filter's networks; the picture is shown "
-              "unfiltered",
-              quoted_excerpt(newModel, 256).c_str());
-      return;
-    }
-    const int result = rebuildNetwork(tf);
-    if (result != OBS_SORRELCUT_SESSION_SUCCESS) {
-      obs_log(LOG_ERROR, "Failed to create ONNXRuntime session. Error code: %d", result);
-      return;
-    }
-    networkReplaced = true;
+  const bool replace = tf->requestedModel.empty() || tf->requestedModel != newModel ||
+                       tf->requestedDevice != newDevice || tf->requestedThreads != newThreads;
+  if (replace) {
+    tf->requestedModel = newModel;
+    tf->requestedDevice = newDevice;
+    tf->requestedThreads = newThreads;
+    // From here on no mask of the network in use is published.
+    ++tf->networkGeneration;
   }
-  // Only now, with the new settings and network in place: a tick that ran before leaves the
-  // flags to the next one. A failed session needs none: no mask is computed until a network
-  // is replaced again.
-  if (maskChanged || networkReplaced)
-    tf->maskOutdated = true;
-  if (similarityOnAgain)
-    tf->similarityReferenceOutdated = true;
+  const uint64_t generation = tf->networkGeneration;
+
+  // The network part of the update, and what follows it: on this thread with the network in
+  // the tick, on the worker with it beside the video (the host calls a video filter's update
+  // on its graphics thread, which must not wait for a session creation). Only once the new
+  // settings and network are in place are the flags raised: a computation that ran before
+  // leaves them to the next one. A failed session needs none: no mask is computed until a
+  // network is replaced again.
+  auto finish = [tf, replace, generation, newModel, newDevice, newThreads, maskChanged,
+                 similarityOnAgain] {
+    if (replace && !replaceNetwork(tf, newModel, newDevice, newThreads, generation))
+      return false;
+    if (maskChanged || replace)
+      tf->maskOutdated = true;
+    if (similarityOnAgain)
+      tf->similarityReferenceOutdated = true;
+    return true;
+  };
+  if (async) {
+    tf->worker->queueTask([tf, finish] {
+      if (finish()) {
+        logOptions(tf, true);
+        return;
+      }
+      // Without a network the source is shown as it is, as the synchronous update's run switch
+      // shows it.
+      std::lock_guard<std::mutex> lock(tf->outputLock);
+      tf->backgroundMask.release();
+    });
+  } else if (!finish()) {
+    return;
+  }
 
   obs_enter_graphics();
   reloadEffect(tf->effect, EFFECT_PATH);
   reloadEffect(tf->kawaseBlurEffect, KAWASE_BLUR_EFFECT_PATH);
   obs_leave_graphics();
 
-  logOptions(tf);
+  if (!async)
+    logOptions(tf, tf->isDisabled);
   tf->isDisabled = false;
 }
 
 void background_filter_activate(void *data) {
   obs_log(LOG_INFO, "Background filter activated");
-  asFilter(data)->isDisabled = false;
+  sorrelcut_filter *tf = asFilter(data);
+  tf->isDisabled = false;
+  tf->worker->resume();
 }
 
 void background_filter_deactivate(void *data) {
   obs_log(LOG_INFO, "Background filter deactivated");
-  asFilter(data)->isDisabled = true;
+  sorrelcut_filter *tf = asFilter(data);
+  tf->isDisabled = true;
+  tf->worker->pause();
 }
 
 void background_filter_video_tick(void *data, float) {
   sorrelcut_filter *tf = asFilter(data);
   if (tf->isDisabled || !obs_source_enabled(tf->source))
     return;
+  if (tf->asyncInference) {
+    // The newest frame goes to the worker when the every-n-th count computes this one; the
+    // worker runs the network and publishes the mask. The tick takes no lock a run holds.
+    const cv::Mat imageBGRA = newestFrame(tf);
+    if (!imageBGRA.empty() && advanceMaskFrameCounter(tf))
+      tf->worker->handOver(imageBGRA);
+    return;
+  }
   // Nothing may reach the host: a failed computation keeps the previous mask, and the next
   // tick tries again.
   try {
@@ -724,6 +834,8 @@ void background_filter_destroy(void *data) {
   if (!tf)
     return;
   tf->isDisabled = true;
+  // Joined before anything its step or tasks use goes; a run in flight finishes first.
+  tf->worker.reset();
 
   obs_enter_graphics();
   gs_texrender_destroy(tf->texrender);

@@ -5,8 +5,11 @@
 // focal-blurred.
 //
 // Threads: the host calls tick and render on its graphics thread, update, activate and
-// deactivate on others. The settings fields below are atomics because the tick and the render
-// read them while an update writes them.
+// deactivate on others (libobs runs a video filter's update in its graphics thread's tick, its
+// first one inside create). With "async_inference" on, the record's worker (FilterData.h) runs
+// the network, the clean-up and the session rebuilds; the tick only hands it the newest frame.
+// The settings fields below are atomics because the tick, the render and the worker read them
+// while an update writes them.
 
 #include <atomic>
 #include <cstdint>
@@ -30,10 +33,12 @@ struct sorrelcut_filter : public filter_data {
   std::atomic<float> feather{0.0f};        // 0..1
 
   // The mask the render composites with: 8-bit, one channel, 255 = background. Written by the
-  // tick, read by the render, both under outputLock.
+  // computation (the tick, or the worker), read by the render, both under outputLock.
   cv::Mat backgroundMask;
-  // Tick-only state: the previous computation before clean-up (for the temporal blend) and the
-  // frame of the last published mask (reference of the similarity skip).
+  // The computation's own state (the tick's, or the worker's: never both, an update switching
+  // the network back into the tick drains the worker first): the previous computation before
+  // clean-up (for the temporal blend) and the frame of the last published mask (reference of
+  // the similarity skip; the worker keeps a copy of its own).
   cv::Mat lastBackgroundMask;
   cv::Mat lastImageBGRA;
   // Set by update, taken by the tick, which drops the matrices above itself (they are its
@@ -45,7 +50,7 @@ struct sorrelcut_filter : public filter_data {
   // Whether the tick has said that there is no network since the last update (which clears it).
   std::atomic<bool> missingModelReported{false};
   std::atomic<bool> similarityReferenceOutdated{false};
-  // Tick-only: the frame-sized matrices of the clean-up, reused from mask to mask.
+  // The computation's: the frame-sized matrices of the clean-up, reused from mask to mask.
   MaskBuffers maskBuffers;
 
   std::atomic<float> temporalSmoothFactor{0.0f};      // weight of the new mask, 0..1
@@ -63,8 +68,9 @@ struct sorrelcut_filter : public filter_data {
   gs_effect_t *effect;           // compositing, "effects/mask_alpha_filter.effect"
   gs_effect_t *kawaseBlurEffect; // background blur, "effects/kawase_blur.effect"
 
-  // Held by update while it replaces the adapter and the session, and by the tick while it runs
-  // the network, so an inference never sees a half-replaced network.
+  // Held while the adapter and the session are replaced (by update, or by the worker with the
+  // network beside the video) and while a run uses them, so an inference never sees a
+  // half-replaced network. With the network beside the video the graphics thread never takes it.
   std::mutex modelMutex;
 };
 

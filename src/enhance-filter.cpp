@@ -30,6 +30,7 @@ constexpr const char *SETTING_BLEND = "blend";
 constexpr const char *SETTING_NUM_THREADS = "numThreads";
 constexpr const char *SETTING_MODEL = "model_select";
 constexpr const char *SETTING_DEVICE = "useGPU";
+constexpr const char *SETTING_ASYNC_INFERENCE = "async_inference";
 constexpr const char *SETTING_DETAIL = "full_resolution_detail";
 
 // Ranges of the numbers, as the property page offers them and as stored values are read
@@ -61,11 +62,11 @@ enhance_filter *asFilter(void *data) {
   return static_cast<enhance_filter *>(data);
 }
 
-// Whether the chosen network differs from the one the current session was made for.
+// Whether the chosen network differs from the one the last update asked for.
 bool networkChanged(const enhance_filter *tf, const std::string &model, const std::string &device,
                     uint32_t numThreads) {
-  return tf->modelSelection.empty() || model != tf->modelSelection || device != tf->useGPU ||
-         numThreads != tf->numThreads;
+  return tf->requestedModel.empty() || model != tf->requestedModel ||
+         device != tf->requestedDevice || numThreads != tf->requestedThreads;
 }
 
 // Replaces adapter and session for the record's model, device and thread count. With
@@ -133,6 +134,7 @@ void enhance_filter_defaults(obs_data_t *settings) {
   obs_data_set_default_int(settings, SETTING_NUM_THREADS, 1);
   obs_data_set_default_string(settings, SETTING_MODEL, MODEL_ENHANCE_TBEFN);
   obs_data_set_default_string(settings, SETTING_DEVICE, USEGPU_CPU);
+  obs_data_set_default_bool(settings, SETTING_ASYNC_INFERENCE, true);
   obs_data_set_default_bool(settings, SETTING_DETAIL, true);
 }
 
@@ -158,10 +160,13 @@ obs_properties_t *enhance_filter_properties(void *data) {
                               OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
   obs_property_list_add_string(devices, obs_module_text("CPU"), USEGPU_CPU);
   obs_property_list_add_string(devices, obs_module_text("GPUTensorRT"), USEGPU_TENSORRT);
+  obs_properties_add_bool(props, SETTING_ASYNC_INFERENCE, obs_module_text("AsyncInference"));
 
   add_plugin_info_banner(props);
   return props;
 }
+
+static void enhanceFrame(enhance_filter *tf, const cv::Mat &imageBGRA, bool onWorker);
 
 void *enhance_filter_create(obs_data_t *settings, obs_source_t *source) {
   auto *tf = create_filter_record<enhance_filter>();
@@ -179,12 +184,21 @@ void *enhance_filter_create(obs_data_t *settings, obs_source_t *source) {
     }
   }
 
+  tf->worker = std::make_unique<InferenceWorker>(
+      [tf](const cv::Mat &imageBGRA) { enhanceFrame(tf, imageBGRA, true); }, &tf->inputBGRALock);
+
   enhance_filter_update(tf, settings);
   return tf;
 }
 
 void enhance_filter_update(void *data, obs_data_t *settings) {
   enhance_filter *tf = asFilter(data);
+  // Taking the network back into the tick: the worker first finishes what it was given (a
+  // session rebuild among it), so that the tick never runs the network beside it.
+  const bool async = obs_data_get_bool(settings, SETTING_ASYNC_INFERENCE);
+  if (!async && tf->asyncInference)
+    tf->worker->drain();
+  tf->asyncInference = async;
   // Numbers within their page range: see settings-utils.h.
   tf->blendFactor = static_cast<float>(get_double_in_range(settings, SETTING_BLEND, BLEND_RANGE));
   tf->fullResolutionDetail = obs_data_get_bool(settings, SETTING_DETAIL);
@@ -193,32 +207,43 @@ void enhance_filter_update(void *data, obs_data_t *settings) {
       static_cast<uint32_t>(get_int_in_range(settings, SETTING_NUM_THREADS, NUM_THREADS_RANGE));
   const std::string model = obs_data_get_string(settings, SETTING_MODEL);
   const std::string device = obs_data_get_string(settings, SETTING_DEVICE);
-  bool replaced = false;
-  {
-    std::lock_guard<std::mutex> lock(tf->modelMutex);
-    if (networkChanged(tf, model, device, numThreads)) {
+  if (networkChanged(tf, model, device, numThreads)) {
+    tf->requestedModel = model;
+    tf->requestedDevice = device;
+    tf->requestedThreads = numThreads;
+    // From here on no picture of the network in use is stored.
+    const uint64_t generation = ++tf->networkGeneration;
+    auto rebuild = [tf, model, device, numThreads, generation] {
+      std::lock_guard<std::mutex> lock(tf->modelMutex);
       tf->numThreads = numThreads;
       tf->modelSelection = model;
       tf->useGPU = device;
       rebuildNetwork(tf);
-      ++tf->networkGeneration;
-      replaced = true;
-    }
-  }
-  // The last picture is the old network's, and the new one may not run at all.
-  if (replaced)
+      tf->sessionGeneration = generation;
+    };
+    // The host calls a video filter's update on its graphics thread, which must not wait for
+    // a session creation: with the network beside the video the worker builds the session.
+    if (async)
+      tf->worker->queueTask(rebuild);
+    else
+      rebuild();
+    // The last picture is the old network's, and the new one may not run at all.
     dropEnhancedPicture(tf);
+  }
 
   loadBlendEffect(tf);
 }
 
 void enhance_filter_activate(void *data) {
-  asFilter(data)->isDisabled = false;
+  enhance_filter *tf = asFilter(data);
+  tf->isDisabled = false;
+  tf->worker->resume();
 }
 
 void enhance_filter_deactivate(void *data) {
   enhance_filter *tf = asFilter(data);
   tf->isDisabled = true;
+  tf->worker->pause();
   // No tick runs until activate: the picture would stay while the source moves on.
   dropEnhancedPicture(tf);
 }
@@ -233,8 +258,21 @@ void enhance_filter_video_tick(void *data, float) {
     std::unique_lock<std::mutex> lock(tf->inputBGRALock, std::try_to_lock);
     if (!lock.owns_lock() || tf->inputBGRA.empty())
       return;
-    imageBGRA = tf->inputBGRA.clone();
+    // The read-back never writes into a frame someone holds: a reference keeps its pixels.
+    imageBGRA = tf->inputBGRA;
   }
+  // With the network beside the video the tick only hands the newest frame to the worker,
+  // taking no lock that a run holds.
+  if (tf->asyncInference) {
+    tf->worker->handOver(imageBGRA);
+    return;
+  }
+  enhanceFrame(tf, imageBGRA, false);
+}
+
+// From a frame to the stored picture: in the synchronous tick on the graphics thread, or on
+// the worker (`onWorker`), which may wait for the locks the tick only tries.
+static void enhanceFrame(enhance_filter *tf, const cv::Mat &imageBGRA, bool onWorker) {
 
   // Stays empty when no network works: without a session, or when its run fails.
   cv::Mat enhancedBGRA;
@@ -243,10 +281,12 @@ void enhance_filter_video_tick(void *data, float) {
   {
     // An update replacing the network holds the lock for the whole session creation; the
     // graphics thread does not wait for it and keeps the previous picture meanwhile.
-    std::unique_lock<std::mutex> lock(tf->modelMutex, std::try_to_lock);
-    if (!lock.owns_lock())
+    std::unique_lock<std::mutex> lock(tf->modelMutex, std::defer_lock);
+    if (onWorker)
+      lock.lock();
+    else if (!lock.try_lock())
       return;
-    network = tf->networkGeneration;
+    network = tf->sessionGeneration;
     try {
       cv::Mat outputImage;
       if (runFilterModelInference(tf, imageBGRA, outputImage)) {
@@ -274,9 +314,13 @@ void enhance_filter_video_tick(void *data, float) {
     }
   }
 
-  // An empty result drops the last picture. A network replaced or a deactivation since the run
-  // has dropped it already, and this result must not bring it back.
-  std::unique_lock<std::mutex> lock(tf->outputLock, std::try_to_lock);
+  // An empty result drops the last picture. A network replaced (or asked for) or a deactivation
+  // since the run has dropped it already, and this result must not bring it back.
+  std::unique_lock<std::mutex> lock(tf->outputLock, std::defer_lock);
+  if (onWorker)
+    lock.lock();
+  else
+    lock.try_lock();
   if (lock.owns_lock() && network == tf->networkGeneration && !tf->isDisabled) {
     tf->outputBGRA = enhancedBGRA;
     tf->outputGain = gain;
@@ -345,6 +389,8 @@ void enhance_filter_destroy(void *data) {
   enhance_filter *tf = asFilter(data);
   if (!tf)
     return;
+  // Joined before anything its step or tasks use goes; a run in flight finishes first.
+  tf->worker.reset();
 
   obs_enter_graphics();
   gs_texrender_destroy(tf->texrender);

@@ -21,16 +21,14 @@ struct enhance_filter : public filter_data {
   // effect stretches it over the source). Empty until the first inference, and again whenever
   // no network works (its run fails, it is replaced, the filter is deactivated), so that the
   // render draws the source as it is rather than a picture of an earlier frame. Written by the
-  // tick, emptied by update and deactivate too, read by the render, all under outputLock.
+  // tick (or the worker, with the network beside the video), emptied by update and deactivate
+  // too, read by the render, all under outputLock.
   cv::Mat outputBGRA;
   // With "Keep full-resolution detail" on, the same result as a gain over the frame the network
   // saw (enhance-gain.h: 16-bit float RGBA, at the network's output size), which the render
   // uploads instead of outputBGRA; empty while the setting is off. Set and emptied together
   // with outputBGRA, under outputLock.
   cv::Mat outputGain;
-  // Counts the network replacements (written by update under modelMutex). The tick stores a
-  // picture only if no replacement came between its run and the store.
-  std::atomic<uint64_t> networkGeneration{0};
   // Loaded by update with the graphics context entered, read by the render, which runs with the
   // context entered too; the context's lock keeps the two apart. Null until the file loads.
   gs_effect_t *blendEffect = nullptr;
@@ -41,8 +39,9 @@ struct enhance_filter : public filter_data {
   // stretched over it. Written by update, read by the tick and the render.
   std::atomic<bool> fullResolutionDetail{true};
 
-  // Held by update while it replaces the adapter and the session, and by the tick while it runs
-  // the network, so that an inference never sees a half-replaced network.
+  // Held while the adapter and the session are replaced (by update, or by the worker with the
+  // network beside the video) and while a run uses them, so that an inference never sees a
+  // half-replaced network. With the network beside the video the graphics thread never takes it.
   std::mutex modelMutex;
   // Whether the tick has reported the current run of failures (guarded by modelMutex); cleared
   // by a successful tick and by every new session, so a failure is logged once, not per frame.

@@ -784,7 +784,9 @@ TEST(UpdateRace, UpdatesOnAnotherThreadWhileTheHostTicksAndRenders) {
   obs_module_set_pointer(host.module());
 
   obs_source_t *picture = host.createPicture(solid(64, 48, 200));
-  SettingsRef initial({{"enable_image_similarity", false}});
+  // The network in the tick: the update itself rebuilds the session, on this thread (the
+  // worker's updates race in test_inference_worker).
+  SettingsRef initial({{"enable_image_similarity", false}, {"async_inference", false}});
   obs_source_t *filter = host.addFilter(picture, FILTER_ID, initial.data);
   host.show(picture);
   host.renderFrames(picture, 2);

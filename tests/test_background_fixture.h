@@ -204,8 +204,12 @@ protected:
   Host &host() { return *host_; }
   const DataFolder &data() const { return *data_; }
 
+  // With the network in the tick unless `values` say otherwise: these cases pin what one tick
+  // does to the next frame (the worker has cases of its own).
   obs_source_t *addFilter(obs_source_t *picture, const std::vector<Setting> &values = {}) {
-    SettingsRef settings(values);
+    std::vector<Setting> all = {{"async_inference", false}};
+    all.insert(all.end(), values.begin(), values.end());
+    SettingsRef settings(all);
     return host_->addFilter(picture, FILTER_ID, settings.data);
   }
 

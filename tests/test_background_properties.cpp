@@ -95,6 +95,7 @@ TEST_F(PropertyPage, ListsEverySettingInOrderWithTheBannerLast) {
       {"useGPU", OBS_PROPERTY_LIST, false},
       {"mask_every_x_frames", OBS_PROPERTY_INT, false},
       {"numThreads", OBS_PROPERTY_INT, false},
+      {"async_inference", OBS_PROPERTY_BOOL, false},
       {"model_select", OBS_PROPERTY_LIST, false},
       {"model_missing", OBS_PROPERTY_TEXT, false},
       {"temporal_smooth_factor", OBS_PROPERTY_FLOAT, false},
@@ -222,11 +223,12 @@ TEST_F(PropertyPage, AdvancedShowsTheExpertRowsAndHidesThemAgain) {
 
   EXPECT_TRUE(toggle(page, settings, "advanced", true));
   EXPECT_EQ(visibleRows(page),
-            (std::vector<std::string>{
-                "advanced", "enable_threshold", "threshold_group", "threshold", "contour_filter",
-                "smooth_contour", "feather", "useGPU", "mask_every_x_frames", "numThreads",
-                "model_select", "temporal_smooth_factor", "enable_image_similarity",
-                "image_similarity_threshold", "blur_background", "enable_focal_blur", "info"}));
+            (std::vector<std::string>{"advanced", "enable_threshold", "threshold_group",
+                                      "threshold", "contour_filter", "smooth_contour", "feather",
+                                      "useGPU", "mask_every_x_frames", "numThreads",
+                                      "async_inference", "model_select", "temporal_smooth_factor",
+                                      "enable_image_similarity", "image_similarity_threshold",
+                                      "blur_background", "enable_focal_blur", "info"}));
 
   EXPECT_TRUE(toggle(page, settings, "advanced", false));
   EXPECT_EQ(visibleRows(page), (std::vector<std::string>{"advanced", "blur_background", "info"}));
@@ -298,6 +300,7 @@ TEST_P(PageVisibility, RowsShowOnlyWithAdvancedAndTheirOwnSwitchInEveryCallbackO
       {"useGPU", advanced},
       {"mask_every_x_frames", advanced},
       {"numThreads", advanced},
+      {"async_inference", advanced},
       {"model_select", advanced},
       {"temporal_smooth_factor", advanced},
       {"enable_image_similarity", advanced},

@@ -99,9 +99,17 @@ const std::map<std::string, std::string> ALL_TEST_NETWORKS = {
     {MODEL_ENHANCE_ZERODCE, "zero_dce_180x320.onnx"},
 };
 
+// Settings with the network in the tick: most cases here pin what one tick does to the next
+// frame. The worker's cases (test_inference_worker.cpp) and the default instance below have it
+// beside the video.
 struct Settings {
   obs_data_t *data = obs_data_create();
+  Settings() { obs_data_set_bool(data, "async_inference", false); }
   ~Settings() { obs_data_release(data); }
+  Settings &set(const char *key, bool value) {
+    obs_data_set_bool(data, key, value);
+    return *this;
+  }
   Settings &set(const char *key, const char *value) {
     obs_data_set_string(data, key, value);
     return *this;
@@ -192,11 +200,15 @@ TEST(EnhanceFilter, NewInstanceSelectsTbefnOnCpuAndPassesThroughWhileItIsNotInst
   EXPECT_STREQ(obs_data_get_string(settings, "useGPU"), "cpu");
   EXPECT_EQ(obs_data_get_int(settings, "numThreads"), 1);
   EXPECT_DOUBLE_EQ(obs_data_get_double(settings, "blend"), 1.0);
+  EXPECT_TRUE(obs_data_get_bool(settings, "async_inference"));
   EXPECT_TRUE(obs_data_get_bool(settings, "full_resolution_detail"));
   obs_data_release(settings);
 
   enhance_filter *tf = recordOf(filter);
   ASSERT_NE(tf, nullptr);
+  EXPECT_TRUE(tf->asyncInference);
+  // The worker builds the session; once it has, it only reads the fields below.
+  tf->worker->drain();
   EXPECT_EQ(tf->modelSelection, MODEL_ENHANCE_TBEFN);
   EXPECT_EQ(tf->useGPU, USEGPU_CPU);
   EXPECT_EQ(tf->numThreads, 1u);
@@ -229,14 +241,15 @@ TEST(EnhanceFilter, PropertyPageOffersTheSettingsInOrderWithTheBannerLast) {
   DataFolder data(ALL_TEST_NETWORKS);
   Host host(data.options());
   obs_source_t *picture = host.createPicture(uniformPicture(32, 24, SOURCE_BGRA));
-  obs_source_t *filter = host.addFilter(picture, FILTER_ID);
+  obs_source_t *filter = host.addFilter(picture, FILTER_ID, Settings().data);
 
   obs_properties_t *props = obs_source_properties(filter);
   std::vector<std::string> names;
   for (obs_property_t *p = obs_properties_first(props); p; obs_property_next(&p))
     names.push_back(obs_property_name(p));
   EXPECT_EQ(names, (std::vector<std::string>{"blend", "full_resolution_detail", "numThreads",
-                                             "model_select", "model_missing", "useGPU", "info"}));
+                                             "model_select", "model_missing", "useGPU",
+                                             "async_inference", "info"}));
   // The default network is installed here: no "not installed" line.
   EXPECT_FALSE(obs_property_visible(obs_properties_get(props, "model_missing")));
 

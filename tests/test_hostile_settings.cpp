@@ -35,8 +35,12 @@ protected:
                   data().root() / "effects" / "blend_images.effect");
   }
 
+  // With the network in the tick, as SegmentationTest::addFilter makes them: these cases read
+  // the record right after an update.
   obs_source_t *addEnhanceFilter(obs_source_t *picture, const std::vector<Setting> &values) {
-    SettingsRef settings(values);
+    std::vector<Setting> all = {{"async_inference", false}};
+    all.insert(all.end(), values.begin(), values.end());
+    SettingsRef settings(all);
     return host().addFilter(picture, ENHANCE_ID, settings.data, "enhance");
   }
 
@@ -112,7 +116,7 @@ TEST_F(HostileSettings, SegmentationNumbersAreClampedToThePageRanges) {
   }
 
   // The largest integer a file can hold: still a mask every 300 frames at most.
-  SettingsRef settings({});
+  SettingsRef settings({{"async_inference", false}});
   obs_data_set_int(settings.data, "mask_every_x_frames", huge);
   obs_source_t *filter = host().addFilter(picture, FILTER_ID, settings.data, "huge");
   EXPECT_EQ(record(filter)->maskEveryXFrames, 300);
@@ -170,7 +174,7 @@ TEST_F(HostileSettings, NetworkPathsOutsideTheListAreRefused) {
     for (const char *id : {FILTER_ID, ENHANCE_ID}) {
       SCOPED_TRACE(std::string(id) + " with " + path);
       log().clear();
-      SettingsRef settings({{"model_select", path.c_str()}});
+      SettingsRef settings({{"model_select", path.c_str()}, {"async_inference", false}});
       obs_source_t *filter = host().addFilter(picture, id, settings.data, "hostile");
       const filter_data *tf = static_cast<const filter_data *>(obs_obj_get_data(filter));
       EXPECT_EQ(tf->session, nullptr);
@@ -209,7 +213,7 @@ TEST_F(HostileSettings, NetworkThatIsNotARegularFileIsRefusedWithoutOpeningIt) {
                         Case{ENHANCE_ID, "models/zero_dce_180x320.onnx", {}}}) {
     SCOPED_TRACE(std::string(c.id) + " with " + c.model);
     log().clear();
-    SettingsRef settings({{"model_select", c.model}});
+    SettingsRef settings({{"model_select", c.model}, {"async_inference", false}});
     auto created = std::async(
         std::launch::async, [&] { return host().addFilter(picture, c.id, settings.data, "pipe"); });
     if (created.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {

@@ -88,6 +88,9 @@ void churn(obs_source_t *target, const char *filterId, const char *network, int 
            Turns &turns) {
   obs_data_t *settings = obs_data_create();
   obs_data_set_string(settings, "model_select", network);
+  // Sessions made inside create, on the two threads at once (a worker would drop the session of
+  // a filter destroyed before it got to it).
+  obs_data_set_bool(settings, "async_inference", false);
   obs_source_t *filter = nullptr;
   for (int cycle = 0; cycle < 2 * cycles; ++cycle) {
     turns.meet();

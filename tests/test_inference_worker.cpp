@@ -1,0 +1,477 @@
+// The network beside the video: the worker type on its own (mailbox, tasks, pause, drain,
+// join), and both filters with "async_inference" on in a real headless host: the mask and the
+// enhanced picture follow the video, a run of a replaced network publishes nothing, the
+// graphics thread goes on while a run is in flight, and updates, runs, deactivations and
+// destroys racing leave nothing behind (run under ThreadSanitizer and AddressSanitizer too).
+
+#include "test_background_fixture.h"
+
+#include <atomic>
+#include <deque>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "enhance-filter.h"
+#include "inference-worker.h"
+
+namespace {
+
+using namespace segtest;
+using namespace std::chrono_literals;
+
+// A gate the test opens: steps that reach it wait until then.
+class Gate {
+public:
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  // Waits until `n` steps have reached the gate.
+  bool reached(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return waiting_ >= n; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+cv::Mat redOf(const cv::Mat &bgra) {
+  cv::Mat red;
+  cv::extractChannel(bgra, red, 2);
+  return red;
+}
+
+cv::Mat alphaOf(const cv::Mat &bgra) {
+  cv::Mat alpha;
+  cv::extractChannel(bgra, alpha, 3);
+  return alpha;
+}
+
+cv::Mat frameOf(int value) {
+  return cv::Mat(2, 2, CV_8UC1, cv::Scalar(value));
+}
+
+// Frames kept by the test until the worker, made after them, is gone: the last reference to a
+// frame is then never dropped by the test while the worker may still be reading it (OpenCV's
+// reference count, decremented inside the library, is invisible to ThreadSanitizer).
+class Frames {
+public:
+  const cv::Mat &of(int value) {
+    frames_.push_back(frameOf(value));
+    return frames_.back();
+  }
+
+private:
+  std::deque<cv::Mat> frames_;
+};
+
+// What the steps saw, in order (the step's own thread writes, the test reads after a drain).
+struct Seen {
+  std::mutex mutex;
+  std::vector<int> values;
+  void add(const cv::Mat &frame) {
+    std::lock_guard<std::mutex> lock(mutex);
+    values.push_back(frame.at<uint8_t>(0, 0));
+  }
+  std::vector<int> get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return values;
+  }
+};
+
+// --- the worker type ------------------------------------------------------------------------
+
+// Frames handed over while a step runs replace each other: the next step gets the newest, and
+// the ones in between are never run.
+TEST(InferenceWorker, TakesOnlyTheNewestOfTheFramesHandedOverDuringARun) {
+  Frames frames;
+  Gate gate;
+  Seen seen;
+  InferenceWorker worker([&](const cv::Mat &frame) {
+    seen.add(frame);
+    if (frame.at<uint8_t>(0, 0) == 1)
+      gate.pass();
+  });
+  worker.handOver(frames.of(1));
+  ASSERT_TRUE(gate.reached(1));
+  for (int value = 2; value <= 6; ++value)
+    worker.handOver(frames.of(value));
+  gate.open();
+  ASSERT_TRUE(waitUntil([&] { return worker.stepsFinished() == 2; }));
+  worker.drain();
+  EXPECT_EQ(seen.get(), (std::vector<int>{1, 6}));
+  EXPECT_EQ(worker.stepsFinished(), 2u);
+}
+
+// Tasks run in their order, all before the frame that waits beside them.
+TEST(InferenceWorker, RunsQueuedTasksInOrderBeforeTheWaitingFrame) {
+  Frames frames;
+  Gate gate;
+  Seen seen;
+  InferenceWorker worker([&](const cv::Mat &frame) {
+    seen.add(frame);
+    if (frame.at<uint8_t>(0, 0) == 1)
+      gate.pass();
+  });
+  worker.handOver(frames.of(1));
+  ASSERT_TRUE(gate.reached(1));
+  worker.handOver(frames.of(9));
+  for (int task = 101; task <= 103; ++task)
+    worker.queueTask([&seen, task] { seen.add(frameOf(task)); });
+  gate.open();
+  ASSERT_TRUE(waitUntil([&] { return worker.stepsFinished() == 2; }));
+  worker.drain();
+  EXPECT_EQ(seen.get(), (std::vector<int>{1, 101, 102, 103, 9}));
+}
+
+// Paused, the worker drops the waiting frame and takes none until resumed; tasks still run.
+TEST(InferenceWorker, PausedItRunsTasksButNoFramesUntilResumed) {
+  Frames frames;
+  Gate gate;
+  Seen seen;
+  InferenceWorker worker([&](const cv::Mat &frame) {
+    seen.add(frame);
+    if (frame.at<uint8_t>(0, 0) == 1)
+      gate.pass();
+  });
+  worker.handOver(frames.of(1));
+  ASSERT_TRUE(gate.reached(1));
+  worker.handOver(frames.of(2)); // waiting when the pause comes: dropped
+  worker.pause();
+  gate.open();
+  worker.handOver(frames.of(3)); // held while paused
+  worker.queueTask([&] { seen.add(frameOf(100)); });
+  worker.drain(); // also drops frame 3
+  EXPECT_EQ(seen.get(), (std::vector<int>{1, 100}));
+
+  worker.handOver(frames.of(4));
+  worker.drain();
+  EXPECT_EQ(seen.get(), (std::vector<int>{1, 100}));
+  worker.resume();
+  worker.handOver(frames.of(5));
+  ASSERT_TRUE(waitUntil([&] { return worker.stepsFinished() == 2; }));
+  worker.drain();
+  EXPECT_EQ(seen.get(), (std::vector<int>{1, 100, 5}));
+}
+
+// Drain and the destructor wait for the step in flight; a step never outlives its worker.
+TEST(InferenceWorker, DrainAndDestructionWaitForTheStepInFlight) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destructor" : "drain");
+    Frames frames;
+    Gate gate;
+    std::atomic<bool> stepDone{false};
+    auto worker = std::make_unique<InferenceWorker>([&](const cv::Mat &) {
+      gate.pass();
+      std::this_thread::sleep_for(20ms); // still running when the gate has opened
+      stepDone = true;
+    });
+    worker->handOver(frames.of(1));
+    ASSERT_TRUE(gate.reached(1));
+    std::thread opener([&] { gate.open(); });
+    if (destroy)
+      worker.reset();
+    else
+      worker->drain();
+    EXPECT_TRUE(stepDone);
+    opener.join();
+  }
+}
+
+// The step's frame is the handed-over matrix itself (no copy), and it is released when the step
+// returns: afterwards the caller's reference is the only one again.
+TEST(InferenceWorker, HoldsTheHandedOverFrameOnlyUntilTheStepReturns) {
+  const uint8_t *seenData = nullptr;
+  InferenceWorker worker([&](const cv::Mat &frame) { seenData = frame.data; });
+  cv::Mat frame = frameOf(7);
+  worker.handOver(frame);
+  ASSERT_TRUE(waitUntil([&] { return worker.stepsFinished() == 1; }));
+  worker.drain();
+  EXPECT_EQ(seenData, frame.data);
+  EXPECT_TRUE(isSoleReference(frame));
+}
+
+// --- both filters with the network beside the video ----------------------------------------
+
+class AsyncFilters : public SegmentationTest {
+protected:
+  void startBoth() {
+    Networks networks = MEDIAPIPE_ONLY;
+    networks["models/zero_dce_180x320.onnx"] = "zero_dce_180x320.onnx";
+    networks["models/uretinex_net_180x320.onnx"] = "uretinex_net_180x320.onnx";
+    start(networks);
+    fs::copy_file(SOURCE_DATA / "effects" / "blend_images.effect",
+                  data().root() / "effects" / "blend_images.effect");
+  }
+
+  obs_source_t *addAsyncFilter(obs_source_t *picture, const char *id,
+                               const std::vector<Setting> &values = {}) {
+    std::vector<Setting> all = {{"async_inference", true}};
+    all.insert(all.end(), values.begin(), values.end());
+    SettingsRef settings(all);
+    return host().addFilter(picture, id, settings.data);
+  }
+
+  static enhance_filter *enhanceRecord(obs_source_t *filter) {
+    return static_cast<enhance_filter *>(obs_obj_get_data(filter));
+  }
+
+  static cv::Mat storedPicture(obs_source_t *filter) {
+    enhance_filter *tf = enhanceRecord(filter);
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    return tf->outputBGRA.clone();
+  }
+
+  // Hands settings over on the graphics thread, where the host runs a video filter's update
+  // in its next tick (ThreadSanitizer cannot see the host's own hand-over from another thread).
+  void update(obs_source_t *filter, const std::vector<Setting> &values) {
+    SettingsRef settings(values);
+    host().onGraphicsThread([&] { obs_source_update(filter, settings.data); });
+  }
+
+  // Runs `frames` (which drives the host's frames) on another thread; true when it returned
+  // within 20 s. A graphics thread that waits for a run would still be stuck then; the caller
+  // lets the run go on afterwards and collects the thread with finish().
+  bool returnsWithin20s(std::function<void()> frames) {
+    pending_ = std::async(std::launch::async, std::move(frames));
+    return pending_.wait_for(20s) == std::future_status::ready;
+  }
+  void finish() {
+    if (pending_.valid())
+      pending_.get();
+  }
+
+private:
+  std::future<void> pending_;
+
+public:
+};
+
+// A picture whose left half is red `left` and right half red `right` (MediaPipe test network:
+// background where red is below half).
+cv::Mat halves(int left, int right) {
+  cv::Mat picture = solid(40, 24, left);
+  picture(cv::Rect(20, 0, 20, 24)).setTo(cv::Scalar(0, 0, right, 255));
+  return picture;
+}
+
+TEST_F(AsyncFilters, MaskFollowsAChangingPicture) {
+  start();
+  obs_source_t *picture = host().createPicture(halves(200, 50));
+  obs_source_t *filter =
+      addAsyncFilter(picture, FILTER_ID, rawMask({{"model_select", "models/mediapipe.onnx"}}));
+  host().show(picture);
+  EXPECT_TRUE(record(filter)->asyncInference);
+  for (const auto &[left, right] : {std::pair{200, 50}, {50, 200}, {200, 200}, {50, 50}}) {
+    SCOPED_TRACE(std::to_string(left) + "/" + std::to_string(right));
+    const cv::Mat source = halves(left, right);
+    Host::setPicture(picture, source);
+    const cv::Mat expected = redOf(source) < 127;
+    EXPECT_TRUE(sameMask(waitForMask(picture, filter, expected, 600), expected));
+  }
+  // And the composited picture shows it: the person's half opaque, the background clear.
+  const cv::Mat shown = host().renderFrames(picture, 2);
+  EXPECT_EQ(cv::countNonZero(alphaOf(shown)), 0);
+}
+
+TEST_F(AsyncFilters, EnhancedPictureFollowsAChangingPicture) {
+  startBoth();
+  obs_source_t *picture = host().createPicture(solid(32, 18, 10, 20, 30));
+  obs_source_t *filter = addAsyncFilter(
+      picture, "sorrelcut_enhance_filter",
+      {{"model_select", "models/zero_dce_180x320.onnx"}, {"full_resolution_detail", false}});
+  host().show(picture);
+  for (int red : {10, 120, 240}) {
+    SCOPED_TRACE(red);
+    Host::setPicture(picture, solid(32, 18, red, 20, 30));
+    // The Zero-DCE test network reverses the channels: the stored picture's blue is the red.
+    EXPECT_TRUE(waitUntil([&] {
+      host().renderFrames(picture, 1);
+      const cv::Mat stored = storedPicture(filter);
+      return !stored.empty() && std::abs(stored.at<cv::Vec4b>(9, 16)[0] - red) <= 1;
+    }));
+  }
+}
+
+// A run in flight (here: one that waits for the record's model lock, which the test holds, as a
+// long network run would keep the worker) neither stops the graphics thread's ticks and
+// renders nor its updates, which hand their network change to the worker.
+TEST_F(AsyncFilters, GraphicsThreadGoesOnWhileARunIsInFlight) {
+  startBoth();
+  obs_source_t *picture = host().createPicture(halves(200, 50));
+  obs_source_t *segmentation = addAsyncFilter(picture, FILTER_ID, rawMask());
+  obs_source_t *enhancement = addAsyncFilter(picture, "sorrelcut_enhance_filter",
+                                             {{"model_select", "models/zero_dce_180x320.onnx"}});
+  host().show(picture);
+  ASSERT_TRUE(sameMask(waitForMask(picture, segmentation, redOf(halves(200, 50)) < 127, 600),
+                       redOf(halves(200, 50)) < 127));
+  ASSERT_TRUE(waitUntil([&] {
+    host().renderFrames(picture, 1);
+    return !storedPicture(enhancement).empty();
+  }));
+
+  sorrelcut_filter *seg = record(segmentation);
+  enhance_filter *enh = enhanceRecord(enhancement);
+  std::unique_lock<std::mutex> segRun(seg->modelMutex);
+  std::unique_lock<std::mutex> enhRun(enh->modelMutex);
+  // With the locks held, at most a step that was past its run when the test took them can
+  // still finish.
+  const uint64_t segSteps = seg->worker->stepsFinished();
+  const uint64_t enhSteps = enh->worker->stepsFinished();
+  // Frames go on, each handing over a frame while the workers are held in their steps, and
+  // so do updates that change the network (the host runs them in its next tick).
+  EXPECT_TRUE(returnsWithin20s([&] {
+    Host::setPicture(picture, halves(50, 200));
+    host().renderFrames(picture, 10);
+    update(segmentation, {{"model_select", "models/selfie_segmentation.onnx"}, {"threshold", 0.4}});
+    update(enhancement, {{"model_select", "models/uretinex_net_180x320.onnx"}});
+    host().renderFrames(picture, 5);
+  })) << "the graphics thread waited for a run";
+  EXPECT_LE(seg->worker->stepsFinished(), segSteps + 1);
+  EXPECT_LE(enh->worker->stepsFinished(), enhSteps + 1);
+  segRun.unlock();
+  enhRun.unlock();
+  finish();
+  seg->worker->drain();
+  enh->worker->drain();
+}
+
+// After an update asks for another network, nothing the old network computes is stored: the
+// run in flight when the update comes finishes, and its picture is dropped.
+TEST_F(AsyncFilters, RunOfAReplacedNetworkPublishesNothing) {
+  startBoth();
+  const cv::Mat source = solid(32, 18, 200, 100, 10);
+  obs_source_t *picture = host().createPicture(source);
+  obs_source_t *filter = addAsyncFilter(
+      picture, "sorrelcut_enhance_filter",
+      {{"model_select", "models/zero_dce_180x320.onnx"}, {"full_resolution_detail", false}});
+  host().show(picture);
+  // Zero-DCE's test network: (B, G, R) = (R, G, B) of the source, here blue 200.
+  auto isZeroDce = [](const cv::Mat &p) { return !p.empty() && p.at<cv::Vec4b>(9, 16)[0] > 150; };
+  ASSERT_TRUE(waitUntil([&] {
+    host().renderFrames(picture, 1);
+    return isZeroDce(storedPicture(filter));
+  }));
+
+  // Every picture stored from the update on, as the graphics thread sees it frame by frame.
+  std::mutex seenMutex;
+  std::vector<cv::Mat> seen;
+  std::atomic<bool> watching{false};
+  FrameProbe probe([&] {
+    if (!watching)
+      return;
+    cv::Mat stored = storedPicture(filter);
+    std::lock_guard<std::mutex> lock(seenMutex);
+    seen.push_back(stored);
+  });
+
+  enhance_filter *tf = enhanceRecord(filter);
+  {
+    // Hold the worker in a step of the old network, then ask for the new one; watch from the
+    // frame whose tick ran the update on.
+    std::unique_lock<std::mutex> run(tf->modelMutex);
+    const bool returned = returnsWithin20s([&] {
+      host().renderFrames(picture, 3);
+      update(filter, {{"model_select", "models/uretinex_net_180x320.onnx"}});
+      host().renderFrames(picture, 2);
+      watching = true;
+      host().renderFrames(picture, 3);
+    });
+    EXPECT_TRUE(returned) << "the graphics thread waited for a run";
+  }
+  finish();
+  // URetinex's test network: (B, G, R) = (R, B, G) * ratio / 5, so no blue above 150 here.
+  ASSERT_TRUE(waitUntil([&] {
+    host().renderFrames(picture, 1);
+    const cv::Mat stored = storedPicture(filter);
+    return !stored.empty() && !isZeroDce(stored);
+  }));
+  watching = false;
+  std::lock_guard<std::mutex> lock(seenMutex);
+  ASSERT_FALSE(seen.empty());
+  for (const cv::Mat &stored : seen)
+    EXPECT_FALSE(isZeroDce(stored)) << "a picture of the replaced network was stored";
+}
+
+// Filters made, updated (network changes among them), deactivated, reactivated and destroyed
+// while their workers run and rebuild: every destroy joins its worker (AddressSanitizer would
+// see a step touching a freed record; ThreadSanitizer the races of a missing lock), and at the
+// end the source is drawn as it is.
+TEST_F(AsyncFilters, UpdatesRunsDeactivationsAndDestroysRacing) {
+  startBoth();
+  const cv::Mat source = halves(200, 50);
+  obs_source_t *picture = host().createPicture(source);
+  obs_source_t *clock = host().createPicture(solid(2, 2, 255), "clock");
+  host().show(picture);
+  struct Step {
+    const char *id;
+    std::vector<Setting> first, second;
+  };
+  const Step steps[] = {
+      {FILTER_ID,
+       {{"model_select", "models/mediapipe.onnx"}, {"threshold", 0.3}},
+       {{"model_select", "models/selfie_segmentation.onnx"}, {"mask_every_x_frames", 2}}},
+      {FILTER_ID,
+       {{"model_select", "models/mediapipe.onnx"}, {"enable_image_similarity", false}},
+       {{"async_inference", false}, {"numThreads", 2}}},
+      {"sorrelcut_enhance_filter",
+       {{"model_select", "models/zero_dce_180x320.onnx"}},
+       {{"model_select", "models/uretinex_net_180x320.onnx"}}},
+      {"sorrelcut_enhance_filter",
+       {{"model_select", "models/uretinex_net_180x320.onnx"}},
+       {{"numThreads", 2}, {"async_inference", false}}},
+  };
+  constexpr int ROUNDS = 6;
+  for (int round = 0; round < ROUNDS; ++round) {
+    for (const Step &step : steps) {
+      // Made and released here, not by the Host.
+      std::vector<Setting> first = {{"async_inference", true}};
+      first.insert(first.end(), step.first.begin(), step.first.end());
+      SettingsRef settings(first);
+      obs_source_t *filter = obs_source_create_private(step.id, "racing", settings.data);
+      ASSERT_NE(filter, nullptr);
+      obs_source_filter_add(picture, filter);
+      host().renderFrames(clock, 1 + round % 3);
+      // The host runs the update in its next tick, where it meets the worker's run.
+      update(filter, step.second);
+      host().renderFrames(clock, 1 + (round + 1) % 2);
+      // Deactivated and activated again while its worker may be running, from this thread as
+      // from the host's (the output channel's own switch takes libobs's locks in an order its
+      // checker reports).
+      const bool segmentation = std::string(step.id) == FILTER_ID;
+      void *data = obs_obj_get_data(filter);
+      segmentation ? background_filter_deactivate(data) : enhance_filter_deactivate(data);
+      host().renderFrames(clock, 1);
+      segmentation ? background_filter_activate(data) : enhance_filter_activate(data);
+      host().renderFrames(clock, round % 2);
+      // Removed, then released once the host has rendered without it, so that the destroy (and
+      // its join) runs here, racing the worker; a destroy on the graphics thread during a
+      // render is test_filter_churn's case (with an update in the tick as well, libobs's own
+      // locks would meet there in an order ThreadSanitizer reports).
+      obs_source_filter_remove(picture, filter);
+      host().renderFrames(clock, 1);
+      obs_source_release(filter);
+    }
+  }
+  const cv::Mat out = host().renderFrames(picture, 2);
+  ASSERT_EQ(out.size(), source.size());
+  EXPECT_EQ(cv::norm(out, source, cv::NORM_INF), 0.0);
+}
+
+} // namespace
