@@ -12,75 +12,11 @@
 
 #include <opencv2/core.hpp>
 
+#include "bare-session.h"
 #include "bench-cases.h"
 #include "bench-support.h"
 
 namespace sorrelcut::bench {
-
-namespace {
-
-struct BareSession {
-  Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "sorrelcut-bench"};
-  std::unique_ptr<Ort::Session> session;
-  Model::Names inputNameStore;
-  Model::Names outputNameStore;
-  std::vector<const char *> inputNames;
-  std::vector<const char *> outputNames;
-  std::vector<std::vector<float>> buffers;
-  std::vector<Ort::Value> inputs;
-  std::vector<Ort::Value> outputs;
-
-  // The names and shapes fed and fetched are those the network's adapter gives the plug-in's
-  // runs (Robust Video Matting: its recurrent states at full size, output 0 not fetched).
-  BareSession(const Network &network, int threads) {
-    Ort::SessionOptions options;
-    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    options.SetInterOpNumThreads(threads);
-    options.SetIntraOpNumThreads(threads);
-    const std::string path = dataFile(network.modelSelection);
-    session = std::make_unique<Ort::Session>(env, path.c_str(), options);
-
-    const std::unique_ptr<Model> adapter = network.makeAdapter();
-    Model::Shapes inputDims, outputDims;
-    adapter->populateInputOutputNames(session, inputNameStore, outputNameStore);
-    if (!adapter->populateInputOutputShapes(session, inputDims, outputDims))
-      throw std::runtime_error("unusable shapes in " + path);
-
-    const Ort::MemoryInfo memory =
-        Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
-    cv::RNG rng(1);
-    auto makeTensor = [&](const Model::Shape &shape, bool fill) {
-      size_t count = 1;
-      for (int64_t dimension : shape)
-        count *= size_t(std::max<int64_t>(dimension, 1));
-      std::vector<float> &buffer = buffers.emplace_back(count, 0.0f);
-      if (fill && count == 1) {
-        buffer[0] = 1.0f; // a single value: Robust Video Matting's ratio, which the plug-in sets
-      } else if (fill) {
-        for (float &value : buffer)
-          value = rng.uniform(0.0f, 1.0f); // a picture (or recurrent state) scaled to 0..1
-      }
-      return Ort::Value::CreateTensor<float>(memory, buffer.data(), buffer.size(), shape.data(),
-                                             shape.size());
-    };
-    buffers.reserve(inputDims.size() + outputDims.size());
-    for (size_t i = 0; i < inputDims.size(); i++) {
-      inputNames.push_back(inputNameStore.at(i).get());
-      inputs.push_back(makeTensor(inputDims[i], true));
-    }
-    for (size_t i = 0; i < outputDims.size(); i++) {
-      outputNames.push_back(outputNameStore.at(i).get());
-      outputs.push_back(makeTensor(outputDims[i], false));
-    }
-  }
-
-  void run() {
-    session->Run(Ort::RunOptions{nullptr}, inputNames.data(), inputs.data(), inputs.size(),
-                 outputNames.data(), outputs.data(), outputs.size());
-  }
-};
-
-} // namespace
 
 std::string bareRunCase(const std::string &network, int threads) {
   return "bare_run/" + network + "/threads:" + std::to_string(threads);

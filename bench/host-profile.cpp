@@ -1,0 +1,218 @@
+// sorrelcut-host-profile: both filters inside the real libobs host, timed by the host's own
+// profiler. For every shipped network, in the filter it belongs to, with the network beside the
+// video ("async_inference" on) and 1 inference thread, a 1920 x 1080 source is shown for a number
+// of frames; the profiler's "tick_sources" (every source's tick on the graphics thread, ours
+// among them) and "render_main_texture" (the frame's render, our read-back and compositing among
+// it) over those frames are set against the network's bare session run. The check: the median
+// tick is at most 0.1 x the bare run. The median, not the mean: on a loaded machine a few ticks
+// are stretched by the graphics thread losing its processor, whatever the tick does (the mean
+// is printed beside it).
+//
+//   sorrelcut-host-profile [--frames=N] [--sync]
+//
+// --sync also profiles each network with the network in the tick, for comparison. Exit code 1
+// when a check fails. Needs an X display (run it through tests/run-with-display.sh).
+
+#include <obs.h>
+#include <util/profiler.h>
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bare-session.h"
+#include "bench-support.h"
+#include "obs_host.h"
+
+using namespace sorrelcut::bench;
+
+namespace {
+
+// Histogram of one profiler entry: microseconds -> calls.
+using Histogram = std::map<uint64_t, uint64_t>;
+
+struct Search {
+  const char *name;
+  Histogram *histogram;
+};
+
+bool collect(void *context, profiler_snapshot_entry_t *entry) {
+  auto *search = static_cast<Search *>(context);
+  if (std::string(profiler_snapshot_entry_name(entry)) == search->name) {
+    profiler_time_entries_t *times = profiler_snapshot_entry_times(entry);
+    for (size_t i = 0; i < times->num; i++)
+      (*search->histogram)[times->array[i].time_delta] += times->array[i].count;
+  }
+  profiler_snapshot_enumerate_children(entry, collect, context);
+  return true;
+}
+
+// The histogram of every entry named `name` in a snapshot taken now.
+Histogram snapshotOf(const char *name) {
+  Histogram histogram;
+  profiler_snapshot_t *snapshot = profile_snapshot_create();
+  Search search{name, &histogram};
+  profiler_snapshot_enumerate_roots(snapshot, collect, &search);
+  profile_snapshot_free(snapshot);
+  return histogram;
+}
+
+// The calls of `after` that `before` did not have yet.
+Histogram since(const Histogram &before, const Histogram &after) {
+  Histogram delta;
+  for (const auto &[us, count] : after) {
+    const auto it = before.find(us);
+    const uint64_t earlier = it == before.end() ? 0 : it->second;
+    if (count > earlier)
+      delta[us] = count - earlier;
+  }
+  return delta;
+}
+
+struct Figures {
+  uint64_t calls = 0;
+  double meanUs = 0;
+  double medianUs = 0;
+};
+
+Figures figuresOf(const Histogram &histogram) {
+  Figures f;
+  double sum = 0;
+  for (const auto &[us, count] : histogram) {
+    f.calls += count;
+    sum += double(us) * double(count);
+  }
+  if (!f.calls)
+    return f;
+  f.meanUs = sum / double(f.calls);
+  uint64_t seen = 0;
+  for (const auto &[us, count] : histogram) {
+    seen += count;
+    if (2 * seen >= f.calls) {
+      f.medianUs = double(us);
+      break;
+    }
+  }
+  return f;
+}
+
+// Median of `runs` bare session runs of the network on 1 thread, in ms.
+double bareRunMs(const Network &network, int runs) {
+  BareSession bare(network, 1);
+  bare.run(); // warm-up
+  std::vector<double> ms;
+  for (int i = 0; i < runs; i++) {
+    const auto start = std::chrono::steady_clock::now();
+    bare.run();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+double loadAverage() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  int frames = 150;
+  bool withSync = false;
+  for (int i = 1; i < argc; i++) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--frames=", 0) == 0)
+      frames = std::max(10, std::atoi(arg.c_str() + 9));
+    else if (arg == "--sync")
+      withSync = true;
+    else {
+      std::fprintf(stderr, "usage: %s [--frames=N] [--sync]\n", argv[0]);
+      return 2;
+    }
+  }
+  cv::setNumThreads(1);
+  // Before the host starts, so that its graphics thread's entries are recorded.
+  profiler_start();
+  sorrelcut::test::Host &h = host();
+
+  const cv::Size size(1920, 1080);
+  const std::vector<cv::Mat> &moving = movingFrames(size);
+  obs_source_t *picture = h.createPicture(moving[0], "profiled");
+  h.show(picture);
+
+  std::vector<std::string> missing;
+  const std::vector<Network> networks = shippedNetworks(&missing);
+  std::printf("Host profile: %dx%d source, %d frames per case, 1 inference thread; load "
+              "average %.1f at the start\n",
+              size.width, size.height, frames, loadAverage());
+  for (const std::string &name : missing)
+    std::printf("not installed, not profiled: %s\n", name.c_str());
+  std::printf("| network | filter | network | tick_sources mean / median (us) | "
+              "render_main_texture mean (us) | bare run (ms) | median tick / bare run | check |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+
+  bool allMet = true;
+  for (const Network &network : networks) {
+    const double bare = bareRunMs(network, 20);
+    for (bool async : {true, false}) {
+      if (!async && !withSync)
+        continue;
+      obs_data_t *settings = obs_data_create();
+      obs_data_set_string(settings, "model_select", network.modelSelection.c_str());
+      obs_data_set_int(settings, "numThreads", 1);
+      obs_data_set_bool(settings, "async_inference", async);
+      obs_data_set_bool(settings, "enable_image_similarity", false);
+      const char *id =
+          network.segmentation ? "sorrelcut_segmentation_filter" : "sorrelcut_enhance_filter";
+      obs_source_t *filter = obs_source_create_private(id, "profiled filter", settings);
+      obs_data_release(settings);
+      obs_source_filter_add(picture, filter);
+      // Warm-up: the session built (on the worker), the first runs done.
+      for (int i = 0; i < 20; i++) {
+        sorrelcut::test::Host::setPicture(picture, moving[size_t(i) % moving.size()]);
+        h.renderFrames(picture, 1);
+      }
+      const Histogram tickBefore = snapshotOf("tick_sources");
+      const Histogram renderBefore = snapshotOf("render_main_texture");
+      const double loadBefore = loadAverage();
+      for (int i = 0; i < frames; i++) {
+        // A moving picture: the network has new content for every run.
+        sorrelcut::test::Host::setPicture(picture, moving[size_t(i) % moving.size()]);
+        h.renderFrames(picture, 1);
+      }
+      const Figures tick = figuresOf(since(tickBefore, snapshotOf("tick_sources")));
+      const Figures render = figuresOf(since(renderBefore, snapshotOf("render_main_texture")));
+      obs_source_filter_remove(picture, filter);
+      h.renderFrames(picture, 1);
+      obs_source_release(filter);
+
+      const double ratio = tick.medianUs / 1000.0 / bare;
+      const bool met = !async || ratio <= 0.1;
+      allMet = allMet && met;
+      std::printf("| %s | %s | %s | %.1f / %.0f | %.0f | %.2f | %.4f | %s |\n",
+                  network.name.c_str(), network.segmentation ? "segmentation" : "enhancement",
+                  async ? "beside the video" : "in the tick", tick.meanUs, tick.medianUs,
+                  render.meanUs, bare, ratio,
+                  async ? (met ? "<= 0.1: met" : "<= 0.1: NOT met") : "(comparison)");
+      std::printf("<!-- %s %s: %llu ticks, %llu renders, load average %.1f -> %.1f -->\n",
+                  network.name.c_str(), async ? "async" : "sync",
+                  static_cast<unsigned long long>(tick.calls),
+                  static_cast<unsigned long long>(render.calls), loadBefore, loadAverage());
+      std::fflush(stdout);
+    }
+  }
+  h.show(nullptr);
+  stopHost();
+  profiler_stop();
+  profiler_free();
+  return allMet ? 0 : 1;
+}
