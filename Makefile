@@ -32,6 +32,7 @@ test: build
 
 # The per-frame benchmarks with their ratio table (BENCH_ARGS: e.g. --benchmark_repetitions=5).
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target sorrelcut-bench
 	tests/run-with-display.sh $(BUILD)/bench/sorrelcut-bench $(BENCH_ARGS)
 
 install: build
