@@ -2,10 +2,16 @@
 """Trains a Zero-DCE low-light enhancer on freely licensed pictures and exports it to ONNX.
 
 Zero-DCE (Guo et al., "Zero-Reference Deep Curve Estimation for Low-Light Image Enhancement",
-CVPR 2020) needs no paired data: a small network (DCE-Net) predicts eight per-pixel quadratic
-curves LE(x) = x + a * x * (1 - x), applied one after the other, and is trained with four
+CVPR 2020) needs no paired data: a small network predicts per-pixel quadratic curves
+LE(x) = x + a * x * (1 - x), applied eight times one after the other, and is trained with four
 losses that only look at the input and the result (spatial consistency, exposure control,
 colour constancy, illumination smoothness).
+
+The network it trains by default is Zero-DCE++ (Li, Guo, Loy, TPAMI 2021), the same authors'
+fast design: depthwise-separable layers estimate one curve map on the frame averaged down
+five times, the map is upsampled bilinearly, and all eight curve steps use it at full
+resolution. --network zero-dce trains the original DCE-Net instead (seven full-size 3 x 3
+layers, eight curve maps), about 35 times slower to run.
 
 The training pictures are the colour photographs that Debian ships with python3-skimage and
 opencv-doc whose licences allow it (listed in TRAIN_PICTURES with their licences). They are
@@ -13,7 +19,7 @@ darkened at random (gamma and scale; a fifth are left well lit or brightened) an
 8 bits like a real camera frame.
 HELD_OUT_PICTURES are never trained on; they are only used for the figures.
 
-Run (about six minutes on two CPU cores):
+Run (about two minutes on two CPU cores; needs Debian's python3-torch and opencv-doc):
 
     /usr/bin/python3 tools/train_zero_dce.py
 
@@ -69,13 +75,23 @@ NETWORK_HEIGHT = 180
 NETWORK_WIDTH = 320
 CURVE_ITERATIONS = 8
 WELL_EXPOSED = 0.6  # target mean intensity of a 16 x 16 patch (exposure control loss)
-# Loss weights. Spatial 1, exposure 1 and colour constancy 0.5 are the paper's. Its smoothness
-# weight of 20 left blue and white halos around edges after a short CPU training (see
-# docs/zero_dce.md); 200, the value of the authors' released training code, does not.
+# Loss weights. Spatial 1, exposure 1 and colour constancy 0.5 are the paper's. The smoothness
+# weight is the network's (RECIPES).
 WEIGHT_SPATIAL = 1.0
 WEIGHT_EXPOSURE = 1.0
 WEIGHT_COLOUR = 0.5
-DEFAULT_WEIGHT_SMOOTHNESS = 200.0
+
+# What each network is trained with unless the command line says otherwise (docs/zero_dce.md
+# compares the choices). DCE-Net: the paper's smoothness weight of 20 left blue and white halos
+# around edges after a short CPU training; 200, the value of the authors' released training
+# code, does not. Zero-DCE++: the curve map is estimated at a fifth of the size and upsampled
+# bilinearly, which smooths it already, and the smoothness term sees the upsampled map, whose
+# steps between neighbouring pixels are five times smaller; 200 there holds the dark frames back,
+# 10 brightens them without halos. Its crops are 100 pixels, a multiple of the factor.
+RECIPES = {
+    "zero-dce++": {"steps": 1500, "crop": 100, "smoothness_weight": 10.0},
+    "zero-dce": {"steps": 1200, "crop": 96, "smoothness_weight": 200.0},
+}
 
 
 def load_picture(source, name):
@@ -133,6 +149,80 @@ class DCENet(nn.Module):
         for alpha in torch.split(curves, 3, dim=1):
             enhanced = enhanced + alpha * enhanced * (1.0 - enhanced)
         return enhanced, curves
+
+
+class SeparableConv(nn.Module):
+    """A depthwise-separable 3 x 3 convolution: one 3 x 3 filter per input channel, then a 1 x 1
+    convolution that mixes the channels."""
+
+    def __init__(self, inputs, outputs):
+        super().__init__()
+        self.depthwise = nn.Conv2d(inputs, inputs, 3, padding=1, groups=inputs)
+        self.pointwise = nn.Conv2d(inputs, outputs, 1)
+
+    def forward(self, x):
+        return self.pointwise(self.depthwise(x))
+
+
+def repeat_edges(x, m):
+    """x with its outermost rows and columns repeated m times on each side. The same as
+    F.pad(x, (m, m, m, m), mode="replicate"), built from slices and concatenations, which export
+    to ONNX with fixed shapes."""
+    x = torch.cat([x[:, :, :1]] * m + [x] + [x[:, :, -1:]] * m, 2)
+    return torch.cat([x[:, :, :, :1]] * m + [x] + [x[:, :, :, -1:]] * m, 3)
+
+
+class DCENetPlusPlus(nn.Module):
+    """Zero-DCE++ (Li, Guo, Loy, "Learning to Enhance Low-Light Image via Zero-Reference Deep
+    Curve Estimation", TPAMI 2021): DCE-Net's seven layers and skip concatenations made of
+    depthwise-separable convolutions, run on the frame averaged down by `downscale` in both
+    directions. The last layer gives one 3-channel curve parameter map in -1..1, which is
+    upsampled bilinearly to the frame and used by all eight curve steps at full resolution.
+
+    The downscaled frame is first extended by `margin` repeated edge pixels on every side and the
+    curve map cut back to the frame afterwards: the layers' zero padding otherwise reads as black
+    beyond the border, and a map pixel there covers `downscale` frame pixels, which showed as a
+    light line a few pixels inside the left and bottom edges of the result."""
+
+    def __init__(self, channels=32, downscale=5, margin=3):
+        super().__init__()
+        self.downscale = downscale
+        self.margin = margin
+        self.conv1 = SeparableConv(3, channels)
+        self.conv2 = SeparableConv(channels, channels)
+        self.conv3 = SeparableConv(channels, channels)
+        self.conv4 = SeparableConv(channels, channels)
+        self.conv5 = SeparableConv(2 * channels, channels)
+        self.conv6 = SeparableConv(2 * channels, channels)
+        self.conv7 = SeparableConv(2 * channels, 3)
+
+    def forward(self, x):
+        small = F.avg_pool2d(x, self.downscale) if self.downscale > 1 else x
+        m = self.margin
+        if m:
+            small = repeat_edges(small, m)
+        x1 = F.relu(self.conv1(small))
+        x2 = F.relu(self.conv2(x1))
+        x3 = F.relu(self.conv3(x2))
+        x4 = F.relu(self.conv4(x3))
+        x5 = F.relu(self.conv5(torch.cat([x3, x4], 1)))
+        x6 = F.relu(self.conv6(torch.cat([x2, x5], 1)))
+        alpha = torch.tanh(self.conv7(torch.cat([x1, x6], 1)))
+        if m:
+            alpha = alpha[:, :, m:-m, m:-m]
+        if self.downscale > 1:
+            alpha = F.interpolate(alpha, scale_factor=float(self.downscale), mode="bilinear",
+                                  align_corners=False)
+        enhanced = x
+        for _ in range(CURVE_ITERATIONS):
+            enhanced = enhanced + alpha * enhanced * (1.0 - enhanced)
+        return enhanced, alpha
+
+
+NETWORKS = {
+    "zero-dce++": lambda args: DCENetPlusPlus(downscale=args.downscale, margin=args.margin),
+    "zero-dce": lambda args: DCENet(),
+}
 
 
 class ExportWrapper(nn.Module):
@@ -244,7 +334,7 @@ def train(args):
     rng = np.random.default_rng(args.seed)
     pictures = [load_picture(src, name) for src, name, _ in TRAIN_PICTURES]
 
-    net = DCENet()
+    net = NETWORKS[args.network](args)
     net.apply(init_weights)
     optimiser = torch.optim.Adam(net.parameters(), lr=args.lr, weight_decay=1e-4)
     schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimiser, args.steps, args.lr * 0.05)
@@ -363,11 +453,21 @@ def save_before_after(path, results, frames):
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--steps", type=int, default=1200)
+    parser.add_argument("--network", choices=sorted(NETWORKS), default="zero-dce++",
+                        help="zero-dce++ (default): separable layers on a downscaled frame, one "
+                        "curve map; zero-dce: the original DCE-Net at full size, eight maps")
+    parser.add_argument("--downscale", type=int, default=5,
+                        help="zero-dce++: the curve map is estimated on the frame averaged down "
+                        "by this factor (180 x 320 and the crop size must divide by it)")
+    parser.add_argument("--margin", type=int, default=3,
+                        help="zero-dce++: pixels of the downscaled frame repeated around it "
+                        "before the convolutions and cut off the curve map after them")
+    parser.add_argument("--steps", type=int, help="default: the network's, from RECIPES")
     parser.add_argument("--batch", type=int, default=8)
-    parser.add_argument("--crop", type=int, default=96)
+    parser.add_argument("--crop", type=int, help="default: the network's, from RECIPES")
     parser.add_argument("--lr", type=float, default=1e-3)
-    parser.add_argument("--smoothness-weight", type=float, default=DEFAULT_WEIGHT_SMOOTHNESS)
+    parser.add_argument("--smoothness-weight", type=float,
+                        help="default: the network's, from RECIPES")
     parser.add_argument("--seed", type=int, default=2020)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--opset", type=int, default=13)
@@ -376,6 +476,14 @@ def main():
     parser.add_argument("--metrics", help="also write the evaluation figures to this JSON file")
     parser.add_argument("--ort-run", help="tools/ort_run binary, to check the exported file")
     args = parser.parse_args()
+    for key, value in RECIPES[args.network].items():
+        if getattr(args, key) is None:
+            setattr(args, key, value)
+    if args.network == "zero-dce++" and (NETWORK_HEIGHT % args.downscale or
+                                         NETWORK_WIDTH % args.downscale or
+                                         args.crop % args.downscale):
+        parser.error("--downscale must divide %d, %d and the crop size %d" %
+                     (NETWORK_HEIGHT, NETWORK_WIDTH, args.crop))
 
     torch.set_num_threads(args.threads)
     torch.use_deterministic_algorithms(True)
@@ -389,6 +497,9 @@ def main():
     rows, results = evaluate(net)
     save_before_after(args.figure, results, [("coffee", 3.0, 0.5), ("chelsea", 1.0, 0.12)])
     report = {
+        "network": args.network,
+        "downscale": args.downscale if args.network == "zero-dce++" else 1,
+        "weights": sum(p.numel() for p in net.parameters()),
         "training_seconds": round(seconds, 1),
         "steps": args.steps, "batch": args.batch, "crop": args.crop, "threads": args.threads,
         "smoothness_weight": args.smoothness_weight, "seed": args.seed,
