@@ -93,15 +93,42 @@ class DeclaredLayoutTest(unittest.TestCase):
         self.assertGreaterEqual(opsets[""], 13)
         self.assertLessEqual(opsets[""], 17)
 
-    def test_graph_is_dce_net(self):
-        # Seven 3 x 3 convolutions; conv5..conv7 see 64 channels (the skip concatenations), the
-        # last one gives eight 3-channel curve maps.
+    def test_graph_is_zero_dce_plus_plus(self):
+        # Seven depthwise-separable layers (a 3 x 3 convolution per channel, then a 1 x 1 one);
+        # conv5..conv7 see 64 channels (the skip concatenations), the last one gives a single
+        # 3-channel curve map.
         weights = {t.name: list(t.dims) for t in self.model.graph.initializer}
         convs = [n for n in self.model.graph.node if n.op_type == "Conv"]
         shapes = [weights[n.input[1]] for n in convs]
-        self.assertEqual(shapes, [[32, 3, 3, 3]] + [[32, 32, 3, 3]] * 3 +
-                         [[32, 64, 3, 3]] * 2 + [[24, 64, 3, 3]])
+        layers = [(3, 32)] + [(32, 32)] * 3 + [(64, 32)] * 2 + [(64, 3)]
+        expected = []
+        for inputs, outputs in layers:
+            expected += [[inputs, 1, 3, 3], [outputs, inputs, 1, 1]]
+        self.assertEqual(shapes, expected)
+        groups = [next((a.i for a in n.attribute if a.name == "group"), 1) for n in convs]
+        self.assertEqual(groups[0::2], [inputs for inputs, _ in layers])
+        self.assertEqual(groups[1::2], [1] * len(layers))
         self.assertEqual(sum(n.op_type == "Tanh" for n in self.model.graph.node), 1)
+
+    def test_curve_map_is_estimated_small_and_applied_at_full_size(self):
+        # The frame is averaged down 5 x 5 before the first convolution, the curve map comes out
+        # about that size (with a few edge pixels around it, cut off again) and is resized from
+        # the frame's fifth to the frame, where the curve steps run.
+        inferred = onnx.shape_inference.infer_shapes(self.model, strict_mode=True).graph
+        shapes = {v.name: dims(v) for v in list(inferred.value_info) + list(inferred.output)}
+        nodes = {}
+        for op in ("AveragePool", "Tanh", "Resize"):
+            found = [n for n in inferred.node if n.op_type == op]
+            self.assertEqual(len(found), 1, op)
+            nodes[op] = found[0]
+        small = [1, 3, HEIGHT // 5, WIDTH // 5]
+        self.assertEqual(shapes[nodes["AveragePool"].output[0]], small)
+        curve_map = shapes[nodes["Tanh"].output[0]]
+        self.assertEqual(curve_map[:2], [1, 3])
+        self.assertLess(curve_map[2], HEIGHT // 4)
+        self.assertLess(curve_map[3], WIDTH // 4)
+        self.assertEqual(shapes[nodes["Resize"].input[0]], small)
+        self.assertEqual(shapes[nodes["Resize"].output[0]], [1, 3, HEIGHT, WIDTH])
 
 
 @unittest.skipUnless(ORT_RUN, "ORT_RUN is not set: set it to the ort_run tool built from "
@@ -109,10 +136,11 @@ class DeclaredLayoutTest(unittest.TestCase):
 class RuntimeTest(unittest.TestCase):
     # Darkenings of the held-out pictures (dark = scale * x ** gamma, then 8 bits): a gamma that
     # crushes the shadows and pushes the colours apart, and two plain under-exposures. Measured
-    # with the committed network (docs/zero_dce.md): the mean brightness (0..1) rises by 0.26 to
-    # 0.51, and the colour cast of the result is 0.10 to 0.27 (the dark gamma frames have 0.43
-    # and 0.46; the under-exposures' casts are desaturation towards grey). The bounds leave a
-    # margin over those figures. A red-blue swap of the output gives casts of 0.4 to 1.3, a
+    # with the committed network (docs/zero_dce.md): the mean brightness (0..1) rises by 0.31 to
+    # 0.56, and the colour cast of the result is 0.10 to 0.30 (0.298 on coffee x^3 * 0.5; the
+    # dark gamma frames have 0.43 and 0.46; the under-exposures' casts are desaturation towards
+    # grey). The DCE-Net shipped before gave rises of 0.26 to 0.51 and casts of 0.10 to 0.27,
+    # for which the bounds were set. A red-blue swap of the output gives casts of 0.4 to 1.3, a
     # network that over-corrects towards grey (colour constancy weighted 5) 0.57 on the
     # under-exposed coffee, an unchanged frame no rise at all.
     MIN_RISE = 0.20
@@ -127,8 +155,8 @@ class RuntimeTest(unittest.TestCase):
         ("chelsea", 1.0, 0.12),
     ]
     # A well-lit frame is pulled towards the well-exposedness level 0.6 of training, not beyond:
-    # measured 0.61 for both pictures (0.39 and 0.45 before); a network trained on dark crops
-    # only took them to 0.80 and 0.87.
+    # measured 0.57 and 0.60 (0.39 and 0.45 before); a network trained on dark crops only took
+    # them to 0.80 and 0.87.
     MAX_WELL_LIT_BRIGHTNESS = 0.70
 
     def test_dark_held_out_frames_get_brighter_without_a_tint(self):
