@@ -14,6 +14,8 @@
 #include "models/ModelMediapipe.h"
 #include "models/ModelRVM.h"
 #include "models/ModelSelfie.h"
+#include "models/ModelTBEFN.h"
+#include "models/ModelURetinex.h"
 #include "models/ModelZeroDCE.h"
 
 extern "C" void obs_module_set_pointer(obs_module_t *module);
@@ -80,6 +82,11 @@ std::vector<Network> shippedNetworks(std::vector<std::string> *missing) {
        [] { return std::make_unique<ModelRVM>(); }, true},
       {"zero_dce_180x320", "models/zero_dce_180x320.onnx",
        [] { return std::make_unique<ModelZeroDCE>(); }, false},
+      {"tbefn", "models/tbefn_fp32.onnx", [] { return std::make_unique<ModelTBEFN>(); }, false},
+      {"uretinex_net_180x320", "models/uretinex_net_180x320.onnx",
+       [] { return std::make_unique<ModelURetinex>(); }, false},
+      {"semantic_guided_llie_180x324", "models/semantic_guided_llie_180x324.onnx",
+       [] { return std::make_unique<ModelBCHW>(); }, false},
   };
   std::vector<Network> present;
   for (const Network &network : all) {

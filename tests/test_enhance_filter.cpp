@@ -186,11 +186,53 @@ const bool logClearedPerTest = [] {
 // Source colour used with the test networks: every pixel B 40, G 120, R 200.
 const cv::Scalar SOURCE_BGRA(40, 120, 200, 255);
 
+// A photograph that none of the shipped networks was trained on (scikit-image's coffee
+// picture, 600 x 400).
+const std::string COFFEE = "/usr/lib/python3/dist-packages/skimage/data/coffee.png";
+
+cv::Mat photographBGRA(const std::string &path) {
+  const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+  cv::Mat bgra;
+  if (!bgr.empty())
+    cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+  return bgra;
+}
+
+// The picture with its colour channels scaled by `scale` (an under-exposed frame), alpha kept.
+cv::Mat darkened(const cv::Mat &bgra, double scale) {
+  cv::Mat dark;
+  bgra.convertTo(dark, CV_8U, scale);
+  cv::Mat alpha(bgra.size(), CV_8UC1, cv::Scalar(255));
+  cv::insertChannel(alpha, dark, 3);
+  return dark;
+}
+
+// Mean of B, G and R over the picture, 0..255.
+double meanBrightness(const cv::Mat &bgra) {
+  const cv::Scalar m = cv::mean(bgra);
+  return (m[0] + m[1] + m[2]) / 3.0;
+}
+
+// How far the picture's overall tint is from the reference's: the largest change of one
+// channel's share of the mean colour, max over B, G, R of |m_c / mean(m) - r_c / mean(r)|.
+double colourCast(const cv::Mat &bgra, const cv::Mat &referenceBGRA) {
+  const cv::Scalar m = cv::mean(bgra);
+  const cv::Scalar r = cv::mean(referenceBGRA);
+  const double mMean = (m[0] + m[1] + m[2]) / 3.0;
+  const double rMean = (r[0] + r[1] + r[2]) / 3.0;
+  double cast = 0.0;
+  for (int c = 0; c < 3; ++c)
+    cast = std::max(cast, std::abs(m[c] / mMean - r[c] / rMean));
+  return cast;
+}
+
 } // namespace
 
-TEST(EnhanceFilter, NewInstanceSelectsTbefnOnCpuAndPassesThroughWhileItIsNotInstalled) {
-  Host host; // the source tree's data: TBEFN is not shipped
-  const cv::Mat source = uniformPicture(64, 48, SOURCE_BGRA);
+TEST(EnhanceFilter, NewInstanceSelectsTbefnOnCpuAndBrightensOutOfTheBox) {
+  Host host; // the source tree's data, with the shipped networks
+  const cv::Mat original = photographBGRA(COFFEE);
+  ASSERT_FALSE(original.empty()) << COFFEE;
+  const cv::Mat source = darkened(original, 0.25);
   obs_source_t *picture = host.createPicture(source);
   obs_source_t *filter = host.addFilter(picture, FILTER_ID);
   host.show(picture);
@@ -215,13 +257,44 @@ TEST(EnhanceFilter, NewInstanceSelectsTbefnOnCpuAndPassesThroughWhileItIsNotInst
   EXPECT_FLOAT_EQ(tf->blendFactor, 1.0f);
   EXPECT_TRUE(tf->fullResolutionDetail);
   EXPECT_FALSE(tf->isDisabled);
+  EXPECT_EQ(dynamicTypeOf(tf->model.get()), typeid(ModelTBEFN).name());
+  EXPECT_EQ(sessionsCreatedFor(MODEL_ENHANCE_TBEFN), 1);
+
+  // The shipped TBEFN network brightens the dark frame.
+  const cv::Mat out = renderUntilEnhanced(host, picture, tf);
+  EXPECT_GT(meanBrightness(out), meanBrightness(source) + 50.0);
+  EXPECT_EQ(errorLines(), 0);
+
+  // The property page has no "not installed" line.
+  obs_properties_t *props = obs_source_properties(filter);
+  EXPECT_FALSE(obs_property_visible(obs_properties_get(props, "model_missing")));
+  obs_properties_destroy(props);
+}
+
+TEST(EnhanceFilter, ChosenNetworkThatIsNotInstalledPassesThroughAndThePageSaysSo) {
+  std::map<std::string, std::string> networks = ALL_TEST_NETWORKS;
+  networks.erase(MODEL_ENHANCE_SGLLIE);
+  DataFolder data(networks);
+  Host host(data.options());
+  const cv::Mat source = uniformPicture(64, 48, SOURCE_BGRA);
+  obs_source_t *picture = host.createPicture(source);
+  obs_source_t *filter =
+      host.addFilter(picture, FILTER_ID, Settings().set("model_select", MODEL_ENHANCE_SGLLIE).data);
+  host.show(picture);
+
+  enhance_filter *tf = recordOf(filter);
+  ASSERT_NE(tf, nullptr);
+  EXPECT_EQ(tf->modelSelection, MODEL_ENHANCE_SGLLIE);
   EXPECT_EQ(tf->model, nullptr) << "an adapter without a session must not stay";
 
   const cv::Mat out = host.renderFrames(picture, 30);
   EXPECT_EQ(maxDifference(out, source), 0.0);
   EXPECT_TRUE(enhancedPicture(tf).empty());
   // Reported once at the update, not on every frame.
-  EXPECT_EQ(log().count("Unable to get model filename models/tbefn_fp32.onnx from plugin."), 1);
+  EXPECT_EQ(
+      log().count(
+          "Unable to get model filename models/semantic_guided_llie_180x324.onnx from plugin."),
+      1);
   EXPECT_EQ(errorLines(), 1);
 
   // The property page says so under the model list.
@@ -232,8 +305,9 @@ TEST(EnhanceFilter, NewInstanceSelectsTbefnOnCpuAndPassesThroughWhileItIsNotInst
   EXPECT_EQ(obs_property_get_type(missing), OBS_PROPERTY_TEXT);
   EXPECT_EQ(obs_property_text_type(missing), OBS_TEXT_INFO);
   const std::string text = obs_property_description(missing);
-  EXPECT_NE(text.find("tbefn_fp32.onnx"), std::string::npos) << text;
-  EXPECT_NE(text.find((SOURCE_DATA / "models").string()), std::string::npos) << text;
+  EXPECT_NE(text.find("semantic_guided_llie_180x324.onnx"), std::string::npos) << text;
+  EXPECT_NE(text.find((fs::path(data.options().dataPath) / "models").string()), std::string::npos)
+      << text;
   obs_properties_destroy(props);
 }
 
@@ -469,6 +543,79 @@ TEST(EnhanceFilter, ShippedZeroDceBrightensADarkPictureByTheBlendStrength) {
   EXPECT_EQ(sessionsCreatedFor(MODEL_ENHANCE_ZERODCE), 1);
   EXPECT_EQ(errorLines(), 0);
 }
+
+// Every shipped network through the filter, on a photograph none of them was trained on,
+// under-exposed to a quarter as a dark camera frame would be: it is brightened without a tint.
+// The networks trained to leave well-lit frames alone (all but Zero-DCE, whose exposure target
+// lifts them) keep the photograph as it is near its own brightness. Figures of each network on
+// this picture: docs/enhancement_networks.md and docs/zero_dce.md.
+struct ShippedEnhancerCase {
+  const char *name;
+  const char *modelFile;
+  std::string adapter;
+  cv::Size networkSize;    // of the enhanced picture
+  double minRise;          // of the mean brightness (0..255) of the dark frame
+  double maxCast;          // colourCast against the photograph
+  double maxWellLitChange; // of the photograph's mean brightness (0..255); < 0: not checked
+};
+
+void PrintTo(const ShippedEnhancerCase &c, std::ostream *os) {
+  *os << c.modelFile;
+}
+
+class ShippedEnhancer : public testing::TestWithParam<ShippedEnhancerCase> {};
+
+TEST_P(ShippedEnhancer, BrightensAnUnderExposedPhotographWithoutATint) {
+  const ShippedEnhancerCase &c = GetParam();
+  ASSERT_TRUE(fs::exists(SOURCE_DATA / c.modelFile)) << c.modelFile << " is not shipped";
+  const cv::Mat original = photographBGRA(COFFEE);
+  ASSERT_FALSE(original.empty()) << COFFEE;
+  const cv::Mat dark = darkened(original, 0.25);
+
+  Host host; // the source tree's data
+  obs_source_t *picture = host.createPicture(dark);
+  obs_source_t *filter =
+      host.addFilter(picture, FILTER_ID, Settings().set("model_select", c.modelFile).data);
+  host.show(picture);
+  enhance_filter *tf = recordOf(filter);
+  EXPECT_EQ(dynamicTypeOf(tf->model.get()), c.adapter);
+
+  const cv::Mat out = renderUntilEnhanced(host, picture, tf);
+  EXPECT_EQ(enhancedPicture(tf).size(), c.networkSize);
+  const double rise = meanBrightness(out) - meanBrightness(dark);
+  const double cast = colourCast(out, original);
+  std::printf("%s: mean brightness %.1f -> %.1f, colour cast %.3f\n", c.name, meanBrightness(dark),
+              meanBrightness(out), cast);
+  EXPECT_GE(rise, c.minRise);
+  EXPECT_LE(cast, c.maxCast);
+
+  if (c.maxWellLitChange >= 0.0) {
+    host.setPicture(picture, original);
+    host.renderFrames(picture, 10); // the tick enhances the new picture
+    const cv::Mat wellLit = host.renderFrames(picture, 2);
+    std::printf("%s: well lit %.1f -> %.1f, colour cast %.3f\n", c.name, meanBrightness(original),
+                meanBrightness(wellLit), colourCast(wellLit, original));
+    EXPECT_LE(std::abs(meanBrightness(wellLit) - meanBrightness(original)), c.maxWellLitChange);
+    EXPECT_LE(colourCast(wellLit, original), c.maxCast);
+  }
+  EXPECT_EQ(errorLines(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EnhanceFilter, ShippedEnhancer,
+    testing::Values(ShippedEnhancerCase{"TBEFN", MODEL_ENHANCE_TBEFN, typeid(ModelTBEFN).name(),
+                                        cv::Size(320, 180), 60.0, 0.15, 30.0},
+                    ShippedEnhancerCase{"URetinex", MODEL_ENHANCE_URETINEX,
+                                        typeid(ModelURetinex).name(), cv::Size(320, 180), 30.0, 0.3,
+                                        20.0},
+                    ShippedEnhancerCase{"SGLLIE", MODEL_ENHANCE_SGLLIE, typeid(ModelBCHW).name(),
+                                        cv::Size(324, 180), 60.0, 0.3, 64.0},
+                    ShippedEnhancerCase{"ZeroDCE", MODEL_ENHANCE_ZERODCE,
+                                        typeid(ModelZeroDCE).name(), cv::Size(320, 180), 50.0, 0.35,
+                                        -1.0}),
+    [](const testing::TestParamInfo<ShippedEnhancerCase> &info) {
+      return std::string(info.param.name);
+    });
 
 // A sequence of settings changes on one instance, and which of them build a new session.
 TEST(EnhanceFilter, OnlyNetworkDeviceAndThreadChangesRebuildTheSession) {
