@@ -131,7 +131,16 @@ def lagged(workdir, run):
         text = f.read()
     match = re.search(r"Number of lagged frames due to rendering lag/stalls: (\d+) \(([\d.]+)%\)",
                       text)
-    return (int(match.group(1)), float(match.group(2))) if match else None
+    drawn = re.search(r"Output '[^']*': Total drawn frames: (\d+)", text)
+    if match:
+        # The share from the counts: the log rounds it to a tenth of a percent.
+        count = int(match.group(1))
+        return count, (100.0 * count / int(drawn.group(1)) if drawn else float(match.group(2)))
+    # OBS leaves the lagged line out when no frame lagged; its drawn-frames line then has no
+    # "(N attempted)" either.
+    if re.search(r"Output '[^']*': Total drawn frames: \d+\s*$", text, re.MULTILINE):
+        return 0, 0.0
+    return None
 
 
 def centre_x(frame):
@@ -161,7 +170,7 @@ def report(workdir):
     print("| run | lagged frames (share) | limit | follows the video (moved / expected px) |")
     print("|---|---|---|---|")
     for run, value in sorted(baselines.items()):
-        print(f"| {run} | {value[0]} ({value[1]:.1f} %) | | |" if value else f"| {run} | no figure | | |")
+        print(f"| {run} | {value[0]} ({value[1]:.2f} %) | | |" if value else f"| {run} | no figure | | |")
     if not shares:
         print("no baseline figure")
         return 1
@@ -179,8 +188,8 @@ def report(workdir):
         follows = abs(moved - expected) <= FOLLOW_TOLERANCE * expected
         ok = value is not None and value[1] <= limit and follows
         failed = failed or not ok
-        figure = f"{value[0]} ({value[1]:.1f} %)" if value else "no figure"
-        print(f"| {run} | {figure} | {limit:.1f} % | {moved:.0f} / {expected:.0f} "
+        figure = f"{value[0]} ({value[1]:.2f} %)" if value else "no figure"
+        print(f"| {run} | {figure} | {limit:.2f} % | {moved:.0f} / {expected:.0f} "
               f"({'yes' if follows else 'NO'}) |{'' if ok else ' MISSED'}")
     return 1 if failed else 0
 
