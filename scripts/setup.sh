@@ -8,7 +8,7 @@ packages=(
   libobs-dev obs-studio libopencv-dev libcurl4-openssl-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth clang-format ffmpeg fonts-dejavu-core
-  python3-onnx python3-numpy python3-flatbuffers python3-skimage
+  python3-onnx python3-numpy python3-flatbuffers python3-skimage python3-torch
 )
 
 missing=()

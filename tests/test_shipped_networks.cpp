@@ -200,8 +200,11 @@ TEST_F(ShippedMatting, RvmMattesTheAstronautOnceItsStateHasSettled) {
   const cv::Mat person = personMask(mattes.back(), picture.size());
   const cv::Mat outline = outlineMask(picture.size());
   const double iou = intersectionOverUnion(person, outline);
-  // The network mattes the person and leaves out the helmet she holds, which the outline
-  // includes; away from the helmet the two agree closely.
+  // The network mattes the person and leaves out the dark helmet she holds, which the outline
+  // includes; away from the helmet the two agree closely. The TensorFlow.js graph itself gives
+  // the same matte (tests/python/test_rvm_network.py); other input sizes, ratios and more frames
+  // keep at most a third of the helmet (docs/robust_video_matting.md). A matte of exactly the
+  // outline without the helmet disc would score 0.775.
   const cv::Mat awayFromHelmet = ~heldHelmet(picture.size());
   const double personIou = intersectionOverUnion(person & awayFromHelmet, outline & awayFromHelmet);
   RecordProperty("iou", std::to_string(iou));

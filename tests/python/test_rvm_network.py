@@ -8,6 +8,11 @@
   at ratio 1 (both tf.cond take their pass-through branch) and at ratio 0.5 (the source is
   resized down and the guided-filter refiner brings the result back to full size).
 - Regeneration: tools/make_rvm_network.sh reproduces the file byte for byte.
+- The astronaut sequence: five frames of the picture as the plug-in feeds it, from zero state, run
+  through the file and through the TensorFlow.js graph interpreted with PyTorch's convolution,
+  pooling and resize (TensorFlow's definitions written a second time, apart from
+  nhwc_reference.py), give the same mattes; both leave out the helmet the astronaut holds, which
+  the traced outline includes, and agree with the outline elsewhere.
 
     ORT_RUN=/path/to/ort_run /usr/bin/python3 -m unittest tests/python/test_rvm_network.py
 """
@@ -19,25 +24,105 @@ import sys
 import tempfile
 import unittest
 
+from unittest import mock
+
 import numpy as np
 import onnx
 import onnx.numpy_helper
 import skimage.data
+import skimage.transform
+import torch
+import torch.nn.functional as F
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path[:0] = [HERE, os.path.join(REPO, "tools")]
 
+import nhwc_reference as nhwc  # noqa: E402
 import ort_runner  # noqa: E402
 import tfjs_reference as ref  # noqa: E402
 import tfjs_to_onnx as conv  # noqa: E402
 from onnx_graph import QuantizedArray  # noqa: E402
-from test_person_networks import plugin_input  # noqa: E402
+from test_person_networks import iou, plugin_input, reference_mask  # noqa: E402
 
 NETWORK = os.path.join(REPO, "data", "models", "rvm_mobilenetv3_fp32.onnx")
 STATE_CHANNELS = [16, 20, 40, 64]
 INPUTS = ["src", "r1i", "r2i", "r3i", "r4i", "downsample_ratio"]
 OUTPUTS = ["fgr", "pha", "r1o", "r2o", "r3o", "r4o"]
+
+
+# TensorFlow's convolution, depthwise convolution, average pooling and bilinear resize, channel-last
+# in float64, computed by PyTorch: a second reading of the definitions nhwc_reference.py follows
+# (SAME padding with the odd pixel after, output channel c * multiplier + k of a depthwise filter
+# [kh, kw, c, multiplier], averages over the pixels inside the picture only, half-pixel centres).
+
+
+def _nchw(x):
+    return torch.from_numpy(np.ascontiguousarray(np.asarray(x, np.float64).transpose(0, 3, 1, 2)))
+
+
+def _nhwc(y):
+    return y.numpy().transpose(0, 2, 3, 1)
+
+
+def _same_padded(x, kh, kw, stride, dilation, padding):
+    if padding != nhwc.SAME:
+        return x
+    totals = []
+    for size, k, s, d in zip(x.shape[2:], (kh, kw), stride, dilation):
+        out = -(-size // s)
+        totals.append(max((out - 1) * s + (k - 1) * d + 1 - size, 0))
+    (th, tw) = totals
+    return F.pad(x, (tw // 2, tw - tw // 2, th // 2, th - th // 2))
+
+
+def _bias(bias):
+    return None if bias is None else torch.from_numpy(np.asarray(bias, np.float64))
+
+
+def torch_conv2d(x, filt, bias, stride=(1, 1), padding=nhwc.SAME, dilation=(1, 1), activation=0):
+    w = torch.from_numpy(np.asarray(filt, np.float64).transpose(0, 3, 1, 2))  # [out, in, kh, kw]
+    x = _same_padded(_nchw(x), w.shape[2], w.shape[3], stride, dilation, padding)
+    y = F.conv2d(x, w, _bias(bias), stride=tuple(stride), dilation=tuple(dilation))
+    return nhwc.ACTIVATIONS[activation](_nhwc(y))
+
+
+def torch_depthwise_conv2d(x, filt, bias, stride=(1, 1), padding=nhwc.SAME, multiplier=1, dilation=(1, 1),
+                           activation=0):
+    _, kh, kw, channels = filt.shape  # [1, kh, kw, c * multiplier]
+    w = torch.from_numpy(np.asarray(filt, np.float64)[0].transpose(2, 0, 1)[:, None].copy())
+    x = _same_padded(_nchw(x), kh, kw, stride, dilation, padding)
+    y = F.conv2d(x, w, _bias(bias), stride=tuple(stride), dilation=tuple(dilation),
+                 groups=channels // multiplier)
+    return nhwc.ACTIVATIONS[activation](_nhwc(y))
+
+
+def torch_average_pool(x, filter_hw, stride=(1, 1), padding=nhwc.VALID, activation=0):
+    x = _nchw(x)
+    inside = torch.ones_like(x[:, :1])
+    sums = F.avg_pool2d(_same_padded(x, *filter_hw, stride, (1, 1), padding), tuple(filter_hw), tuple(stride))
+    counts = F.avg_pool2d(_same_padded(inside, *filter_hw, stride, (1, 1), padding), tuple(filter_hw),
+                          tuple(stride))
+    return nhwc.ACTIVATIONS[activation](_nhwc(sums / counts))
+
+
+def torch_resize_bilinear(x, size, align_corners=False, half_pixel_centers=False):
+    if align_corners or not half_pixel_centers:
+        raise NotImplementedError("only the half-pixel resize of the matting network")
+    return _nhwc(F.interpolate(_nchw(x), size=tuple(int(v) for v in size), mode="bilinear", align_corners=False))
+
+
+def torch_operators():
+    """Has tfjs_reference compute those four operators with PyTorch while it is active."""
+    return mock.patch.multiple(nhwc, conv2d=torch_conv2d, depthwise_conv2d=torch_depthwise_conv2d,
+                               average_pool=torch_average_pool, resize_bilinear=torch_resize_bilinear)
+
+
+def held_helmet():
+    """The helmet the astronaut holds at the lower right: a disc of radius 114 pixels around
+    (391, 458) of the 512 x 512 picture (as in tests/test_shipped_networks.cpp)."""
+    rows, cols = np.mgrid[0:512, 0:512]
+    return (cols - 391) ** 2 + (rows - 458) ** 2 <= 114 ** 2
 
 
 def fetch_package():
@@ -119,6 +204,43 @@ class RvmNetworkTest(unittest.TestCase):
                 if ratio != 1.0:
                     # The small branch really ran: its states are at the reduced size.
                     self.assertEqual(got[2].shape, (1, 16, 48, 80))
+
+    def test_the_network_itself_leaves_out_the_held_helmet(self):
+        # Five frames of the same picture from zero state, ratio 1, as the ModelRVM adapter runs
+        # them: the file against the graph interpreted with PyTorch's operators.
+        picture = plugin_input(skimage.data.astronaut(), 192, 320)
+        fetches = [self.graph.signature["outputs"][k] for k in OUTPUTS]
+        file_states = [np.zeros((1, c, 192 >> i, 320 >> i)) for i, c in enumerate(STATE_CHANNELS, 1)]
+        graph_states = [s.transpose(0, 2, 3, 1) for s in file_states]
+        torch.set_num_threads(2)
+        for frame in range(5):
+            got = ort_runner.run_model(NETWORK, [picture.transpose(0, 3, 1, 2)] + file_states + [np.array([1.0])])
+            with torch_operators():
+                want = ref.run_tfjs_graph(self.graph, dict(zip(INPUTS, [picture] + graph_states + [np.array([1.0])])),
+                                          fetches)
+            for name, g, r in zip(OUTPUTS, got, want):
+                diff = float(np.abs(g - r.transpose(0, 3, 1, 2)).max())
+                self.assertLess(diff, 2e-3, f"frame {frame} {name}")
+            file_states, graph_states = got[2:], want[2:]
+
+        outline, helmet = reference_mask(), held_helmet()
+        figures = {}
+        for source, matte in (("file", got[1][0, 0]), ("graph", want[1][0, :, :, 0])):
+            matte = skimage.transform.resize(matte, (512, 512), order=1)
+            person = matte >= 0.5
+            figures[source] = (iou(person, outline), iou(person & ~helmet, outline & ~helmet),
+                               float(matte[outline & helmet].mean()))
+            self.results.append(
+                f"astronaut after 5 frames, {source}: IoU with the outline {figures[source][0]:.3f}, away from "
+                f"the held helmet {figures[source][1]:.3f}, mean matte over the helmet's part of the outline "
+                f"{figures[source][2]:.3f}")
+        # Leaving out exactly the outline's part inside the helmet disc gives this IoU at best.
+        self.results.append(f"a matte of the outline without the helmet disc: IoU {iou(outline & ~helmet, outline):.3f}")
+        for source, (whole, away, on_helmet) in figures.items():
+            with self.subTest(source):
+                self.assertGreaterEqual(away, 0.93)
+                self.assertLess(on_helmet, 0.1)
+                self.assertLess(whole, iou(outline & ~helmet, outline))
 
     def test_regeneration_is_byte_identical(self):
         with tempfile.TemporaryDirectory(prefix="rvm_network.") as out:

@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""How Robust Video Matting mattes the astronaut picture at other input sizes, downsample ratios
+and numbers of frames than the plug-in's 320 x 192, ratio 1, five frames.
+
+The shipped file declares a fixed 192 x 320 source, so this converts the same TensorFlow.js model
+once more with the source's height and width left open (into a temporary folder), then runs each
+case from zero state, feeding each run's states to the next, and compares the matte (0.5 and
+above, scaled to 512 x 512) with the traced outline of tests/data/astronaut_person_polygon.json:
+the IoU with the whole outline, the IoU away from the helmet the astronaut holds (a disc of
+radius 114 around (391, 458)), and the mean matte over the outline's part inside that disc.
+
+    ORT_RUN=BUILD/tools/ort_run /usr/bin/python3 tools/rvm_matte_study.py
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import skimage.data
+import skimage.transform
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(REPO, "tests", "python"), os.path.join(REPO, "tools")]
+
+import ort_runner  # noqa: E402
+from test_person_networks import iou, plugin_input, reference_mask  # noqa: E402
+from test_rvm_network import held_helmet  # noqa: E402
+
+STATE_CHANNELS = [16, 20, 40, 64]
+# (height, width, ratio, frames); the first is the plug-in's.
+CASES = [(192, 320, 1.0, 5), (192, 320, 1.0, 20), (192, 320, 0.5, 5), (192, 320, 0.25, 5),
+         (288, 480, 1.0, 5), (192, 192, 1.0, 5), (256, 256, 1.0, 5), (320, 320, 1.0, 5),
+         (384, 384, 1.0, 5), (512, 512, 1.0, 5), (512, 512, 0.75, 5), (512, 512, 0.5, 5),
+         (512, 512, 0.25, 5), (1024, 1024, 0.5, 5), (1024, 1024, 0.25, 5)]
+
+
+def convert_open_size(out):
+    package = subprocess.run([os.path.join(REPO, "scripts", "fetch-rvm.sh")], check=True, capture_output=True,
+                             text=True).stdout.strip().splitlines()[-1]
+    args = ["--input", "src=1,3,height,width"]
+    args += [a for i, c in enumerate(STATE_CHANNELS, 1) for a in ("--input", f"r{i}i=1,{c},r{i}_height,r{i}_width")]
+    args += ["--input", "downsample_ratio=1"]
+    args += ["--output", "fgr=1,3,height,width", "--output", "pha=1,1,height,width"]
+    args += [a for i, c in enumerate(STATE_CHANNELS, 1) for a in ("--output", f"r{i}o=1,{c},r{i}_height,r{i}_width")]
+    subprocess.run([sys.executable, os.path.join(REPO, "tools", "tfjs_to_onnx.py"), os.path.join(package, "rvm.json"),
+                    out] + args, check=True, capture_output=True)
+
+
+def matte_figures(network, height, width, ratio, frames, outline, helmet):
+    picture = plugin_input(skimage.data.astronaut(), height, width).transpose(0, 3, 1, 2)
+    h, w = round(height * ratio), round(width * ratio)
+    states = [np.zeros((1, c, -(-h // 2**i), -(-w // 2**i))) for i, c in enumerate(STATE_CHANNELS, 1)]
+    for _ in range(frames):
+        outputs = ort_runner.run_model(network, [picture] + states + [np.array([ratio])])
+        states = outputs[2:]
+    matte = skimage.transform.resize(outputs[1][0, 0], (512, 512), order=1)
+    person = matte >= 0.5
+    return iou(person, outline), iou(person & ~helmet, outline & ~helmet), float(matte[outline & helmet].mean())
+
+
+def main():
+    outline, helmet = reference_mask(), held_helmet()
+    with tempfile.TemporaryDirectory(prefix="rvm_study.") as tmp:
+        network = os.path.join(tmp, "rvm_open_size.onnx")
+        convert_open_size(network)
+        print("| input (h x w) | ratio | frames | IoU, whole outline | IoU, away from the helmet | "
+              "mean matte on the helmet |")
+        print("|---|---|---|---|---|---|")
+        for height, width, ratio, frames in CASES:
+            whole, away, on_helmet = matte_figures(network, height, width, ratio, frames, outline, helmet)
+            print(f"| {height} x {width} | {ratio:g} | {frames} | {whole:.3f} | {away:.3f} | {on_helmet:.3f} |")
+    print(f"A matte of exactly the outline without the helmet disc: IoU {iou(outline & ~helmet, outline):.3f}")
+
+
+if __name__ == "__main__":
+    main()
