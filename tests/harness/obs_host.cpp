@@ -290,7 +290,7 @@ Host::Host(const HostOptions &options) {
 
   obs_video_info video = {};
   video.graphics_module = "libobs-opengl.so.29";
-  video.fps_num = 30;
+  video.fps_num = options.fps;
   video.fps_den = 1;
   video.base_width = video.output_width = options.width;
   video.base_height = video.output_height = options.height;

@@ -74,6 +74,9 @@ struct HostOptions {
   std::string configIni = "[config]\ncheck_for_updates=false\n";
   uint32_t width = 320;
   uint32_t height = 240;
+  // Frames per second of the host's graphics loop. It sleeps out what is left of each frame's
+  // interval, so a rate above what the machine renders makes it run frame after frame.
+  uint32_t fps = 30;
   // Also load the host's own modules of the installed OBS (image-source, text-freetype2,
   // obs-ffmpeg, obs-filters) with their data folders, before the plug-in. See
   // createTextSource for the one that a process can use in one host only.

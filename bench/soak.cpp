@@ -1,0 +1,622 @@
+// sorrelcut-soak: both filters on one moving source in the real headless host for a long run,
+// their settings changed every few hundred frames, with three bounds checked at the end:
+//
+// - no line at error level in the host's log (from any module, ours or the host's);
+// - no frame of the host's graphics loop longer than 4 x the median frame of its segment (the
+//   frames made with the same settings; the whole run's median is printed beside it);
+// - resident memory flat: the schedule of settings is a cycle run again and again, and the
+//   resident set size at the end of every cycle (the same settings, the same networks loaded)
+//   stays within RSS_TOLERANCE_MIB of its figure at the end of the first cycle, the warm-up.
+//
+// The source is a harness picture (480 x 270 by default: larger than every network's input, so
+// each frame is still scaled down for the networks, and small enough for the host's software
+// renderer to make 100,000 frames in about half an hour; the astronaut photograph moving
+// sideways, a new position every frame, so every frame is new content) with the segmentation
+// filter and then the enhancement filter on it, shown on output channel 0. The schedule is a
+// cycle of CYCLE_SEGMENTS segments drawn once from a fixed seed over the page ranges of both
+// filters (network, threads, threshold and clean-up, every-n-th frame, similarity, blur and
+// focal blur, strength, full-resolution detail, network beside the video or in the tick); at
+// the first frame of each segment both filters get their new settings through obs_source_update,
+// as the property page hands them over (the host applies them at the filter's tick).
+//
+// Frame time: the host's graphics thread calls our tick callback at the start of every frame's
+// tick; the time from one frame's call to the next is that frame's whole turn of the graphics
+// loop (every source's tick, the render of the canvas with both filters, the host's output). The
+// host runs at a rate it cannot keep (--fps, 1000 by default), so its loop never sleeps and a
+// frame's time is its work. The graphics thread's processor time per frame is recorded beside it,
+// so that a frame stretched by the thread losing its processor can be told from one that worked
+// longer.
+//
+// What the schedule leaves out, because the graphics thread then waits by design: a change of
+// network or thread count while the network runs in the tick (the session is built in the update,
+// which the host runs in the tick), Robust Video Matting in the tick (one run is 100 ms or more),
+// the TensorRT device (not in this runtime: chosen, it is refused with an error line) and thread
+// counts above 3 or 0 (the runtime's choice, all processors), whose spinning thread pools would
+// take the processors the graphics thread renders on.
+//
+//   sorrelcut-soak [--frames=N] [--cycles=C] [--size=WxH] [--fps=F]
+//
+// --frames: frames in all (100000 by default); --cycles: how often the schedule is run (10), so
+// that a segment lasts frames / (cycles x CYCLE_SEGMENTS) frames. Exit code 1 when a bound is
+// broken, 2 on a usage error. Needs an X display (run it through tests/run-with-display.sh).
+
+#include <obs.h>
+#include <util/base.h>
+#include <util/bmem.h>
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "bench-support.h"
+#include "obs_host.h"
+
+using namespace sorrelcut::bench;
+using sorrelcut::test::Host;
+
+namespace {
+
+constexpr int CYCLE_SEGMENTS = 32;
+constexpr uint64_t SCHEDULE_SEED = 0x5eed12;
+// Growth of the resident set allowed after the warm-up cycle. The run's own buffers are made
+// before the first frame; what the host and the runtime keep after a session rebuild varies
+// by a few MiB with where the allocator finds room. A leak of one 1280 x 720 frame (3.5 MiB) per
+// cycle, of one session's buffers per network change, or of 100 bytes per frame, is beyond it by
+// the end of the run.
+constexpr double RSS_TOLERANCE_MIB = 8.0;
+constexpr double FRAME_BOUND = 4.0; // x the median frame
+
+constexpr const char *SEGMENTATION_ID = "sorrelcut_segmentation_filter";
+constexpr const char *ENHANCEMENT_ID = "sorrelcut_enhance_filter";
+constexpr const char *RVM = "models/rvm_mobilenetv3_fp32.onnx";
+
+// A small generator of our own, so that the schedule is the same with every standard library.
+class Random {
+public:
+  explicit Random(uint64_t seed) : state_(seed) {}
+  uint64_t next() {
+    // splitmix64
+    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  double unit() { return double(next() >> 11) / double(1ULL << 53); }
+  // A value of [min, max] on the page's step.
+  double stepped(double min, double max, double step) {
+    const auto steps = int((max - min) / step + 0.5);
+    return min + step * double(next() % uint64_t(steps + 1));
+  }
+  bool chance(double p) { return unit() < p; }
+  template <typename T>
+  const T &pick(const std::vector<T> &values) {
+    return values[next() % values.size()];
+  }
+
+private:
+  uint64_t state_;
+};
+
+struct SegmentationSettings {
+  std::string model;
+  int threads = 1;
+  bool async = true;
+  bool enableThreshold = true;
+  double threshold = 0.5;
+  double contourFilter = 0.05;
+  double smoothContour = 0.5;
+  double feather = 0.0;
+  int maskEveryXFrames = 1;
+  double temporalSmoothFactor = 0.85;
+  bool enableSimilarity = true;
+  double similarityThreshold = 35.0;
+  int blurBackground = 0;
+  bool enableFocalBlur = false;
+  double focusPoint = 0.1;
+  double focusDepth = 0.0;
+};
+
+struct EnhancementSettings {
+  std::string model;
+  int threads = 1;
+  bool async = true;
+  double blend = 1.0;
+  bool detail = true;
+};
+
+struct Segment {
+  SegmentationSettings segmentation;
+  EnhancementSettings enhancement;
+};
+
+std::string shortName(const std::string &model) {
+  const size_t slash = model.rfind('/');
+  std::string name = slash == std::string::npos ? model : model.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string describe(const Segment &s) {
+  const SegmentationSettings &g = s.segmentation;
+  const EnhancementSettings &e = s.enhancement;
+  char text[512];
+  std::snprintf(text, sizeof(text),
+                "segmentation %s, %d thr, %s, %s %.3f, contour %.3f, smooth %.2f, feather %.2f, "
+                "every %d, temporal %.2f, similarity %s %.0f dB, blur %d%s; enhancement %s, "
+                "%d thr, %s, strength %.2f, detail %s",
+                shortName(g.model).c_str(), g.threads, g.async ? "beside" : "in the tick",
+                g.enableThreshold ? "threshold" : "soft (threshold off)", g.threshold,
+                g.contourFilter, g.smoothContour, g.feather, g.maskEveryXFrames,
+                g.temporalSmoothFactor, g.enableSimilarity ? "on" : "off", g.similarityThreshold,
+                g.blurBackground, g.enableFocalBlur ? " focal" : "", shortName(e.model).c_str(),
+                e.threads, e.async ? "beside" : "in the tick", e.blend, e.detail ? "on" : "off");
+  return text;
+}
+
+// The cycle of settings, drawn over the page ranges. A segment runs the network in the tick only
+// when the network and its thread count are those of the segment before it (cyclically) and the
+// network is not Robust Video Matting: see the file's comment.
+std::vector<Segment> makeSchedule(const std::vector<std::string> &segmentationNetworks,
+                                  const std::vector<std::string> &enhancementNetworks) {
+  Random random(SCHEDULE_SEED);
+  const std::vector<int> threads = {1, 2, 3};
+  const std::vector<int> everyX = {1, 1, 2, 3, 5, 10, 30, 300};
+  std::vector<Segment> cycle(CYCLE_SEGMENTS);
+  for (Segment &s : cycle) {
+    SegmentationSettings &g = s.segmentation;
+    // A network change in a third of the segments, so that each network runs for a while.
+    g.model = random.pick(segmentationNetworks);
+    g.threads = random.pick(threads);
+    g.async = random.chance(0.6);
+    g.enableThreshold = random.chance(0.8);
+    g.threshold = random.stepped(0, 1, 0.025);
+    g.contourFilter = random.stepped(0, 1, 0.025);
+    g.smoothContour = random.stepped(0, 1, 0.05);
+    g.feather = random.stepped(0, 1, 0.05);
+    g.maskEveryXFrames = random.pick(everyX);
+    g.temporalSmoothFactor = random.stepped(0, 1, 0.01);
+    g.enableSimilarity = random.chance(0.5);
+    g.similarityThreshold = random.stepped(0, 100, 1);
+    g.blurBackground = int(random.stepped(0, 20, 1));
+    g.enableFocalBlur = random.chance(0.4);
+    g.focusPoint = random.stepped(0, 1, 0.05);
+    g.focusDepth = random.stepped(0, 0.3, 0.02);
+
+    EnhancementSettings &e = s.enhancement;
+    e.model = random.pick(enhancementNetworks);
+    e.threads = random.pick(threads);
+    e.async = random.chance(0.6);
+    e.blend = random.stepped(0, 1, 0.05);
+    e.detail = random.chance(0.7);
+  }
+  // Fewer network changes than draws: a segment keeps the network of the one before it half of
+  // the time, so that networks also run in the tick.
+  for (int i = 1; i < CYCLE_SEGMENTS; i++) {
+    if (random.chance(0.5)) {
+      cycle[size_t(i)].segmentation.model = cycle[size_t(i - 1)].segmentation.model;
+      cycle[size_t(i)].segmentation.threads = cycle[size_t(i - 1)].segmentation.threads;
+    }
+    if (random.chance(0.5)) {
+      cycle[size_t(i)].enhancement.model = cycle[size_t(i - 1)].enhancement.model;
+      cycle[size_t(i)].enhancement.threads = cycle[size_t(i - 1)].enhancement.threads;
+    }
+  }
+  for (int i = 0; i < CYCLE_SEGMENTS; i++) {
+    Segment &s = cycle[size_t(i)];
+    const Segment &before = cycle[size_t((i + CYCLE_SEGMENTS - 1) % CYCLE_SEGMENTS)];
+    if (s.segmentation.model != before.segmentation.model ||
+        s.segmentation.threads != before.segmentation.threads || s.segmentation.model == RVM)
+      s.segmentation.async = true;
+    if (s.enhancement.model != before.enhancement.model ||
+        s.enhancement.threads != before.enhancement.threads)
+      s.enhancement.async = true;
+  }
+  return cycle;
+}
+
+obs_data_t *segmentationData(const SegmentationSettings &g) {
+  obs_data_t *d = obs_data_create();
+  obs_data_set_bool(d, "advanced", true);
+  obs_data_set_string(d, "model_select", g.model.c_str());
+  obs_data_set_string(d, "useGPU", "cpu");
+  obs_data_set_int(d, "numThreads", g.threads);
+  obs_data_set_bool(d, "async_inference", g.async);
+  obs_data_set_bool(d, "enable_threshold", g.enableThreshold);
+  obs_data_set_double(d, "threshold", g.threshold);
+  obs_data_set_double(d, "contour_filter", g.contourFilter);
+  obs_data_set_double(d, "smooth_contour", g.smoothContour);
+  obs_data_set_double(d, "feather", g.feather);
+  obs_data_set_int(d, "mask_every_x_frames", g.maskEveryXFrames);
+  obs_data_set_double(d, "temporal_smooth_factor", g.temporalSmoothFactor);
+  obs_data_set_bool(d, "enable_image_similarity", g.enableSimilarity);
+  obs_data_set_double(d, "image_similarity_threshold", g.similarityThreshold);
+  obs_data_set_int(d, "blur_background", g.blurBackground);
+  obs_data_set_bool(d, "enable_focal_blur", g.enableFocalBlur);
+  obs_data_set_double(d, "blur_focus_point", g.focusPoint);
+  obs_data_set_double(d, "blur_focus_depth", g.focusDepth);
+  return d;
+}
+
+obs_data_t *enhancementData(const EnhancementSettings &e) {
+  obs_data_t *d = obs_data_create();
+  obs_data_set_string(d, "model_select", e.model.c_str());
+  obs_data_set_string(d, "useGPU", "cpu");
+  obs_data_set_int(d, "numThreads", e.threads);
+  obs_data_set_bool(d, "async_inference", e.async);
+  obs_data_set_double(d, "blend", e.blend);
+  obs_data_set_bool(d, "full_resolution_detail", e.detail);
+  return d;
+}
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t threadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Error lines of the host's log, counted as they come. The harness's capture keeps every line;
+// over a long run that alone would grow the resident set, so the soak's own handler keeps only
+// the first lines at error level and a count.
+struct ErrorLog {
+  std::mutex mutex;
+  long errors = 0;
+  long warnings = 0;
+  std::vector<std::string> first;
+  std::atomic<int64_t> frame{-1}; // the frame the graphics thread is in
+};
+
+ErrorLog &errorLog() {
+  static ErrorLog instance;
+  return instance;
+}
+
+void countingLogHandler(int level, const char *format, va_list args, void *) {
+  if (level > LOG_WARNING)
+    return;
+  ErrorLog &log = errorLog();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  if (level == LOG_WARNING) {
+    log.warnings++;
+    return;
+  }
+  log.errors++;
+  if (log.first.size() < 20) {
+    char text[1024];
+    std::vsnprintf(text, sizeof(text), format, args);
+    log.first.push_back("frame " + std::to_string(log.frame.load()) + ": " + text);
+    std::fprintf(stderr, "error line: %s\n", log.first.back().c_str());
+  }
+}
+
+// The start of every frame, recorded by a tick callback on the graphics thread, which also moves
+// the picture on and, at the first frame of a segment, hands both filters their settings for it.
+// The host calls tick callbacks before it ticks the sources, and applies a video source's update
+// at its tick: the update's cost falls into the segment's first frame. The arrays are made (and
+// their pages touched) before the first frame, so the run's own records do not grow the resident
+// set.
+struct FrameClock {
+  std::vector<int64_t> startNs;
+  std::vector<int64_t> cpuNs;
+  obs_source_t *picture = nullptr;
+  const std::vector<cv::Mat> *moving = nullptr;
+  long segmentFrames = 0;
+  obs_source_t *segmentation = nullptr;
+  obs_source_t *enhancement = nullptr;
+  // Per segment of the cycle: the settings of each filter.
+  std::vector<obs_data_t *> segmentationData;
+  std::vector<obs_data_t *> enhancementData;
+  std::mutex mutex;
+  std::condition_variable advanced;
+  int64_t frames = 0; // guarded by mutex
+};
+
+void frameStarted(void *param, float) {
+  auto *clock = static_cast<FrameClock *>(param);
+  const int64_t now = steadyNs();
+  const int64_t cpu = threadCpuNs();
+  int64_t frame;
+  {
+    std::lock_guard<std::mutex> lock(clock->mutex);
+    frame = clock->frames;
+  }
+  if (size_t(frame) >= clock->startNs.size())
+    return;
+  errorLog().frame = frame;
+  clock->startNs[size_t(frame)] = now;
+  clock->cpuNs[size_t(frame)] = cpu;
+  Host::setPicture(clock->picture, (*clock->moving)[size_t(frame) % clock->moving->size()]);
+  if (frame > 0 && frame % clock->segmentFrames == 0) {
+    const size_t segment = size_t(frame / clock->segmentFrames) % clock->segmentationData.size();
+    obs_source_update(clock->segmentation, clock->segmentationData[segment]);
+    obs_source_update(clock->enhancement, clock->enhancementData[segment]);
+  }
+  {
+    std::lock_guard<std::mutex> lock(clock->mutex);
+    clock->frames = frame + 1;
+  }
+  clock->advanced.notify_all();
+}
+
+void waitForFrames(FrameClock &clock, int64_t frames) {
+  std::unique_lock<std::mutex> lock(clock.mutex);
+  if (!clock.advanced.wait_for(lock, std::chrono::minutes(2),
+                               [&] { return clock.frames >= frames; })) {
+    std::fprintf(stderr, "the host's graphics loop stopped at frame %lld\n",
+                 static_cast<long long>(clock.frames));
+    std::exit(1);
+  }
+}
+
+double residentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double loadAverage() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+double quantile(std::vector<double> values, double q) {
+  if (values.empty())
+    return 0;
+  const auto k = size_t(q * double(values.size() - 1) + 0.5);
+  std::nth_element(values.begin(), values.begin() + long(k), values.end());
+  return values[k];
+}
+
+struct CycleFigures {
+  double residentMiB = 0;
+  long hostAllocations = 0;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+  long frames = 100000;
+  int cycles = 10;
+  int width = 480;
+  int height = 270;
+  int fps = 1000;
+  for (int i = 1; i < argc; i++) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--frames=", 0) == 0)
+      frames = std::atol(arg.c_str() + 9);
+    else if (arg.rfind("--cycles=", 0) == 0)
+      cycles = std::atoi(arg.c_str() + 9);
+    else if (arg.rfind("--size=", 0) == 0)
+      std::sscanf(arg.c_str() + 7, "%dx%d", &width, &height);
+    else if (arg.rfind("--fps=", 0) == 0)
+      fps = std::atoi(arg.c_str() + 6);
+    else
+      frames = -1;
+    if (frames < 0 || cycles < 2 || width < 16 || height < 16 || fps < 1) {
+      std::fprintf(stderr, "usage: %s [--frames=N] [--cycles=C>=2] [--size=WxH] [--fps=F]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  const long segmentFrames = frames / (long(cycles) * CYCLE_SEGMENTS);
+  if (segmentFrames < 2) {
+    std::fprintf(stderr, "--frames must give each of the %d x %d segments 2 frames or more\n",
+                 cycles, CYCLE_SEGMENTS);
+    return 2;
+  }
+  const long segments = long(cycles) * CYCLE_SEGMENTS;
+  frames = segments * segmentFrames;
+
+  cv::setNumThreads(1);
+  std::vector<std::string> segmentationNetworks;
+  std::vector<std::string> enhancementNetworks;
+  std::vector<std::string> missing;
+  for (const Network &network : shippedNetworks(&missing))
+    (network.segmentation ? segmentationNetworks : enhancementNetworks)
+        .push_back(network.modelSelection);
+  if (segmentationNetworks.empty() || enhancementNetworks.empty()) {
+    std::fprintf(stderr, "no shipped network of one of the filters is installed\n");
+    return 1;
+  }
+  const std::vector<Segment> schedule = makeSchedule(segmentationNetworks, enhancementNetworks);
+
+  sorrelcut::test::HostOptions options;
+  options.width = uint32_t(width);
+  options.height = uint32_t(height);
+  options.fps = uint32_t(fps);
+  Host host(options);
+
+  const cv::Size size(width, height);
+  const std::vector<cv::Mat> &moving = movingFrames(size, 12);
+  obs_source_t *picture = host.createPicture(moving[0], "soaked");
+
+  FrameClock clock;
+  clock.startNs.assign(size_t(frames) + 1, 0);
+  clock.cpuNs.assign(size_t(frames) + 1, 0);
+  clock.picture = picture;
+  clock.moving = &moving;
+  clock.segmentFrames = segmentFrames;
+  for (const Segment &segment : schedule) {
+    clock.segmentationData.push_back(segmentationData(segment.segmentation));
+    clock.enhancementData.push_back(enhancementData(segment.enhancement));
+  }
+
+  // Lines logged so far (start-up, module load) are in the harness's capture; from here on only
+  // the counts are kept.
+  const std::vector<std::string> startErrors = sorrelcut::test::log().errors();
+  log_handler_t harnessHandler = nullptr;
+  void *harnessParam = nullptr;
+  base_get_log_handler(&harnessHandler, &harnessParam);
+  base_set_log_handler(countingLogHandler, nullptr);
+
+  // Each filter with settings of its own: the host keeps the object it is created with as the
+  // filter's settings and applies every update to it.
+  obs_data_t *initial = obs_data_create();
+  obs_data_apply(initial, clock.segmentationData[0]);
+  clock.segmentation = host.addFilter(picture, SEGMENTATION_ID, initial, "soak segmentation");
+  obs_data_release(initial);
+  initial = obs_data_create();
+  obs_data_apply(initial, clock.enhancementData[0]);
+  clock.enhancement = host.addFilter(picture, ENHANCEMENT_ID, initial, "soak enhancement");
+  obs_data_release(initial);
+
+  std::printf("Soak: %ld frames of %dx%d (host at %d fps), %d cycles of %d segments of %ld "
+              "frames; segmentation networks:",
+              frames, width, height, fps, cycles, CYCLE_SEGMENTS, segmentFrames);
+  for (const std::string &m : segmentationNetworks)
+    std::printf(" %s", shortName(m).c_str());
+  std::printf("; enhancement networks:");
+  for (const std::string &m : enhancementNetworks)
+    std::printf(" %s", shortName(m).c_str());
+  std::printf("\n");
+  for (const std::string &m : missing)
+    std::printf("not installed, not soaked: %s\n", m.c_str());
+  std::printf("load average %.1f at the start\n", loadAverage());
+  std::fflush(stdout);
+
+  const double residentAtStart = residentMiB();
+  const long allocationsAtStart = bnum_allocs();
+  const auto wallStart = std::chrono::steady_clock::now();
+  host.show(picture);
+  obs_add_tick_callback(frameStarted, &clock);
+
+  std::vector<CycleFigures> cycleEnds;
+  double residentMax = residentAtStart;
+  for (long s = 0; s < segments; s++) {
+    // The segment's frames done: the next one has begun.
+    waitForFrames(clock, (s + 1) * segmentFrames + 1);
+    const double resident = residentMiB();
+    residentMax = std::max(residentMax, resident);
+    if (s % CYCLE_SEGMENTS == CYCLE_SEGMENTS - 1) {
+      cycleEnds.push_back({resident, bnum_allocs()});
+      std::printf(
+          "cycle %zu done: frame %ld, resident %.1f MiB, host allocations %ld, %.0f s\n",
+          cycleEnds.size(), (s + 1) * segmentFrames, resident, cycleEnds.back().hostAllocations,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count());
+      std::fflush(stdout);
+    }
+  }
+  obs_remove_tick_callback(frameStarted, &clock);
+  for (obs_data_t *d : clock.segmentationData)
+    obs_data_release(d);
+  for (obs_data_t *d : clock.enhancementData)
+    obs_data_release(d);
+  const double wallSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+
+  std::vector<double> frameMs(static_cast<size_t>(frames));
+  std::vector<double> cpuMs(static_cast<size_t>(frames));
+  for (size_t i = 0; i < size_t(frames); i++) {
+    frameMs[i] = double(clock.startNs[i + 1] - clock.startNs[i]) / 1e6;
+    cpuMs[i] = double(clock.cpuNs[i + 1] - clock.cpuNs[i]) / 1e6;
+  }
+  // Each frame against the median of its segment: the frames made with the same settings. The
+  // settings themselves make frames cheap or dear (20 blur passes cost the renderer many times
+  // what none cost), so the median of the whole run would mark a dear segment's every frame and
+  // pass a cheap segment's stall.
+  const double median = quantile(frameMs, 0.5);
+  std::vector<double> ratio(frameMs.size());
+  for (long s = 0; s < segments; s++) {
+    const auto from = frameMs.begin() + s * segmentFrames;
+    const double segmentMedian = quantile(std::vector<double>(from, from + segmentFrames), 0.5);
+    for (long i = s * segmentFrames; i < (s + 1) * segmentFrames; i++)
+      ratio[size_t(i)] = frameMs[size_t(i)] / segmentMedian;
+  }
+  std::vector<size_t> order(frameMs.size());
+  for (size_t i = 0; i < order.size(); i++)
+    order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ratio[a] > ratio[b]; });
+  const long over =
+      long(std::count_if(ratio.begin(), ratio.end(), [&](double r) { return r > FRAME_BOUND; }));
+  const long overRunMedian = long(std::count_if(
+      frameMs.begin(), frameMs.end(), [&](double ms) { return ms > FRAME_BOUND * median; }));
+
+  std::printf("\n| cycle | median frame (ms) | max frame (ms) | highest frame / its segment's "
+              "median | resident at its end (MiB) | host allocations at its end |\n"
+              "|---|---|---|---|---|---|\n");
+  const long cycleFrames = segmentFrames * CYCLE_SEGMENTS;
+  for (size_t c = 0; c < cycleEnds.size(); c++) {
+    const auto from = long(c) * cycleFrames;
+    const std::vector<double> part(frameMs.begin() + from, frameMs.begin() + from + cycleFrames);
+    std::printf("| %zu | %.2f | %.2f | %.2f | %.1f | %ld |\n", c + 1, quantile(part, 0.5),
+                *std::max_element(part.begin(), part.end()),
+                *std::max_element(ratio.begin() + from, ratio.begin() + from + cycleFrames),
+                cycleEnds[c].residentMiB, cycleEnds[c].hostAllocations);
+  }
+  std::printf("\nhighest frames against their segment's median:\n");
+  for (size_t k = 0; k < std::min<size_t>(8, order.size()); k++) {
+    const size_t i = order[k];
+    const long s = long(i) / segmentFrames;
+    std::printf("  frame %zu: %.2f ms, %.2f x its segment's median (graphics thread's processor "
+                "%.2f ms), frame %ld of segment %ld: %s\n",
+                i, frameMs[i], ratio[i], cpuMs[i], long(i) - s * segmentFrames, s % CYCLE_SEGMENTS,
+                describe(schedule[size_t(s % CYCLE_SEGMENTS)]).c_str());
+  }
+  const auto slowest = size_t(std::max_element(frameMs.begin(), frameMs.end()) - frameMs.begin());
+
+  const double warmResident = cycleEnds.front().residentMiB;
+  double laterMax = warmResident;
+  for (size_t c = 1; c < cycleEnds.size(); c++)
+    laterMax = std::max(laterMax, cycleEnds[c].residentMiB);
+  const double growth = laterMax - warmResident;
+  long errors;
+  {
+    std::lock_guard<std::mutex> lock(errorLog().mutex);
+    errors = errorLog().errors + long(startErrors.size());
+  }
+
+  std::printf("\nframes %ld in %.0f s (%.1f frames per second), load average %.1f at the end\n",
+              frames, wallSeconds, double(frames) / wallSeconds, loadAverage());
+  std::printf("frame time: median %.2f ms, 99th percentile %.2f ms, 99.9th %.2f ms, max %.2f ms "
+              "(%.2f x the median; %ld frames over %.0f x the run's median); graphics thread's "
+              "processor per frame: median %.2f ms, max %.2f ms\n",
+              median, quantile(frameMs, 0.99), quantile(frameMs, 0.999), frameMs[slowest],
+              frameMs[slowest] / median, overRunMedian, FRAME_BOUND, quantile(cpuMs, 0.5),
+              *std::max_element(cpuMs.begin(), cpuMs.end()));
+  std::printf("resident memory: %.1f MiB before the first frame, %.1f MiB after the warm-up "
+              "cycle, %.1f MiB at the end, %.1f MiB at most; host allocations %ld before the "
+              "first frame, %ld after the warm-up, %ld at the end\n",
+              residentAtStart, warmResident, cycleEnds.back().residentMiB, residentMax,
+              allocationsAtStart, cycleEnds.front().hostAllocations,
+              cycleEnds.back().hostAllocations);
+  std::printf("log: %ld error lines, %ld warning lines\n", errors, errorLog().warnings);
+  for (const std::string &line : startErrors)
+    std::printf("  error at start-up: %s\n", line.c_str());
+  for (const std::string &line : errorLog().first)
+    std::printf("  error: %s\n", line.c_str());
+
+  const bool framesMet = over == 0;
+  const bool memoryMet = growth <= RSS_TOLERANCE_MIB;
+  const bool logMet = errors == 0;
+  std::printf("check: frames over %.0f x their segment's median: %ld (highest %.2f x): %s\n",
+              FRAME_BOUND, over, ratio[order[0]], framesMet ? "met" : "NOT met");
+  std::printf("check: resident growth after the warm-up %.1f MiB (at most %.1f): %s\n", growth,
+              RSS_TOLERANCE_MIB, memoryMet ? "met" : "NOT met");
+  std::printf("check: error lines %ld (none allowed): %s\n", errors, logMet ? "met" : "NOT met");
+  std::fflush(stdout);
+
+  host.show(nullptr);
+  base_set_log_handler(harnessHandler, harnessParam);
+  return framesMet && memoryMet && logMet ? 0 : 1;
+}
