@@ -6,7 +6,8 @@
 //   frames made with the same settings; the whole run's median is printed beside it);
 // - resident memory flat: the schedule of settings is a cycle run again and again, and the
 //   resident set size at the end of every cycle (the same settings, the same networks loaded)
-//   stays within RSS_TOLERANCE_MIB of its figure at the end of the first cycle, the warm-up.
+//   stays within RSS_TOLERANCE_MIB of its figure at the end of the warm-up, the first fifth of
+//   the cycles.
 //
 // The source is a harness picture (480 x 270 by default: larger than every network's input, so
 // each frame is still scaled down for the networks, and small enough for the host's software
@@ -575,9 +576,13 @@ int main(int argc, char **argv) {
   }
   const auto slowest = size_t(std::max_element(frameMs.begin(), frameMs.end()) - frameMs.begin());
 
-  const double warmResident = cycleEnds.front().residentMiB;
+  // The warm-up: the first fifth of the cycles (at least one). Memory the run takes for good
+  // comes in its first cycles: a new thread's allocator arena, the renderer's compiled shader
+  // variants, the runtime's kernels of each network and thread count.
+  const size_t warmCycles = std::max<size_t>(1, cycleEnds.size() / 5);
+  const double warmResident = cycleEnds[warmCycles - 1].residentMiB;
   double laterMax = warmResident;
-  for (size_t c = 1; c < cycleEnds.size(); c++)
+  for (size_t c = warmCycles; c < cycleEnds.size(); c++)
     laterMax = std::max(laterMax, cycleEnds[c].residentMiB);
   const double growth = laterMax - warmResident;
   long errors;
@@ -594,12 +599,13 @@ int main(int argc, char **argv) {
               median, quantile(frameMs, 0.99), quantile(frameMs, 0.999), frameMs[slowest],
               frameMs[slowest] / median, overRunMedian, FRAME_BOUND, quantile(cpuMs, 0.5),
               *std::max_element(cpuMs.begin(), cpuMs.end()));
-  std::printf("resident memory: %.1f MiB before the first frame, %.1f MiB after the warm-up "
-              "cycle, %.1f MiB at the end, %.1f MiB at most; host allocations %ld before the "
-              "first frame, %ld after the warm-up, %ld at the end\n",
-              residentAtStart, warmResident, cycleEnds.back().residentMiB, residentMax,
-              allocationsAtStart, cycleEnds.front().hostAllocations,
-              cycleEnds.back().hostAllocations);
+  std::printf(
+      "resident memory: %.1f MiB before the first frame, %.1f MiB after the warm-up "
+      "(%zu cycles), %.1f MiB at the end, %.1f MiB at most; host allocations %ld before the "
+      "first frame, %ld after the warm-up, %ld at the end\n",
+      residentAtStart, warmResident, warmCycles, cycleEnds.back().residentMiB, residentMax,
+      allocationsAtStart, cycleEnds[warmCycles - 1].hostAllocations,
+      cycleEnds.back().hostAllocations);
   std::printf("log: %ld error lines, %ld warning lines\n", errors, errorLog().warnings);
   for (const std::string &line : startErrors)
     std::printf("  error at start-up: %s\n", line.c_str());
