@@ -73,7 +73,7 @@ namespace {
 
 constexpr int CYCLE_SEGMENTS = 32;
 constexpr uint64_t SCHEDULE_SEED = 0x5eed12;
-// Growth of the resident set allowed after the warm-up cycle. The run's own buffers are made
+// Growth of the resident set allowed after the warm-up. The run's own buffers are made
 // before the first frame; what the host and the runtime keep after a session rebuild varies
 // by a few MiB with where the allocator finds room. A leak of one 1280 x 720 frame (3.5 MiB) per
 // cycle, of one session's buffers per network change, or of 100 bytes per frame, is beyond it by
