@@ -9,8 +9,9 @@ SANITIZE ?=
 JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 DEMO_ARGS ?=
+SOAK_ARGS ?=
 
-.PHONY: all setup configure build demo test bench install clean
+.PHONY: all setup configure build demo test bench soak install clean
 
 all: build
 
@@ -34,6 +35,13 @@ test: build
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target sorrelcut-bench
 	tests/run-with-display.sh $(BUILD)/bench/sorrelcut-bench $(BENCH_ARGS)
+
+# Both filters on a moving picture in the headless host for 100,000 frames, settings changing
+# every few hundred frames: memory flat, no error line, no frame over 4 x its segment's median
+# (SOAK_ARGS: e.g. --frames=10000 --cycles=3 for a shorter run). Not part of `make test`.
+soak: build
+	cmake --build $(BUILD) -j $(JOBS) --target sorrelcut-soak
+	tests/run-with-display.sh $(BUILD)/bench/sorrelcut-soak $(SOAK_ARGS)
 
 install: build
 	cmake --install $(BUILD) --prefix $(HOME)/.config/obs-studio/plugins
