@@ -35,11 +35,12 @@
 // counts above 3 or 0 (the runtime's choice, all processors), whose spinning thread pools would
 // take the processors the graphics thread renders on.
 //
-//   sorrelcut-soak [--frames=N] [--cycles=C] [--size=WxH] [--fps=F]
+//   sorrelcut-soak [--frames=N] [--cycles=C] [--size=WxH] [--fps=F] [--print-schedule]
 //
 // --frames: frames in all (100000 by default); --cycles: how often the schedule is run (10), so
 // that a segment lasts frames / (cycles x CYCLE_SEGMENTS) frames. Exit code 1 when a bound is
-// broken, 2 on a usage error. Needs an X display (run it through tests/run-with-display.sh).
+// broken, 2 on a usage error. --print-schedule prints the cycle's settings and exits. Needs an X
+// display (run it through tests/run-with-display.sh).
 
 #include <obs.h>
 #include <util/base.h>
@@ -179,7 +180,6 @@ std::vector<Segment> makeSchedule(const std::vector<std::string> &segmentationNe
   std::vector<Segment> cycle(CYCLE_SEGMENTS);
   for (Segment &s : cycle) {
     SegmentationSettings &g = s.segmentation;
-    // A network change in a third of the segments, so that each network runs for a while.
     g.model = random.pick(segmentationNetworks);
     g.threads = random.pick(threads);
     g.async = random.chance(0.6);
@@ -204,8 +204,8 @@ std::vector<Segment> makeSchedule(const std::vector<std::string> &segmentationNe
     e.blend = random.stepped(0, 1, 0.05);
     e.detail = random.chance(0.7);
   }
-  // Fewer network changes than draws: a segment keeps the network of the one before it half of
-  // the time, so that networks also run in the tick.
+  // Fewer network changes than draws: a segment keeps the network (and thread count) of the one
+  // before it half of the time, so that networks also run in the tick.
   for (int i = 1; i < CYCLE_SEGMENTS; i++) {
     if (random.chance(0.5)) {
       cycle[size_t(i)].segmentation.model = cycle[size_t(i - 1)].segmentation.model;
@@ -402,8 +402,13 @@ int main(int argc, char **argv) {
   int width = 480;
   int height = 270;
   int fps = 1000;
+  bool printSchedule = false;
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
+    if (arg == "--print-schedule") {
+      printSchedule = true;
+      continue;
+    }
     if (arg.rfind("--frames=", 0) == 0)
       frames = std::atol(arg.c_str() + 9);
     else if (arg.rfind("--cycles=", 0) == 0)
@@ -415,7 +420,9 @@ int main(int argc, char **argv) {
     else
       frames = -1;
     if (frames < 0 || cycles < 2 || width < 16 || height < 16 || fps < 1) {
-      std::fprintf(stderr, "usage: %s [--frames=N] [--cycles=C>=2] [--size=WxH] [--fps=F]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--frames=N] [--cycles=C>=2] [--size=WxH] [--fps=F] "
+                   "[--print-schedule]\n",
                    argv[0]);
       return 2;
     }
@@ -441,6 +448,25 @@ int main(int argc, char **argv) {
     return 1;
   }
   const std::vector<Segment> schedule = makeSchedule(segmentationNetworks, enhancementNetworks);
+  if (printSchedule) {
+    int rebuilds[2] = {0, 0};
+    int inTheTick[2] = {0, 0};
+    for (size_t i = 0; i < schedule.size(); i++) {
+      const Segment &s = schedule[i];
+      const Segment &before = schedule[(i + schedule.size() - 1) % schedule.size()];
+      rebuilds[0] += s.segmentation.model != before.segmentation.model ||
+                     s.segmentation.threads != before.segmentation.threads;
+      rebuilds[1] += s.enhancement.model != before.enhancement.model ||
+                     s.enhancement.threads != before.enhancement.threads;
+      inTheTick[0] += !s.segmentation.async;
+      inTheTick[1] += !s.enhancement.async;
+      std::printf("segment %zu: %s\n", i, describe(s).c_str());
+    }
+    std::printf("per cycle: session rebuilds %d (segmentation) and %d (enhancement); segments with "
+                "the network in the tick %d and %d of %d\n",
+                rebuilds[0], rebuilds[1], inTheTick[0], inTheTick[1], CYCLE_SEGMENTS);
+    return 0;
+  }
 
   sorrelcut::test::HostOptions options;
   options.width = uint32_t(width);
