@@ -17,11 +17,12 @@
 
 #include "bench-support.h"
 #include "models/Model.h"
+#include "ort-utils/ort-env.h"
 
 namespace sorrelcut::bench {
 
 struct BareSession {
-  Ort::Env env{ORT_LOGGING_LEVEL_ERROR, "sorrelcut-bench"};
+  Ort::Env env = makePrivateOrtEnv(ORT_LOGGING_LEVEL_ERROR, "sorrelcut-bench");
   std::unique_ptr<Ort::Session> session;
   Model::Names inputNameStore;
   Model::Names outputNameStore;

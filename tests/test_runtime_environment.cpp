@@ -151,3 +151,33 @@ TEST(RuntimeEnvironment, FiltersMadeAndDestroyedOnTwoThreadsAllGetTheirSession) 
       errors.push_back(line.text);
   EXPECT_EQ(errors, std::vector<std::string>{});
 }
+
+// The runtime's usage events stay off: its Linux build keeps them, with a device identifier,
+// under ~/.cache/Microsoft/DeveloperTools and uploads them to Microsoft's collector unless told
+// not to. Both filters make their sessions and run the shipped networks; the home folder stays
+// empty.
+TEST(RuntimeEnvironment, KeepsNoUsageRecordsInTheUsersHome) {
+  const fs::path home =
+      fs::temp_directory_path() / ("sorrelcut-environment-home-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  ASSERT_EQ(setenv("HOME", home.c_str(), 1), 0);
+  ASSERT_EQ(unsetenv("ORT_DISABLE_TELEMETRY"), 0);
+  {
+    Host host; // the source tree's data, with the shipped networks
+    log().clear();
+    const cv::Mat pixels(180, 320, CV_8UC4, cv::Scalar(40, 90, 160, 255));
+    obs_source_t *picture = host.createPicture(pixels);
+    host.addFilter(picture, "sorrelcut_segmentation_filter");
+    host.addFilter(picture, "sorrelcut_enhance_filter");
+    host.show(picture);
+    host.renderFrames(picture, 30);
+    EXPECT_EQ(log().countStartingWith("Model models/mediapipe.onnx input 0:"), 1);
+    EXPECT_EQ(log().countStartingWith("Model models/tbefn_fp32.onnx input 0:"), 1);
+  }
+  std::vector<std::string> left;
+  for (const auto &entry : fs::recursive_directory_iterator(home))
+    left.push_back(entry.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+  fs::remove_all(home);
+}

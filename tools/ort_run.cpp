@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "ort-utils/ort-env.h"
+
 namespace {
 
 struct FloatArray {
@@ -166,7 +168,7 @@ int main(int argc, char **argv) {
   }
 
   try {
-    Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "ort_run");
+    Ort::Env env = makePrivateOrtEnv(ORT_LOGGING_LEVEL_WARNING, "ort_run");
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(1);
     options.SetInterOpNumThreads(1);

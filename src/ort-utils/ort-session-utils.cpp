@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "consts.h"
+#include "ort-utils/ort-env.h"
 #include "plugin-main.h"
 #include "plugin-support.h"
 
@@ -209,7 +210,7 @@ bool ortApiAvailable() {
 Ort::Env *sharedOrtEnv() {
   if (!ortApiAvailable())
     return nullptr;
-  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "sorrelcut-inference");
+  static Ort::Env env = makePrivateOrtEnv(ORT_LOGGING_LEVEL_ERROR, "sorrelcut-inference");
   return &env;
 }
 
