@@ -6,7 +6,8 @@
 # It checks the tools, re-runs the calling script in a network namespace of its own, points the
 # host's HTTP clients at a closed loopback port, reads the build's version into `version`, makes
 # the work folder `work` (removed at exit unless the run failed or SORRELCUT_OBS_APP_KEEP is set),
-# starts a private Xvfb as DISPLAY, and defines `running` and `record_scene`.
+# starts a private Xvfb as DISPLAY, and defines `running` and `record_scene`, which ends each OBS
+# run by closing its window (close_window.c).
 
 command -v obs >/dev/null || { echo "obs (OBS Studio) is not installed: skipped"; exit 77; }
 for tool in Xvfb ffmpeg timeout /usr/bin/python3; do
@@ -34,6 +35,8 @@ unset no_proxy NO_PROXY
 
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
 [[ -n "$version" ]] || { echo "no project version in $build/CMakeCache.txt"; exit 1; }
+close_window="$build/tests/obs_app_close_window" # built with the tests (close_window.c)
+[[ -x "$close_window" ]] || { echo "$close_window is missing: build the tests first"; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/$work_name.XXXXXX")"
 xvfb_pid=""
@@ -96,10 +99,16 @@ record_scene() {
     sleep 0.2
   done
   sleep "$seconds"
-  # OBS 29 on Linux quits on SIGINT as from its window: outputs stopped, scene data and
-  # modules released, the leak count logged. timeout passes the signal on to OBS alone (its
-  # muxer process must finish the file) and kills it 15 s later should it hang.
-  kill -INT "$pid"
+  # OBS quits as from its window's close button: outputs stopped, scene data and modules
+  # released, the leak count logged. Not by SIGINT: OBS 29 quits from inside its signal handler,
+  # which now and then deadlocks in libxcb or crashes in Qt when the signal arrives while the
+  # window is being drawn (7 of about 90 runs here, and once without our filters). SIGINT only
+  # when the window cannot be found; should OBS hang, timeout ends it at the run's limit.
+  local obs_pid
+  obs_pid="$(pgrep -P "$pid" -x obs | head -n 1 || true)"
+  if [[ -z "$obs_pid" ]] || ! "$close_window" "$obs_pid"; then
+    kill -INT "$pid"
+  fi
   wait "$pid" || status=$?
   echo "exit status $status" >"$dir/run.txt"
 }
