@@ -2,8 +2,9 @@
 // the settings defaults (mediapipe.onnx, one thread) unless a case says otherwise:
 //
 // - mask clean-up: from the network's 8-bit output to the published mask (threshold or
-//   inversion, temporal blend, contour filter, smoothing, resize to the frame, binarisation,
-//   feathering, the copy into the record);
+//   inversion, temporal blend, contour filter, smoothing, resize to the frame, refined by the
+//   frame or bilinear, binarisation, feathering, the copy into the record), and the edge
+//   refinement alone;
 // - a computing tick: a frame that differs from the last one (moving content), through the
 //   similarity test, the network and the clean-up;
 // - a computing tick whose frame differs only a little everywhere (noise), so that the
@@ -24,6 +25,7 @@
 #include "background-filter.h"
 #include "bench-cases.h"
 #include "bench-support.h"
+#include "guided-filter.h"
 #include "mask-pipeline.h"
 #include "obs_host.h"
 #include "ort-utils/ort-session-utils.h"
@@ -98,6 +100,7 @@ struct MaskCase {
 std::vector<MaskCase> maskCases() {
   return {
       {"default", {}},
+      {"bilinear", [](obs_data_t *s) { obs_data_set_bool(s, "refine_edges", false); }},
       {"feather0.5", [](obs_data_t *s) { obs_data_set_double(s, "feather", 0.5); }},
       {"soft", [](obs_data_t *s) { obs_data_set_bool(s, "enable_threshold", false); }},
   };
@@ -121,8 +124,9 @@ void registerMaskBenchmarks() {
           [size, maskCase](benchmark::State &state) {
             Filter filter = makeFilter(maskCase.adjust);
             // The network's outputs for the moving frames, made once.
+            const std::vector<cv::Mat> frames = movingFrames(size.size());
             std::vector<cv::Mat> outputs;
-            for (const cv::Mat &frame : movingFrames(size.size())) {
+            for (const cv::Mat &frame : frames) {
               cv::Mat output;
               runFilterModelInference(filter.get(), frame, output);
               outputs.push_back(output);
@@ -133,8 +137,9 @@ void registerMaskBenchmarks() {
               const cv::Mat &output = outputs[next];
               cv::Mat mask = settings.enableThreshold ? thresholdMask(output, settings.threshold)
                                                       : softMask(output);
-              // As the tick does it: into the record's buffers, published by a swap.
-              cv::Mat &cleaned = cleanMask(mask, filter->lastBackgroundMask, settings, size.size(),
+              // As the tick does it: into the record's buffers, guided by the frame the output
+              // came from, published by a swap.
+              cv::Mat &cleaned = cleanMask(mask, filter->lastBackgroundMask, settings, frames[next],
                                            filter->maskBuffers);
               {
                 std::lock_guard<std::mutex> lock(filter->outputLock);
@@ -146,6 +151,36 @@ void registerMaskBenchmarks() {
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
     }
+  }
+
+  // The edge refinement alone (guided-filter.h), from MediaPipe's smoothed 256 x 144 mask to
+  // the frame, binary, as the default clean-up runs it: on the moving frames, whose person
+  // edges put a band of the frame through the computed path.
+  for (const FrameSize &size : frameSizes()) {
+    benchmark::RegisterBenchmark(("mask_step/refine_edges/" + size.name).c_str(),
+                                 [size](benchmark::State &state) {
+                                   Filter filter = makeFilter();
+                                   const std::vector<cv::Mat> frames = movingFrames(size.size());
+                                   std::vector<cv::Mat> masks;
+                                   for (const cv::Mat &frame : frames) {
+                                     cv::Mat output;
+                                     runFilterModelInference(filter.get(), frame, output);
+                                     cv::Mat mask = thresholdMask(output, filter->threshold);
+                                     contourFilter(mask, filter->contourFilter);
+                                     smoothMask(mask, filter->smoothContour);
+                                     masks.push_back(mask);
+                                   }
+                                   GuidedUpsampler upsampler;
+                                   cv::Mat frameMask;
+                                   size_t next = 0;
+                                   for (auto _ : state) {
+                                     upsampler.upsample(masks[next], frames[next], frameMask, true);
+                                     benchmark::DoNotOptimize(frameMask.data);
+                                     next = (next + 1) % masks.size();
+                                   }
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
 
   // The contour filter alone, at the network's output size: on the thresholded outputs of each

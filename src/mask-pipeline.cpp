@@ -653,8 +653,11 @@ void featherMask(cv::Mat &mask, float feather) {
   featherMask(mask, feather, dilated);
 }
 
-cv::Mat &cleanMask(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &settings,
-                   cv::Size frameSize, MaskBuffers &buffers) {
+namespace {
+
+// cleanMask with the frame to guide the upsampling when `frameBGRA` is given.
+cv::Mat &cleanMaskOfFrame(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &settings,
+                          cv::Size frameSize, const cv::Mat *frameBGRA, MaskBuffers &buffers) {
   temporalBlend(mask, lastMask, settings);
   mask.copyTo(lastMask);
   if (!settings.enableThreshold)
@@ -664,7 +667,11 @@ cv::Mat &cleanMask(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &setting
   if (!buffers.resizePlan)
     buffers.resizePlan = std::make_unique<MaskResizePlan>();
   MaskResizePlan &plan = *buffers.resizePlan;
-  if (settings.smoothContour > 0.f) {
+  if (frameBGRA && settings.refineEdges) {
+    forgetWritten(plan, buffers.frameMask);
+    buffers.guidedUpsampler.upsample(mask, *frameBGRA, buffers.frameMask,
+                                     settings.smoothContour > 0.f);
+  } else if (settings.smoothContour > 0.f) {
     resizeAndBinarizeMask(mask, frameSize, buffers.frameMask, &plan);
   } else {
     forgetWritten(plan, buffers.frameMask);
@@ -674,6 +681,18 @@ cv::Mat &cleanMask(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &setting
     forgetWritten(plan, buffers.frameMask);
   featherMask(buffers.frameMask, settings.feather, buffers.dilated);
   return buffers.frameMask;
+}
+
+} // namespace
+
+cv::Mat &cleanMask(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &settings,
+                   const cv::Mat &frameBGRA, MaskBuffers &buffers) {
+  return cleanMaskOfFrame(mask, lastMask, settings, frameBGRA.size(), &frameBGRA, buffers);
+}
+
+cv::Mat &cleanMask(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &settings,
+                   cv::Size frameSize, MaskBuffers &buffers) {
+  return cleanMaskOfFrame(mask, lastMask, settings, frameSize, nullptr, buffers);
 }
 
 void cleanMask(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &settings, cv::Size frameSize) {

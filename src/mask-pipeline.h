@@ -13,6 +13,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "guided-filter.h"
+
 // The settings the clean-up steps read, one snapshot per computed mask.
 struct MaskSettings {
   bool enableThreshold = true;      // binary mask with post-processing, else soft mask
@@ -21,6 +23,7 @@ struct MaskSettings {
   float contourFilter = 0.05f;      // smallest kept region, fraction of the mask's pixels
   float smoothContour = 0.5f;       // silhouette smoothing strength, 0..1
   float feather = 0.f;              // edge feathering strength, 0..1
+  bool refineEdges = false;         // guided upsampling to the frame instead of the bilinear one
 };
 
 // Frame similarity: true when both frames have the same size and their PSNR (peak 255, over all
@@ -105,13 +108,21 @@ struct MaskBuffers {
   cv::Mat frameMask; // the mask resized to the frame
   cv::Mat dilated;   // feathering's intermediate
   std::unique_ptr<MaskResizePlan> resizePlan;
+  GuidedUpsampler guidedUpsampler; // the refined resize, with its own reused matrices
 };
 
 // The clean-up after the threshold or inversion, in order: temporal blend with `lastMask`, then
 // `lastMask` = the blended mask; in threshold mode also contour filter, smoothing, resize to
-// `frameSize`, binarisation and feathering. Soft masks stay at the network's size.
+// the frame's size, binarisation and feathering. Soft masks stay at the network's size.
+// The resize is bilinear, or with settings.refineEdges the guided upsampling of
+// guided-filter.h, led by the luminance of `frameBGRA` (the frame the network saw, 8-bit BGRA);
+// the binarisation (with smoothing on) then applies to its result.
 // Returns the matrix that holds the result: `mask` itself in soft mode, buffers.frameMask in
 // threshold mode. The in-place form leaves the result in `mask`.
+cv::Mat &cleanMask(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &settings,
+                   const cv::Mat &frameBGRA, MaskBuffers &buffers);
+// The same with the bilinear resize to `frameSize` whatever settings.refineEdges says: without
+// the frame there is nothing to guide the upsampling.
 cv::Mat &cleanMask(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &settings,
                    cv::Size frameSize, MaskBuffers &buffers);
 void cleanMask(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &settings, cv::Size frameSize);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "mask-pipeline.h"
@@ -612,8 +613,10 @@ TEST_F(MaskPipeline, FailedInferenceIsLoggedAndTheNextTickTriesAgain) {
   failing.at<cv::Vec4b>(0, 0) = cv::Vec4b(0, 0, 255, 255);
   obs_source_t *picture = host().createPicture(failing);
   // Image similarity on: a failed frame is not taken as done, so the still picture is retried.
-  obs_source_t *filter = addFilter(
-      picture, {{"temporal_smooth_factor", 0.0}, {"contour_filter", 0.0}, {"smooth_contour", 0.0}});
+  obs_source_t *filter = addFilter(picture, {{"temporal_smooth_factor", 0.0},
+                                             {"contour_filter", 0.0},
+                                             {"smooth_contour", 0.0},
+                                             {"refine_edges", false}});
   host().show(picture);
 
   ASSERT_TRUE(waitUntil([] { return log().countStartingWith("ONNXRuntime Exception: ") >= 3; }))
@@ -662,6 +665,7 @@ MaskSettings maskSettingsOf(const std::vector<Setting> &values) {
   mask.contourFilter = static_cast<float>(obs_data_get_double(all, "contour_filter"));
   mask.smoothContour = static_cast<float>(obs_data_get_double(all, "smooth_contour"));
   mask.feather = static_cast<float>(obs_data_get_double(all, "feather"));
+  mask.refineEdges = obs_data_get_bool(all, "refine_edges");
   obs_data_release(all);
   return mask;
 }
@@ -673,6 +677,7 @@ TEST_P(StillPictureChange, ReachesTheMaskOnTheNextFramesWhenItChangesTheMask) {
   const std::vector<Setting> initial = {{"temporal_smooth_factor", 0.5},
                                         {"contour_filter", 0.0},
                                         {"smooth_contour", 0.0},
+                                        {"refine_edges", false},
                                         {"feather", 0.0}};
   obs_source_t *picture = host().createPicture(solid(40, 24, 0)); // all background
   obs_source_t *filter = addFilter(picture, initial);
@@ -711,7 +716,8 @@ TEST_P(StillPictureChange, ReachesTheMaskOnTheNextFramesWhenItChangesTheMask) {
     expected = settings.enableThreshold ? thresholdMask(confidence, settings.threshold)
                                         : softMask(confidence);
     cv::Mat noHistory;
-    cleanMask(expected, noHistory, settings, bands.size());
+    MaskBuffers buffers;
+    expected = cleanMask(expected, noHistory, settings, bands, buffers).clone();
     ASSERT_FALSE(sameMask(expected, blended)) << "the case cannot show a new computation";
     EXPECT_TRUE(sameMask(waitForMask(picture, filter, expected), expected)) << c.name;
   }
@@ -727,6 +733,7 @@ INSTANTIATE_TEST_SUITE_P(
         StillChangeCase{"contour_filter", {{"contour_filter", 0.05}}, true},
         StillChangeCase{"smooth_contour", {{"smooth_contour", 0.5}}, true},
         StillChangeCase{"feather", {{"feather", 0.5}}, true},
+        StillChangeCase{"refine_edges", {{"refine_edges", true}}, true},
         StillChangeCase{"temporal_smooth_factor", {{"temporal_smooth_factor", 0.85}}, true},
         StillChangeCase{"network", {{"model_select", "models/bria_rmbg_1_4_qint8.onnx"}}, true},
         StillChangeCase{"thread_count", {{"numThreads", 2}}, true},
@@ -853,3 +860,99 @@ TEST(UpdateRace, UpdatesOnAnotherThreadWhileTheHostTicksAndRenders) {
   EXPECT_FALSE(host.renderFrames(picture, 3).empty());
   obs_module_set_pointer(nullptr);
 }
+
+// --- Edge refinement ----------------------------------------------------------------------
+
+namespace {
+
+// A sharp person mask at 640 x 360, 255 on the person: head, neck, a torso with square
+// shoulders down to the bottom edge and a raised arm beside it, each feature and each gap at
+// least three cells of the network's 8-pixel grid wide.
+cv::Mat sharpPerson() {
+  cv::Mat person = cv::Mat::zeros(360, 640, CV_8UC1);
+  cv::circle(person, {320, 100}, 48, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+  person(cv::Rect(300, 140, 40, 40)).setTo(255);
+  person(cv::Rect(190, 175, 260, 185)).setTo(255);
+  person(cv::Rect(498, 90, 56, 270)).setTo(255);
+  cv::circle(person, {526, 80}, 34, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+  return person;
+}
+
+// How far the mask's person (0 in `mask`) strays from the sharp one: the largest distance of a
+// misplaced pixel from the nearest pixel of its true kind's opposite, so 1 means every
+// misplaced pixel touches the sharp edge. Also the misplaced pixels' mean distance.
+struct BoundaryError {
+  double largest = 0.0, mean = 0.0;
+};
+BoundaryError boundaryError(const cv::Mat &mask, const cv::Mat &sharp) {
+  const cv::Mat person = mask == 0;
+  cv::Mat insideDistance, outsideDistance;
+  // Distance of each person pixel to the background, of each background pixel to the person.
+  cv::distanceTransform(sharp, insideDistance, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+  cv::distanceTransform(~sharp, outsideDistance, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+  BoundaryError error;
+  double sum = 0.0;
+  int count = 0;
+  for (int y = 0; y < sharp.rows; ++y)
+    for (int x = 0; x < sharp.cols; ++x) {
+      const bool truth = sharp.at<uint8_t>(y, x) != 0;
+      if (truth == (person.at<uint8_t>(y, x) != 0))
+        continue;
+      const double d = truth ? insideDistance.at<float>(y, x) : outsideDistance.at<float>(y, x);
+      error.largest = std::max(error.largest, d);
+      sum += d;
+      ++count;
+    }
+  error.mean = count ? sum / count : 0.0;
+  return error;
+}
+
+struct EdgeCase {
+  const char *name;
+  bool refine;
+  bool async;
+};
+
+class RefinedEdges : public SegmentationTest, public testing::WithParamInterface<EdgeCase> {};
+
+} // namespace
+
+// The network sees the frame on an 8-pixel grid (mediapipe_box8.onnx gives the sharp mask
+// box-filtered down to 80 x 45); with every other setting at its default, the refined mask at
+// the frame's size puts the person's edge back where the picture has it, on the network's
+// thread and in the tick alike, while the bilinear path leaves corners and curves several
+// pixels off.
+TEST_P(RefinedEdges, FollowTheEdgesOfAHighContrastPicture) {
+  const EdgeCase &c = GetParam();
+  start({{"models/mediapipe.onnx", "mediapipe_box8.onnx"}});
+  const cv::Mat sharp = sharpPerson();
+  cv::Mat source(sharp.size(), CV_8UC4, cv::Scalar(30, 30, 30, 255));
+  source.setTo(cv::Scalar(220, 220, 220, 255), sharp);
+  obs_source_t *picture = host().createPicture(source);
+  obs_source_t *filter =
+      addFilter(picture, {{"refine_edges", c.refine}, {"async_inference", c.async}});
+  host().show(picture);
+  cv::Mat mask;
+  ASSERT_TRUE(waitUntil([&] {
+    host().renderFrames(picture, 1);
+    mask = publishedMask(filter);
+    return !mask.empty() && cv::countNonZero(mask) < static_cast<int>(mask.total());
+  })) << "no mask of the person";
+  ASSERT_EQ(mask.size(), sharp.size());
+
+  const BoundaryError error = boundaryError(mask, sharp);
+  RecordProperty("largest_boundary_error", std::to_string(error.largest));
+  RecordProperty("mean_boundary_error", std::to_string(error.mean));
+  std::printf("%s: boundary error at most %.2f px, mean %.2f px, %d pixels misplaced\n", c.name,
+              error.largest, error.mean, cv::countNonZero((mask == 0) != sharp));
+  if (c.refine)
+    EXPECT_LE(error.largest, 1.0);
+  else
+    EXPECT_GE(error.largest, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(MaskPipeline, RefinedEdges,
+                         testing::Values(EdgeCase{"Refined", true, false},
+                                         EdgeCase{"RefinedBesideTheVideo", true, true},
+                                         EdgeCase{"Bilinear", false, false}),
+                         [](const auto &info) { return std::string(info.param.name); });

@@ -91,6 +91,7 @@ TEST_F(PropertyPage, ListsEverySettingInOrderWithTheBannerLast) {
       {"threshold", OBS_PROPERTY_FLOAT, true},
       {"contour_filter", OBS_PROPERTY_FLOAT, true},
       {"smooth_contour", OBS_PROPERTY_FLOAT, true},
+      {"refine_edges", OBS_PROPERTY_BOOL, true},
       {"feather", OBS_PROPERTY_FLOAT, true},
       {"useGPU", OBS_PROPERTY_LIST, false},
       {"mask_every_x_frames", OBS_PROPERTY_INT, false},
@@ -120,6 +121,8 @@ TEST_F(PropertyPage, ListsEverySettingInOrderWithTheBannerLast) {
   EXPECT_STREQ(obs_property_description(page["advanced"]), "Advanced settings");
   EXPECT_STREQ(obs_property_description(page["blur_focus_depth"]),
                "Focus depth (half height of the sharp band)");
+  EXPECT_STREQ(obs_property_description(page["refine_edges"]),
+               "Refine edges (follow the picture's edges)");
   EXPECT_EQ(obs_property_group_type(page["threshold_group"]), OBS_GROUP_NORMAL);
   EXPECT_EQ(obs_property_group_type(page["focal_blur_group"]), OBS_GROUP_NORMAL);
 
@@ -223,12 +226,12 @@ TEST_F(PropertyPage, AdvancedShowsTheExpertRowsAndHidesThemAgain) {
 
   EXPECT_TRUE(toggle(page, settings, "advanced", true));
   EXPECT_EQ(visibleRows(page),
-            (std::vector<std::string>{"advanced", "enable_threshold", "threshold_group",
-                                      "threshold", "contour_filter", "smooth_contour", "feather",
-                                      "useGPU", "mask_every_x_frames", "numThreads",
-                                      "async_inference", "model_select", "temporal_smooth_factor",
-                                      "enable_image_similarity", "image_similarity_threshold",
-                                      "blur_background", "enable_focal_blur", "info"}));
+            (std::vector<std::string>{
+                "advanced", "enable_threshold", "threshold_group", "threshold", "contour_filter",
+                "smooth_contour", "refine_edges", "feather", "useGPU", "mask_every_x_frames",
+                "numThreads", "async_inference", "model_select", "temporal_smooth_factor",
+                "enable_image_similarity", "image_similarity_threshold", "blur_background",
+                "enable_focal_blur", "info"}));
 
   EXPECT_TRUE(toggle(page, settings, "advanced", false));
   EXPECT_EQ(visibleRows(page), (std::vector<std::string>{"advanced", "blur_background", "info"}));
@@ -296,6 +299,7 @@ TEST_P(PageVisibility, RowsShowOnlyWithAdvancedAndTheirOwnSwitchInEveryCallbackO
       {"threshold", advanced && threshold},
       {"contour_filter", advanced && threshold},
       {"smooth_contour", advanced && threshold},
+      {"refine_edges", advanced && threshold},
       {"feather", advanced && threshold},
       {"useGPU", advanced},
       {"mask_every_x_frames", advanced},

@@ -435,4 +435,227 @@ TEST(MaskFrameCount, ComputesEveryNthTickAndTreatsNBelowOneAsOne) {
   EXPECT_EQ(nextMaskFrameCount(std::numeric_limits<int>::max(), 2), 0);
 }
 
+// --- edge refinement (guided upsampling) ----------------------------------------------------
+
+// The fast guided upsampling written out plainly, in double precision: every window summed
+// pixel by pixel over its pixels inside the mask, every frame pixel interpolated on its own.
+// The result is each frame pixel's filtered level, 0..255 of full scale, before any rounding.
+cv::Mat plainGuidedUpsampling(const cv::Mat &mask, const cv::Mat &frameBGRA, int radius,
+                              double epsilon) {
+  const cv::Size low = mask.size(), full = frameBGRA.size();
+  // Luminance with the BT.601 weights in 14-bit fixed point, 0..1.
+  auto luminance = [](const cv::Mat &bgra) {
+    cv::Mat result(bgra.size(), CV_64F);
+    for (int y = 0; y < bgra.rows; ++y)
+      for (int x = 0; x < bgra.cols; ++x) {
+        const cv::Vec4b p = bgra.at<cv::Vec4b>(y, x);
+        result.at<double>(y, x) = ((p[0] * 1868 + p[1] * 9617 + p[2] * 4899 + 8192) >> 14) / 255.0;
+      }
+    return result;
+  };
+  cv::Mat small = frameBGRA;
+  if (full != low)
+    cv::resize(frameBGRA, small, low, 0, 0, cv::INTER_LINEAR);
+  const cv::Mat guide = luminance(small), fullLuminance = luminance(frameBGRA);
+  cv::Mat values;
+  mask.convertTo(values, CV_64F, 1.0 / 255.0);
+
+  auto windowMean = [&](const cv::Mat &of, int y, int x) {
+    double sum = 0.0;
+    int count = 0;
+    for (int v = std::max(y - radius, 0); v <= std::min(y + radius, low.height - 1); ++v)
+      for (int u = std::max(x - radius, 0); u <= std::min(x + radius, low.width - 1); ++u) {
+        sum += of.at<double>(v, u);
+        ++count;
+      }
+    return sum / count;
+  };
+  const cv::Mat product = guide.mul(values), square = guide.mul(guide);
+  cv::Mat a(low, CV_64F), b(low, CV_64F);
+  for (int y = 0; y < low.height; ++y)
+    for (int x = 0; x < low.width; ++x) {
+      const double mI = windowMean(guide, y, x), mP = windowMean(values, y, x);
+      const double variance = std::max(windowMean(square, y, x) - mI * mI, 0.0);
+      a.at<double>(y, x) = (windowMean(product, y, x) - mI * mP) / (variance + epsilon);
+      b.at<double>(y, x) = mP - a.at<double>(y, x) * mI;
+    }
+  cv::Mat meanA(low, CV_64F), meanB(low, CV_64F);
+  for (int y = 0; y < low.height; ++y)
+    for (int x = 0; x < low.width; ++x) {
+      meanA.at<double>(y, x) = windowMean(a, y, x);
+      meanB.at<double>(y, x) = windowMean(b, y, x);
+    }
+
+  // Bilinear with half-pixel centres and the edge pixels repeated, as cv::resize samples.
+  struct Sample {
+    int first, second;
+    double weight;
+  };
+  auto sample = [](int d, int fromLength, int toLength) {
+    double position = (d + 0.5) * fromLength / toLength - 0.5;
+    int first = static_cast<int>(std::floor(position));
+    double weight = position - first;
+    if (first < 0)
+      first = 0, weight = 0.0;
+    if (first >= fromLength - 1)
+      first = fromLength - 1, weight = 0.0;
+    return Sample{first, std::min(first + 1, fromLength - 1), weight};
+  };
+  auto at = [](const cv::Mat &m, Sample sy, Sample sx) {
+    const double top = m.at<double>(sy.first, sx.first) * (1 - sx.weight) +
+                       m.at<double>(sy.first, sx.second) * sx.weight;
+    const double bottom = m.at<double>(sy.second, sx.first) * (1 - sx.weight) +
+                          m.at<double>(sy.second, sx.second) * sx.weight;
+    return top * (1 - sy.weight) + bottom * sy.weight;
+  };
+  cv::Mat levels(full, CV_64F);
+  for (int y = 0; y < full.height; ++y)
+    for (int x = 0; x < full.width; ++x) {
+      const Sample sy = sample(y, low.height, full.height), sx = sample(x, low.width, full.width);
+      levels.at<double>(y, x) =
+          255.0 * (at(meanA, sy, sx) * fullLuminance.at<double>(y, x) + at(meanB, sy, sx));
+    }
+  return levels;
+}
+
+// A frame with a mid-grey person on a textured background that runs from dark on the left to
+// brighter than the person on the right (edges of both signs, of all contrasts), and a
+// network-like mask of it: the person's silhouette averaged down to `maskSize`, a little off
+// the picture's edge.
+struct GuidedFixture {
+  cv::Mat frame, mask;
+};
+GuidedFixture guidedFixture(cv::Size maskSize, cv::Size frameSize) {
+  cv::Mat person = cv::Mat::zeros(frameSize, CV_8UC1);
+  const cv::Point centre(frameSize.width / 2, frameSize.height / 2);
+  cv::ellipse(person, centre, {frameSize.width / 5, frameSize.height / 3}, 0, 0, 360,
+              cv::Scalar(255), cv::FILLED);
+  cv::rectangle(person, {centre.x - frameSize.width / 4, frameSize.height * 2 / 3},
+                {centre.x + frameSize.width / 4, frameSize.height}, cv::Scalar(255), cv::FILLED);
+  cv::Mat frame(frameSize, CV_8UC4);
+  for (int x = 0; x < frameSize.width; ++x)
+    frame.col(x).setTo(cv::Scalar::all(20 + 200 * x / frameSize.width));
+  cv::Mat texture(frameSize, CV_8UC4);
+  cv::RNG(5).fill(texture, cv::RNG::UNIFORM, 0, 40);
+  frame += texture;
+  frame.setTo(cv::Scalar(120, 135, 125, 255), person);
+  cv::Mat shifted;
+  cv::warpAffine(~person, shifted, cv::Mat_<double>({2, 3}, {1, 0, 3, 0, 1, 2}), frameSize,
+                 cv::INTER_NEAREST, cv::BORDER_REPLICATE);
+  cv::Mat mask;
+  cv::resize(shifted, mask, maskSize, 0, 0, cv::INTER_AREA);
+  return {frame, mask};
+}
+
+struct GuidedCase {
+  const char *name;
+  cv::Size maskSize, frameSize;
+  bool binarize;
+};
+
+class GuidedUpsampling : public testing::TestWithParam<GuidedCase> {};
+
+TEST_P(GuidedUpsampling, MatchesThePlainComputation) {
+  const GuidedCase &c = GetParam();
+  const GuidedFixture fixture = guidedFixture(c.maskSize, c.frameSize);
+  const GuidedFilterParameters parameters;
+  const cv::Mat levels =
+      plainGuidedUpsampling(fixture.mask, fixture.frame, parameters.radius, parameters.epsilon);
+  // Rounded to nearest, or binary: 255 from the level 128.5 on. A pixel may differ only where
+  // its level is within rounding (of single against double precision) of a step.
+  constexpr double ROUNDING = 0.01;
+  cv::Mat expected(c.frameSize, CV_8UC1), tie(c.frameSize, CV_8UC1);
+  for (int y = 0; y < c.frameSize.height; ++y)
+    for (int x = 0; x < c.frameSize.width; ++x) {
+      const double level = levels.at<double>(y, x);
+      const double step = c.binarize ? 128.5 : std::floor(level) + 0.5;
+      expected.at<uint8_t>(y, x) = c.binarize
+                                       ? (level >= 128.5 ? 255 : 0)
+                                       : static_cast<uint8_t>(std::clamp(level, 0.0, 255.0) + 0.5);
+      tie.at<uint8_t>(y, x) = std::abs(level - step) < ROUNDING ? 255 : 0;
+    }
+  GuidedUpsampler upsampler;
+  cv::Mat result;
+  // Twice through the same upsampler: the second call reuses the first one's matrices.
+  for (int call = 0; call < 2; ++call) {
+    upsampler.upsample(fixture.mask, fixture.frame, result, c.binarize, parameters);
+    ASSERT_EQ(result.size(), c.frameSize);
+    ASSERT_EQ(result.type(), CV_8UC1);
+    cv::Mat difference;
+    cv::absdiff(result, expected, difference);
+    double largest = 0.0;
+    cv::minMaxLoc(difference, nullptr, &largest);
+    EXPECT_EQ(cv::countNonZero((difference != 0) & ~tie), 0) << "call " << call;
+    if (!c.binarize) {
+      EXPECT_LE(largest, 1.0) << "call " << call;
+    }
+  }
+  // The fixture has an edge to refine, and the result is not just the bilinear mask.
+  cv::Mat bilinear;
+  cv::resize(fixture.mask, bilinear, c.frameSize, 0, 0, cv::INTER_LINEAR);
+  if (c.binarize)
+    cv::threshold(bilinear, bilinear, 128, 255, cv::THRESH_BINARY);
+  EXPECT_GT(cv::countNonZero(bilinear != expected), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GuidedFilter, GuidedUpsampling,
+    testing::Values(GuidedCase{"MediaPipeGridToHd", {256, 144}, {1280, 720}, true},
+                    GuidedCase{"SquareGridToWideFrameSoft", {256, 256}, {640, 360}, false},
+                    GuidedCase{"OddSizes", {37, 23}, {301, 197}, true},
+                    GuidedCase{"SameSize", {80, 45}, {80, 45}, false},
+                    GuidedCase{"FrameSmallerThanTheMask", {160, 90}, {120, 70}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(GuidedFilter, FollowsTheEdgeOfThePictureNotTheGridOfTheMask) {
+  // A vertical edge of the picture at column 77 of 160; the mask, 20 columns wide, has its
+  // edge smeared over the cell of columns 72 to 79 and half a cell around it.
+  cv::Mat frame(40, 160, CV_8UC4, cv::Scalar(30, 30, 30, 255));
+  frame.colRange(77, 160).setTo(cv::Scalar(220, 220, 220, 255));
+  cv::Mat sharp = cv::Mat::zeros(40, 160, CV_8UC1);
+  sharp.colRange(0, 77).setTo(255); // background on the dark side
+  cv::Mat mask;
+  cv::resize(sharp, mask, {20, 5}, 0, 0, cv::INTER_AREA);
+  GuidedUpsampler upsampler;
+  cv::Mat result;
+  upsampler.upsample(mask, frame, result, true);
+  EXPECT_EQ(cv::countNonZero(result != sharp), 0);
+  // The same mask scaled bilinearly puts the edge elsewhere.
+  cv::Mat bilinear;
+  cv::resize(mask, bilinear, frame.size(), 0, 0, cv::INTER_LINEAR);
+  EXPECT_GT(cv::countNonZero((bilinear > 128) != sharp), 0);
+  // A uniform mask stays uniform, whatever the picture.
+  upsampler.upsample(cv::Mat(5, 20, CV_8UC1, cv::Scalar(255)), frame, result, false);
+  EXPECT_EQ(cv::countNonZero(result != 255), 0);
+}
+
+TEST(CleanMask, RefinesOnlyWithTheFrameAndOnlyWhenAsked) {
+  const GuidedFixture fixture = guidedFixture({64, 36}, {320, 180});
+  MaskSettings settings; // threshold mode, contour filter and smoothing on
+  auto cleaned = [&](bool refine, bool withFrame) {
+    settings.refineEdges = refine;
+    cv::Mat mask = fixture.mask.clone(), last;
+    MaskBuffers buffers;
+    const cv::Mat &result = withFrame
+                                ? cleanMask(mask, last, settings, fixture.frame, buffers)
+                                : cleanMask(mask, last, settings, fixture.frame.size(), buffers);
+    return result.clone();
+  };
+  const cv::Mat plain = cleaned(false, false);
+  // Off, the frame only gives the size: the bilinear path, byte for byte.
+  EXPECT_EQ(cv::countNonZero(cleaned(false, true) != plain), 0);
+  // Without the frame there is nothing to guide: the bilinear path too.
+  EXPECT_EQ(cv::countNonZero(cleaned(true, false) != plain), 0);
+  // On, with the frame: the smoothed mask through the guided upsampling, then binary.
+  cv::Mat smoothed = fixture.mask.clone();
+  contourFilter(smoothed, settings.contourFilter);
+  smoothMask(smoothed, settings.smoothContour);
+  GuidedUpsampler upsampler;
+  cv::Mat expected;
+  upsampler.upsample(smoothed, fixture.frame, expected, true);
+  const cv::Mat refined = cleaned(true, true);
+  EXPECT_EQ(cv::countNonZero(refined != expected), 0);
+  EXPECT_GT(cv::countNonZero(refined != plain), 0);
+}
+
 } // namespace

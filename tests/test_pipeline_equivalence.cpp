@@ -156,6 +156,8 @@ obs_data_t *filterSettings(const Settings &s) {
   obs_data_set_double(data, "image_similarity_threshold", s.imageSimilarityThreshold);
   obs_data_set_bool(data, "enable_image_similarity", s.enableImageSimilarity);
   obs_data_set_int(data, "mask_every_x_frames", s.maskEveryXFrames);
+  // The plain pipeline scales the mask bilinearly: the filter's path without edge refinement.
+  obs_data_set_bool(data, "refine_edges", false);
   // The synchronous tick is the one compared with the plain pipeline frame by frame.
   obs_data_set_bool(data, "async_inference", false);
   return data;

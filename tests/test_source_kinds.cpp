@@ -149,6 +149,9 @@ void segmentationSettings(Settings &settings, bool installedNetwork, int blurPas
       .set("temporal_smooth_factor", 0.0)
       .set("contour_filter", 0.0)
       .set("smooth_contour", 0.0)
+      // The region network's rectangle is not where the picture has edges: the mask is to be
+      // that rectangle, scaled to the frame as it stands.
+      .set("refine_edges", false)
       .set("feather", 0.0)
       .set("enable_image_similarity", false)
       .set("blur_background", blurPasses);

@@ -5,9 +5,11 @@
 // Shows a photograph of a person (by default the astronaut picture of Debian's python3-skimage)
 // as a source, attaches the segmentation filter with the shipped MediaPipe network, and writes
 // what the host renders into OUTPUT_FOLDER (default ./sorrelcut-demo-output) as PNG files:
-// the background made transparent, blurred, and focal-blurred; then a darkened copy of the
-// photograph before and after the enhancement filter with the shipped Zero-DCE network.
+// the background made transparent, blurred, and focal-blurred; a crop of the person's edge with
+// "Refine edges" off and on; then a darkened copy of the photograph before and after the
+// enhancement filter with the shipped Zero-DCE network.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -90,6 +92,65 @@ cv::Mat darken(const cv::Mat &bgra) {
 double meanBrightness(const cv::Mat &bgra) {
   const cv::Scalar means = cv::mean(bgra);
   return (means[0] + means[1] + means[2]) / 3.0;
+}
+
+// The transparent picture over a chequerboard, so that what is cut away shows.
+cv::Mat overChequerboard(const cv::Mat &bgra) {
+  cv::Mat shown(bgra.size(), CV_8UC3);
+  for (int y = 0; y < bgra.rows; ++y)
+    for (int x = 0; x < bgra.cols; ++x) {
+      const cv::Vec4b pixel = bgra.at<cv::Vec4b>(y, x);
+      const double alpha = pixel[3] / 255.0;
+      const double board = ((x / 8 + y / 8) % 2) ? 200.0 : 120.0;
+      for (int c = 0; c < 3; ++c)
+        shown.at<cv::Vec3b>(y, x)[c] =
+            cv::saturate_cast<uint8_t>(alpha * pixel[c] + (1 - alpha) * board);
+    }
+  return shown;
+}
+
+// The filter's transparent picture with "Refine edges" off, then on; writes the square of the
+// picture where the two differ most, magnified four times, side by side (off left, on right).
+// False when it fails.
+bool writeEdgeCrops(sorrelcut::test::Host &host, obs_source_t *source, obs_source_t *filter,
+                    const fs::path &outputFolder) {
+  cv::Mat frames[2];
+  for (const bool refine : {false, true}) {
+    obs_data_t *change = obs_data_create();
+    obs_data_set_int(change, "blur_background", 0);
+    obs_data_set_bool(change, "enable_focal_blur", false);
+    obs_data_set_bool(change, "refine_edges", refine);
+    obs_source_update(filter, change);
+    obs_data_release(change);
+    frames[refine] = host.renderFrames(source, FRAMES_PER_STEP);
+    if (frames[refine].empty())
+      return false;
+  }
+  cv::Mat alpha[2], differs;
+  for (int i = 0; i < 2; ++i)
+    cv::extractChannel(frames[i], alpha[i], 3);
+  cv::absdiff(alpha[0], alpha[1], differs);
+  const int side = std::min({96, frames[0].cols, frames[0].rows});
+  cv::Mat counts;
+  cv::boxFilter(differs > 0, counts, CV_32F, {side, side}, {0, 0}, false, cv::BORDER_CONSTANT);
+  cv::Point most;
+  cv::minMaxLoc(counts(cv::Rect(0, 0, frames[0].cols - side + 1, frames[0].rows - side + 1)),
+                nullptr, nullptr, nullptr, &most);
+  const cv::Rect crop(most, cv::Size(side, side));
+  cv::Mat sides[2];
+  for (int i = 0; i < 2; ++i)
+    cv::resize(overChequerboard(frames[i](crop)), sides[i], {}, 4, 4, cv::INTER_NEAREST);
+  cv::Mat beforeAfter;
+  cv::hconcat(sides[0], sides[1], beforeAfter);
+  const fs::path file = outputFolder / "edges-before-after.png";
+  if (!cv::imwrite(file.string(), beforeAfter)) {
+    std::fprintf(stderr, "sorrelcut-demo: cannot write %s\n", file.c_str());
+    return false;
+  }
+  std::printf("  %-18s the person's edge at (%d, %d), %d x %d pixels magnified 4 times: "
+              "\"Refine edges\" off (left) and on (right), %d pixels differ\n",
+              file.filename().c_str(), crop.x, crop.y, side, side, cv::countNonZero(differs));
+  return true;
 }
 
 // The darkened photograph through the enhancement filter with the shipped Zero-DCE network at
@@ -199,6 +260,8 @@ int main(int argc, char **argv) {
       std::printf("\n");
     }
 
+    if (!writeEdgeCrops(host, source, filter, outputFolder))
+      return 1;
     if (!writeEnhancedPhotograph(host, picture, outputFolder))
       return 1;
 

@@ -45,6 +45,11 @@ models/mediapipe_region.onnx (ModelMediaPipe)
     Function: lit = min(255 * the largest input value, 1), which is 1 for a frame with any channel at 1 or more and 0 for an all-black one; channel 1 = lit in rows 6 to 17 and columns 10 to 29 (the middle half of the grid each way) and 0 elsewhere, channel 0 = 1 - channel 1.
     Through the adapter: a fixed person rectangle whatever the picture, as long as the frame is not all black: mask = 255 in rows 6 to 17 and columns 10 to 29 and 0 elsewhere; an all-black frame (a read-back that drew nothing) gives 0 everywhere.
 
+models/mediapipe_box8.onnx (ModelMediaPipe)
+    in: input_rgb [1, 360, 640, 3] channel-last; out: segment [1, 45, 80, 2] channel-last.
+    Function: channel 1 = the mean of in[0] (R / 255) over each block of 8 x 8 input pixels, channel 0 = 1 - channel 1: a 640 x 360 frame whose red channel draws a sharp person mask gives that mask box-filtered down to 80 x 45, as a network of a coarse grid sees it.
+    Through the adapter: mask = R averaged over 8 x 8 blocks.
+
 models/selfie_segmentation.onnx (ModelSelfie)
     in: pixels [1, 20, 36, 3] channel-last; out: person [1, 20, 36, 1] channel-last.
     Function: out = in[2] (B / 255 as the adapter hands it over).
@@ -335,6 +340,17 @@ def build_mediapipe_region():
     return g.model()
 
 
+def build_mediapipe_box8():
+    g = GraphBuilder("mediapipe_box8")
+    x = g.input("input_rgb", [1, 360, 640, 3])
+    red = g.op("Transpose", [g.channel(x, 3, 0)], perm=[0, 3, 1, 2])
+    pooled = g.op("AveragePool", [red], kernel_shape=[8, 8], strides=[8, 8])
+    person = g.op("Transpose", [pooled], perm=[0, 2, 3, 1])
+    back = g.op("Sub", [g.const(1.0), person])
+    g.op("Concat", [back, person], g.output("segment", [1, 45, 80, 2]), axis=3)
+    return g.model()
+
+
 def build_selfie():
     g = GraphBuilder("selfie")
     x = g.input("pixels", [1, 20, 36, 3])
@@ -585,6 +601,7 @@ NETWORKS = [
     ("SINet_Softmax_simple.onnx", "ModelSINET", "working", build_sinet),
     ("mediapipe.onnx", "ModelMediaPipe", "working", build_mediapipe),
     ("mediapipe_region.onnx", "ModelMediaPipe", "working", build_mediapipe_region),
+    ("mediapipe_box8.onnx", "ModelMediaPipe", "working", build_mediapipe_box8),
     ("selfie_segmentation.onnx", "ModelSelfie", "working", build_selfie),
     ("pphumanseg_fp32.onnx", "ModelPPHumanSeg", "working", build_pphumanseg),
     ("rvm_mobilenetv3_fp32.onnx", "ModelRVM", "working", build_rvm),
