@@ -8,7 +8,8 @@
 // windows that hold it. Both are then interpolated bilinearly to the frame's size and applied
 // to the frame's own luminance, so the mask's edges move onto the edges of the picture, at the
 // frame's resolution, wherever the picture has an edge near the mask's one. Where the picture
-// is flat (variance well below `epsilon`), a tends to 0 and the result to the bilinear mask.
+// is flat (variance well below `epsilon`), a tends to 0 and the result to the mask averaged
+// over the windows twice, interpolated bilinearly.
 //
 // Plain C++ over cv::Mat; one instance per computation (the tick's or the worker's), not shared
 // between threads.
@@ -27,9 +28,10 @@ struct GuidedFilterParameters {
   // stays rounded (radius 2 leaves square shoulders 4 to 5 pixels off at 8 frame pixels per
   // mask pixel, radius 4 puts them on the picture's edge).
   int radius = 4;
-  // Regularisation, in units of the luminance scaled to 0..1 (squared): edges whose contrast is
-  // well below sqrt(epsilon), 0.1 or about 25 grey levels, leave the mask as the bilinear
-  // interpolation gives it; sharper edges of the picture take the mask's edge.
+  // Regularisation, in units of the luminance scaled to 0..1 (squared): where the picture's
+  // contrast is well below sqrt(epsilon), 0.1 or about 25 grey levels, the mask keeps its own
+  // (averaged) edge, so flat or faintly textured areas do not pull it about; sharper edges of
+  // the picture take the mask's edge.
   float epsilon = 0.01f;
 };
 
