@@ -9,14 +9,22 @@
 // is printed beside it).
 //
 //   sorrelcut-host-profile [--frames=N] [--sync]
+//   sorrelcut-host-profile --blur [--frames=N]
 //
-// --sync also profiles each network with the network in the tick, for comparison. Exit code 1
-// when a check fails. Needs an X display (run it through tests/run-with-display.sh).
+// --sync also profiles each network with the network in the tick, for comparison. --blur
+// profiles the segmentation filter's render instead: MediaPipe beside the video on a still
+// picture, the background blurred evenly and focally with 0, 5, 10 and 20 passes, the median
+// "render_main_texture" of each (the quietest of three rounds) set against the render without
+// blur, with the process's processor time per frame beside it. The check: the render with 20
+// passes costs at most 3 x the render without blur. Exit code 1 when a check
+// fails. Needs an X display (run it through tests/run-with-display.sh).
 
 #include <obs.h>
 #include <util/profiler.h>
 
 #include <opencv2/core.hpp>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -123,19 +131,131 @@ double loadAverage() {
   return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
+// The frame's render ("render_main_texture") over `frames` frames of one still picture (so the
+// network, skipping similar frames, runs once and leaves the processor to the render), and the
+// process's processor time per frame (the software rasteriser renders on the process's own
+// threads, so this is the rendering work whatever else the machine runs). The frames are driven
+// in runs of ten with one read-back at the end of each run, so the figures are mostly the host's
+// own render; our filter's read-back of the next frame waits for the work of the frame before,
+// so the blur is counted in full.
+struct RenderFigures {
+  Figures render;
+  double processorMsPerFrame = 0;
+};
+
+double processorMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (double(usage.ru_utime.tv_sec) + double(usage.ru_stime.tv_sec)) * 1000.0 +
+         (double(usage.ru_utime.tv_usec) + double(usage.ru_stime.tv_usec)) / 1000.0;
+}
+
+RenderFigures renderFigures(obs_source_t *picture, int frames) {
+  sorrelcut::test::Host &h = host();
+  h.renderFrames(picture, 20);
+  const Histogram before = snapshotOf("render_main_texture");
+  const double start = processorMs();
+  for (int i = 0; i < frames; i += 10)
+    h.renderFrames(picture, 10);
+  RenderFigures f;
+  f.processorMsPerFrame = (processorMs() - start) / double(frames);
+  f.render = figuresOf(since(before, snapshotOf("render_main_texture")));
+  return f;
+}
+
+struct BlurCase {
+  BlurCase(bool withFilter, bool isFocal, int blurPasses)
+      : filter(withFilter), focal(isFocal), passes(blurPasses) {}
+  bool filter;
+  bool focal;
+  int passes;
+  RenderFigures best; // the round with the smallest median render
+  bool measured = false;
+};
+
+// The segmentation filter's render with the background blurred, against the render without
+// blur. The cases take turns over `rounds` rounds, and each keeps its quietest round: on a
+// loaded machine a round can be slowed down by other work throughout.
+bool profileBlur(obs_source_t *picture, int frames, int rounds) {
+  std::vector<std::string> missing;
+  const std::vector<Network> networks = shippedNetworks(&missing);
+  const auto mediapipe = std::find_if(networks.begin(), networks.end(),
+                                      [](const Network &n) { return n.name == "mediapipe"; });
+  if (mediapipe == networks.end()) {
+    std::printf("MediaPipe not installed: nothing to profile\n");
+    return false;
+  }
+  std::vector<BlurCase> cases = {{false, false, 0}, {true, false, 0},  {true, false, 5},
+                                 {true, false, 10}, {true, false, 20}, {true, true, 5},
+                                 {true, true, 10},  {true, true, 20}};
+  for (int round = 0; round < rounds; round++)
+    for (BlurCase &c : cases) {
+      obs_source_t *filter = nullptr;
+      if (c.filter) {
+        obs_data_t *settings = obs_data_create();
+        obs_data_set_string(settings, "model_select", mediapipe->modelSelection.c_str());
+        obs_data_set_int(settings, "numThreads", 1);
+        obs_data_set_bool(settings, "async_inference", true);
+        obs_data_set_int(settings, "blur_background", c.passes);
+        obs_data_set_bool(settings, "enable_focal_blur", c.focal);
+        filter =
+            obs_source_create_private("sorrelcut_segmentation_filter", "profiled filter", settings);
+        obs_data_release(settings);
+        obs_source_filter_add(picture, filter);
+      }
+      const RenderFigures f = renderFigures(picture, frames);
+      if (filter) {
+        obs_source_filter_remove(picture, filter);
+        host().renderFrames(picture, 1);
+        obs_source_release(filter);
+      }
+      if (!c.measured || f.render.medianUs < c.best.render.medianUs)
+        c.best = f;
+      c.measured = true;
+    }
+
+  std::printf("| blur | passes | render_main_texture mean / median (us) | x without blur | "
+              "processor per frame (ms) | x without blur | check |\n"
+              "|---|---|---|---|---|---|---|\n");
+  const RenderFigures &without = cases[1].best;
+  bool met = true;
+  for (const BlurCase &c : cases) {
+    const RenderFigures &f = c.best;
+    if (!c.filter) {
+      std::printf("| (no filter) | - | %.0f / %.0f | | %.1f | | |\n", f.render.meanUs,
+                  f.render.medianUs, f.processorMsPerFrame);
+      continue;
+    }
+    const double ratio = f.render.medianUs / without.render.medianUs;
+    const double work = f.processorMsPerFrame / without.processorMsPerFrame;
+    const bool checked = c.passes == 20;
+    met = met && (!checked || ratio <= 3.0);
+    std::printf("| %s | %d | %.0f / %.0f | %.2f | %.1f | %.2f | %s |\n",
+                c.passes == 0 ? "none"
+                : c.focal     ? "focal"
+                              : "even",
+                c.passes, f.render.meanUs, f.render.medianUs, ratio, f.processorMsPerFrame, work,
+                checked ? (ratio <= 3.0 ? "<= 3: met" : "<= 3: NOT met") : "");
+  }
+  return met;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   int frames = 150;
   bool withSync = false;
+  bool blur = false;
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
     if (arg.rfind("--frames=", 0) == 0)
       frames = std::max(10, std::atoi(arg.c_str() + 9));
     else if (arg == "--sync")
       withSync = true;
+    else if (arg == "--blur")
+      blur = true;
     else {
-      std::fprintf(stderr, "usage: %s [--frames=N] [--sync]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--frames=N] [--sync] | --blur [--frames=N]\n", argv[0]);
       return 2;
     }
   }
@@ -148,6 +268,17 @@ int main(int argc, char **argv) {
   const std::vector<cv::Mat> &moving = movingFrames(size);
   obs_source_t *picture = h.createPicture(moving[0], "profiled");
   h.show(picture);
+  if (blur) {
+    std::printf("Host profile of the background blur: %dx%d source, %d frames per case; load "
+                "average %.1f at the start\n",
+                size.width, size.height, frames, loadAverage());
+    const bool met = profileBlur(picture, frames, 3);
+    h.show(nullptr);
+    stopHost();
+    profiler_stop();
+    profiler_free();
+    return met ? 0 : 1;
+  }
 
   std::vector<std::string> missing;
   const std::vector<Network> networks = shippedNetworks(&missing);

@@ -13,6 +13,7 @@ for file in "$plugin" "$prefix/obs-sorrelcut/bin/64bit/libonnxruntime.so.1" \
   "$prefix/obs-sorrelcut/data/locale/en-US.ini" \
   "$prefix/obs-sorrelcut/data/effects/mask_alpha_filter.effect" \
   "$prefix/obs-sorrelcut/data/effects/kawase_blur.effect" \
+  "$prefix/obs-sorrelcut/data/effects/focal_blur_share.effect" \
   "$prefix/obs-sorrelcut/data/effects/blend_images.effect" \
   "$prefix/obs-sorrelcut/data/models/mediapipe.onnx"; do
   if [[ ! -f "$file" ]]; then

@@ -6,8 +6,9 @@
 // as a source, attaches the segmentation filter with the shipped MediaPipe network, and writes
 // what the host renders into OUTPUT_FOLDER (default ./sorrelcut-demo-output) as PNG files:
 // the background made transparent, blurred, and focal-blurred; a crop of the person's edge with
-// "Refine edges" off and on; then a darkened copy of the photograph before and after the
-// enhancement filter with the shipped Zero-DCE network.
+// "Refine edges" off and on; a crop of the blurred background at the person's edge as the blur
+// was when it averaged every pixel and as it is; then a darkened copy of the photograph before
+// and after the enhancement filter with the shipped Zero-DCE network.
 
 #include <algorithm>
 #include <cstdio>
@@ -153,6 +154,90 @@ bool writeEdgeCrops(sorrelcut::test::Host &host, obs_source_t *source, obs_sourc
   return true;
 }
 
+// Kawase passes as the blur made them before it sampled only the background: `passes` passes at
+// the picture's size over every pixel, the person's included (pass i: the mean of four samples
+// (i + 0.5) pixels away diagonally, each the mean of the 2 x 2 pixels it falls between).
+cv::Mat everyPixelKawase(const cv::Mat &bgra, int passes) {
+  cv::Mat current;
+  bgra.convertTo(current, CV_32FC4);
+  for (int i = 0; i < passes; ++i) {
+    cv::Mat padded;
+    cv::copyMakeBorder(current, padded, i + 1, i + 1, i + 1, i + 1, cv::BORDER_REPLICATE);
+    const cv::Size corners(padded.cols - 1, padded.rows - 1);
+    const cv::Mat mean = (padded(cv::Rect({0, 0}, corners)) + padded(cv::Rect({1, 0}, corners)) +
+                          padded(cv::Rect({0, 1}, corners)) + padded(cv::Rect({1, 1}, corners))) *
+                         0.25;
+    const cv::Size size = current.size();
+    cv::Mat next = cv::Mat::zeros(size, CV_32FC4);
+    for (int x : {0, 2 * i + 1})
+      for (int y : {0, 2 * i + 1})
+        next += mean(cv::Rect({x, y}, size)) * 0.25;
+    next.convertTo(current, CV_8UC4);
+    current.convertTo(current, CV_32FC4);
+  }
+  cv::Mat result;
+  current.convertTo(result, CV_8UC4);
+  return result;
+}
+
+// The background blurred with 20 passes at the person's edge: left as the blur was when it
+// averaged every pixel (computed here, composited with the filter's mask, which the
+// transparent picture's alpha gives), right as the filter draws it now. Writes the square where
+// the two differ most, magnified three times. False when it fails.
+bool writeHaloCrops(sorrelcut::test::Host &host, obs_source_t *source, obs_source_t *filter,
+                    const cv::Mat &picture, const fs::path &outputFolder) {
+  cv::Mat frames[2];
+  for (const int passes : {0, 20}) {
+    obs_data_t *change = obs_data_create();
+    obs_data_set_int(change, "blur_background", passes);
+    obs_data_set_bool(change, "enable_focal_blur", false);
+    obs_source_update(filter, change);
+    obs_data_release(change);
+    frames[passes > 0] = host.renderFrames(source, FRAMES_PER_STEP);
+    if (frames[passes > 0].empty() || frames[passes > 0].size() != picture.size())
+      return false;
+  }
+  cv::Mat alpha;
+  cv::extractChannel(frames[0], alpha, 3);
+  cv::Mat backgroundShare;
+  cv::Mat(255 - alpha).convertTo(backgroundShare, CV_32F, 1.0 / 255.0);
+  cv::Mat share4;
+  cv::merge(std::vector<cv::Mat>(4, backgroundShare), share4);
+  cv::Mat sharp, blurred;
+  picture.convertTo(sharp, CV_32FC4);
+  everyPixelKawase(picture, 20).convertTo(blurred, CV_32FC4);
+  cv::Mat before;
+  cv::Mat(sharp + (blurred - sharp).mul(share4)).convertTo(before, CV_8UC4);
+  cv::Mat after = frames[1].clone();
+  for (cv::Mat *m : {&before, &after})
+    cv::insertChannel(cv::Mat(m->size(), CV_8UC1, cv::Scalar(255)), *m, 3);
+
+  cv::Mat differs;
+  cv::absdiff(before, after, differs);
+  cv::cvtColor(differs, differs, cv::COLOR_BGRA2GRAY);
+  const int side = std::min({128, picture.cols, picture.rows});
+  cv::Mat sums;
+  cv::boxFilter(differs, sums, CV_32F, {side, side}, {0, 0}, false, cv::BORDER_CONSTANT);
+  cv::Point most;
+  cv::minMaxLoc(sums(cv::Rect(0, 0, picture.cols - side + 1, picture.rows - side + 1)), nullptr,
+                nullptr, nullptr, &most);
+  const cv::Rect crop(most, cv::Size(side, side));
+  cv::Mat sides[2];
+  cv::resize(before(crop), sides[0], {}, 3, 3, cv::INTER_NEAREST);
+  cv::resize(after(crop), sides[1], {}, 3, 3, cv::INTER_NEAREST);
+  cv::Mat beforeAfter;
+  cv::hconcat(sides[0], sides[1], beforeAfter);
+  const fs::path file = outputFolder / "blur-before-after.png";
+  if (!cv::imwrite(file.string(), beforeAfter)) {
+    std::fprintf(stderr, "sorrelcut-demo: cannot write %s\n", file.c_str());
+    return false;
+  }
+  std::printf("  %-18s the blurred background at the person's edge at (%d, %d), %d x %d pixels "
+              "magnified 3 times: every pixel averaged (left), the background only (right)\n",
+              file.filename().c_str(), crop.x, crop.y, side, side);
+  return true;
+}
+
 // The darkened photograph through the enhancement filter with the shipped Zero-DCE network at
 // full strength; writes the two side by side (before left, after right). False when it fails.
 bool writeEnhancedPhotograph(sorrelcut::test::Host &host, const cv::Mat &picture,
@@ -261,6 +346,8 @@ int main(int argc, char **argv) {
     }
 
     if (!writeEdgeCrops(host, source, filter, outputFolder))
+      return 1;
+    if (!writeHaloCrops(host, source, filter, picture, outputFolder))
       return 1;
     if (!writeEnhancedPhotograph(host, picture, outputFolder))
       return 1;
