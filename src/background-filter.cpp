@@ -40,6 +40,7 @@ constexpr const char *SETTING_THRESHOLD = "threshold";
 constexpr const char *SETTING_CONTOUR_FILTER = "contour_filter";
 constexpr const char *SETTING_SMOOTH_CONTOUR = "smooth_contour";
 constexpr const char *SETTING_FEATHER = "feather";
+constexpr const char *SETTING_REFINE_EDGES = "refine_edges";
 constexpr const char *SETTING_DEVICE = "useGPU";
 constexpr const char *SETTING_MODEL = "model_select";
 constexpr const char *SETTING_MASK_EVERY_X_FRAMES = "mask_every_x_frames";
@@ -71,18 +72,9 @@ constexpr const char *PARAM_BLURRED_BACKGROUND = "blurredBackground";
 constexpr const char *TECH_WITHOUT_BLUR = "DrawWithoutBlur";
 constexpr const char *TECH_WITH_BLUR = "DrawWithBlur";
 constexpr const char *TECH_WITH_FOCAL_BLUR = "DrawWithFocalBlur";
-
-// Kawase blur effect: parameters and techniques
-constexpr const char *PARAM_IMAGE = "image";
-constexpr const char *PARAM_FOCAL_MASK = "focalmask";
-constexpr const char *PARAM_X_OFFSET = "xOffset";
-constexpr const char *PARAM_Y_OFFSET = "yOffset";
-constexpr const char *PARAM_BLUR_ITER = "blurIter";
 constexpr const char *PARAM_BLUR_TOTAL = "blurTotal";
 constexpr const char *PARAM_BLUR_FOCUS_POINT = "blurFocusPoint";
 constexpr const char *PARAM_BLUR_FOCUS_DEPTH = "blurFocusDepth";
-constexpr const char *TECH_KAWASE = "Draw";
-constexpr const char *TECH_KAWASE_FOCAL = "DrawFocalBlur";
 
 // The networks offered, in list order: locale key of the label and the model file.
 struct SegmentationNetwork {
@@ -178,7 +170,8 @@ bool replaceNetwork(sorrelcut_filter *tf, const std::string &model, const std::s
 bool sameMaskSettings(const MaskSettings &a, const MaskSettings &b) {
   return a.enableThreshold == b.enableThreshold && a.threshold == b.threshold &&
          a.temporalSmoothFactor == b.temporalSmoothFactor && a.contourFilter == b.contourFilter &&
-         a.smoothContour == b.smoothContour && a.feather == b.feather;
+         a.smoothContour == b.smoothContour && a.feather == b.feather &&
+         a.refineEdges == b.refineEdges;
 }
 
 // Reloads an effect of the data folder into `field`; null when the file is missing or does
@@ -346,8 +339,7 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const cv::Mat &imageBGRA, bool onW
     return;
   }
 
-  cv::Mat &cleaned =
-      cleanMask(mask, tf->lastBackgroundMask, settings, imageBGRA.size(), tf->maskBuffers);
+  cv::Mat &cleaned = cleanMask(mask, tf->lastBackgroundMask, settings, imageBGRA, tf->maskBuffers);
 
   {
     std::lock_guard<std::mutex> lock(tf->outputLock);
@@ -412,59 +404,18 @@ gs_texture_t *createMaskTexture(const cv::Mat &mask) {
   return texture;
 }
 
-// Blurs a copy of the source picture (in texrender since the read-back) with blurBackground
-// Kawase passes, each pass sampling (i + 0.5) pixels further away. Returns the blurred
-// picture, null without blur effect.
+// The source picture (in texrender since the read-back) with its background blurred by
+// blurBackground Kawase passes, even or focal (src/background-blur.h). The texture belongs to
+// the filter's blur; null without blur effect or when a render target fails.
 gs_texture_t *blur_background(sorrelcut_filter *tf, uint32_t width, uint32_t height,
                               gs_texture_t *alphaTexture) {
-  gs_effect_t *blur = tf->kawaseBlurEffect;
-  if (!blur)
-    return nullptr;
-  gs_texture_t *blurredTexture = gs_texture_create(width, height, GS_BGRA, 1, nullptr, 0);
-  if (!blurredTexture)
-    return nullptr;
-  gs_copy_texture(blurredTexture, gs_texrender_get_texture(tf->texrender));
-
-  gs_eparam_t *image = gs_effect_get_param_by_name(blur, PARAM_IMAGE);
-  gs_eparam_t *focalMask = gs_effect_get_param_by_name(blur, PARAM_FOCAL_MASK);
-  gs_eparam_t *xOffset = gs_effect_get_param_by_name(blur, PARAM_X_OFFSET);
-  gs_eparam_t *yOffset = gs_effect_get_param_by_name(blur, PARAM_Y_OFFSET);
-  gs_eparam_t *blurIter = gs_effect_get_param_by_name(blur, PARAM_BLUR_ITER);
-  gs_eparam_t *blurTotal = gs_effect_get_param_by_name(blur, PARAM_BLUR_TOTAL);
-  gs_eparam_t *focusPoint = gs_effect_get_param_by_name(blur, PARAM_BLUR_FOCUS_POINT);
-  gs_eparam_t *focusDepth = gs_effect_get_param_by_name(blur, PARAM_BLUR_FOCUS_DEPTH);
-
-  const int passes = static_cast<int>(tf->blurBackground);
-  const bool focal = tf->enableFocalBlur;
-  const char *technique = focal ? TECH_KAWASE_FOCAL : TECH_KAWASE;
-  for (int i = 0; i < passes; ++i) {
-    gs_texrender_reset(tf->texrender);
-    if (!gs_texrender_begin(tf->texrender, width, height)) {
-      obs_log(LOG_INFO, "Could not open background blur texrender!");
-      return blurredTexture;
-    }
-    gs_effect_set_texture(image, blurredTexture);
-    gs_effect_set_texture(focalMask, alphaTexture);
-    gs_effect_set_float(xOffset, (static_cast<float>(i) + 0.5f) / static_cast<float>(width));
-    gs_effect_set_float(yOffset, (static_cast<float>(i) + 0.5f) / static_cast<float>(height));
-    gs_effect_set_int(blurIter, i);
-    gs_effect_set_int(blurTotal, passes);
-    gs_effect_set_float(focusPoint, tf->blurFocusPoint);
-    gs_effect_set_float(focusDepth, tf->blurFocusDepth);
-
-    vec4 background;
-    vec4_zero(&background);
-    gs_clear(GS_CLEAR_COLOR, &background, 0.0f, 0);
-    gs_ortho(0.0f, static_cast<float>(width), 0.0f, static_cast<float>(height), -100.0f, 100.0f);
-    gs_blend_state_push();
-    gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
-    while (gs_effect_loop(blur, technique))
-      gs_draw_sprite(blurredTexture, 0, width, height);
-    gs_blend_state_pop();
-    gs_texrender_end(tf->texrender);
-    gs_copy_texture(blurredTexture, gs_texrender_get_texture(tf->texrender));
-  }
-  return blurredTexture;
+  BackgroundBlurParams params;
+  params.passes = static_cast<int>(tf->blurBackground);
+  params.focal = tf->enableFocalBlur;
+  params.focusPoint = tf->blurFocusPoint;
+  params.focusDepth = tf->blurFocusDepth;
+  return tf->backgroundBlur.blur(tf->kawaseBlurEffect, gs_texrender_get_texture(tf->texrender),
+                                 alphaTexture, width, height, params);
 }
 
 } // namespace
@@ -495,6 +446,7 @@ MaskSettings maskSettings(const sorrelcut_filter *tf) {
   settings.contourFilter = tf->contourFilter;
   settings.smoothContour = tf->smoothContour;
   settings.feather = tf->feather;
+  settings.refineEdges = tf->refineEdges;
   return settings;
 }
 
@@ -511,6 +463,7 @@ void background_filter_defaults(obs_data_t *settings) {
   obs_data_set_default_double(settings, SETTING_CONTOUR_FILTER, 0.05);
   obs_data_set_default_double(settings, SETTING_SMOOTH_CONTOUR, 0.5);
   obs_data_set_default_double(settings, SETTING_FEATHER, 0.0);
+  obs_data_set_default_bool(settings, SETTING_REFINE_EDGES, true);
   obs_data_set_default_string(settings, SETTING_DEVICE, USEGPU_CPU);
   obs_data_set_default_string(settings, SETTING_MODEL, MODEL_MEDIAPIPE);
   obs_data_set_default_int(settings, SETTING_MASK_EVERY_X_FRAMES, 1);
@@ -545,6 +498,8 @@ obs_properties_t *background_filter_properties(void *data) {
   obs_properties_add_float_slider(thresholdProps, SETTING_SMOOTH_CONTOUR,
                                   obs_module_text("SmoothSilhouette"), UNIT_RANGE.min,
                                   UNIT_RANGE.max, 0.05);
+  // A step of the clean-up of binary masks, so among the threshold group's rows.
+  obs_properties_add_bool(thresholdProps, SETTING_REFINE_EDGES, obs_module_text("RefineEdges"));
   obs_properties_add_float_slider(thresholdProps, SETTING_FEATHER,
                                   obs_module_text("FeatherBlendSilhouette"), UNIT_RANGE.min,
                                   UNIT_RANGE.max, 0.05);
@@ -655,6 +610,7 @@ void background_filter_update(void *data, obs_data_t *settings) {
   tf->contourFilter = floatSetting(settings, SETTING_CONTOUR_FILTER, UNIT_RANGE);
   tf->smoothContour = floatSetting(settings, SETTING_SMOOTH_CONTOUR, UNIT_RANGE);
   tf->feather = floatSetting(settings, SETTING_FEATHER, UNIT_RANGE);
+  tf->refineEdges = obs_data_get_bool(settings, SETTING_REFINE_EDGES);
   tf->maskEveryXFrames = static_cast<int32_t>(
       get_int_in_range(settings, SETTING_MASK_EVERY_X_FRAMES, MASK_EVERY_X_FRAMES_RANGE));
   tf->maskEveryXFramesCount = 0;
@@ -805,20 +761,28 @@ void background_filter_video_render(void *data, gs_effect_t *) {
   const uint32_t height = frame.height;
   const bool blur = tf->blurBackground > 0;
   const bool focal = tf->enableFocalBlur;
-  FrameTexture blurredTexture;
-  if (blur)
-    blurredTexture = FrameTexture(blur_background(tf, width, height, alphaTexture.texture));
+  gs_texture_t *blurredTexture =
+      blur ? blur_background(tf, width, height, alphaTexture.texture) : nullptr;
 
   gs_effect_t *effect = tf->effect;
   gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_ALPHA_MASK),
                         alphaTexture.texture);
   if (blur) {
-    // Without a blurred copy (no blur effect, no texture) the background stays as it is rather
-    // than turning black; the blur passes reuse texrender, so it holds the frame only then.
+    // Without a blurred copy (no blur effect, a render target failed) the background stays as
+    // it is rather than turning black.
     gs_texture_t *background =
-        blurredTexture.texture ? blurredTexture.texture : gs_texrender_get_texture(tf->texrender);
+        blurredTexture ? blurredTexture : gs_texrender_get_texture(tf->texrender);
     gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_BLURRED_BACKGROUND),
                           background);
+    if (focal) {
+      // The compositing takes the focal blur by each pixel's share of it.
+      gs_effect_set_int(gs_effect_get_param_by_name(effect, PARAM_BLUR_TOTAL),
+                        static_cast<int>(tf->blurBackground));
+      gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLUR_FOCUS_POINT),
+                          tf->blurFocusPoint);
+      gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLUR_FOCUS_DEPTH),
+                          tf->blurFocusDepth);
+    }
   }
 
   gs_blend_state_push();
@@ -845,6 +809,7 @@ void background_filter_destroy(void *data) {
     gs_effect_destroy(tf->effect);
   if (tf->kawaseBlurEffect)
     gs_effect_destroy(tf->kawaseBlurEffect);
+  tf->backgroundBlur.release();
   obs_leave_graphics();
 
   tf->~sorrelcut_filter();

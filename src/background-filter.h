@@ -22,6 +22,7 @@
 #include <opencv2/core.hpp>
 
 #include "FilterData.h"
+#include "background-blur.h"
 #include "mask-pipeline.h"
 #include "models/Model.h"
 
@@ -31,6 +32,7 @@ struct sorrelcut_filter : public filter_data {
   std::atomic<float> contourFilter{0.05f}; // smallest kept region, fraction of the mask's pixels
   std::atomic<float> smoothContour{0.5f};  // 0..1
   std::atomic<float> feather{0.0f};        // 0..1
+  std::atomic<bool> refineEdges{true};     // guided upsampling of the mask to the frame
 
   // The mask the render composites with: 8-bit, one channel, 255 = background. Written by the
   // computation (the tick, or the worker), read by the render, both under outputLock.
@@ -67,6 +69,8 @@ struct sorrelcut_filter : public filter_data {
   // context entered too, so the context keeps the two apart. Null when the file did not load.
   gs_effect_t *effect;           // compositing, "effects/mask_alpha_filter.effect"
   gs_effect_t *kawaseBlurEffect; // background blur, "effects/kawase_blur.effect"
+  // The blur's render targets, the render's own (released by destroy in the graphics context).
+  BackgroundBlur backgroundBlur;
 
   // Held while the adapter and the session are replaced (by update, or by the worker with the
   // network beside the video) and while a run uses them, so an inference never sees a

@@ -78,6 +78,9 @@ public:
     if (effects.blur)
       fs::copy_file(SOURCE_DATA / "effects" / "kawase_blur.effect",
                     root_ / "effects" / "kawase_blur.effect");
+    // Included by both effects.
+    fs::copy_file(SOURCE_DATA / "effects" / "focal_blur_share.effect",
+                  root_ / "effects" / "focal_blur_share.effect");
     for (const auto &[installed, testFile] : networks) {
       fs::create_directories((root_ / installed).parent_path());
       fs::copy_file(TEST_NETWORKS / testFile, root_ / installed);
@@ -137,14 +140,13 @@ struct SettingsRef {
 };
 
 // Settings that leave every clean-up step off, so the published mask is the network's output
-// thresholded (or inverted) and nothing else: no temporal blend, contour filter, smoothing or
-// feathering, and no similarity skip.
+// thresholded (or inverted) and nothing else: no temporal blend, contour filter, smoothing,
+// edge refinement (the plain bilinear resize) or feathering, and no similarity skip.
 inline std::vector<Setting> rawMask(std::vector<Setting> more = {}) {
-  std::vector<Setting> values = {{"temporal_smooth_factor", 0.0},
-                                 {"contour_filter", 0.0},
-                                 {"smooth_contour", 0.0},
-                                 {"feather", 0.0},
-                                 {"enable_image_similarity", false}};
+  std::vector<Setting> values = {
+      {"temporal_smooth_factor", 0.0}, {"contour_filter", 0.0}, {"smooth_contour", 0.0},
+      {"refine_edges", false},         {"feather", 0.0},        {"enable_image_similarity", false},
+  };
   values.insert(values.end(), more.begin(), more.end());
   return values;
 }
@@ -189,13 +191,16 @@ protected:
     data_.reset();
   }
 
-  // Starts the host with a data folder holding `networks` and the effects chosen.
-  void start(const Networks &networks = MEDIAPIPE_ONLY, Effects effects = {}) {
+  // Starts the host with a data folder holding `networks` and the effects chosen; with
+  // `hostModules` the host's own sources (the Image source among them) can be made too.
+  void start(const Networks &networks = MEDIAPIPE_ONLY, Effects effects = {},
+             bool hostModules = false) {
     // The log capture lives as long as the program, which may run several cases.
     log().clear();
     data_ = std::make_unique<DataFolder>(networks, effects);
     HostOptions options;
     options.dataPath = data_->root().string();
+    options.loadHostModules = hostModules;
     host_ = std::make_unique<Host>(options);
     // The test program's own copy of the plug-in's units finds data files through this module.
     obs_module_set_pointer(host_->module());

@@ -4,6 +4,7 @@
 
 #include "test_background_fixture.h"
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -168,20 +169,30 @@ TEST_F(Render, SoftMaskSmallerThanThePictureIsSampledInNormalisedCoordinates) {
     EXPECT_GE(alpha.at<uint8_t>(48, x), alpha.at<uint8_t>(48, x + 1)) << x;
 }
 
+// Up to two passes the blur runs at the frame's size, pass by pass (more passes run on reduced
+// copies, test_background_blur.cpp); like the focal passes, the even ones sample the background
+// only.
 TEST_F(Render, BlurredBackgroundIsTheKawaseBlurredPicture) {
   start();
   const cv::Rect person(14, 6, 12, 12);
   const cv::Mat source = personOnNoise(person);
   obs_source_t *picture = host().createPicture(source);
-  obs_source_t *filter = addFilter(picture, rawMask({{"blur_background", 3}}));
+  constexpr int passes = 2;
+  obs_source_t *filter = addFilter(picture, rawMask({{"blur_background", passes}}));
   host().show(picture);
   const cv::Mat mask = channel(source, 2) < 127;
   const cv::Mat shown = settled(picture, filter, mask);
 
-  const cv::Mat blurred = kawaseOnProcessor(source, KawaseModel(3));
-  expectKawase(shown, blurred, mask, 3);
-  EXPECT_GT(colourDifference(kawaseOnProcessor(source, KawaseModel(2)), blurred, mask), 6.0)
+  KawaseModel model(passes);
+  model.focal = mask;
+  const cv::Mat blurred = kawaseOnProcessor(source, model);
+  expectKawase(shown, blurred, mask, passes);
+  KawaseModel onePassLess(passes - 1);
+  onePassLess.focal = mask;
+  EXPECT_GT(colourDifference(kawaseOnProcessor(source, onePassLess), blurred, mask), 6.0)
       << "one pass less would show";
+  EXPECT_GT(colourDifference(kawaseOnProcessor(source, KawaseModel(passes)), blurred, mask), 6.0)
+      << "the person's colours would show";
   EXPECT_GT(colourDifference(source, blurred, mask), 40.0) << "the blur changes the noise";
   EXPECT_EQ(colourDifference(shown, source, ~mask), 0.0) << "person sharp";
   EXPECT_EQ(cv::countNonZero(channel(shown, 3) != 255), 0) << "opaque everywhere";
@@ -192,9 +203,10 @@ TEST_F(Render, FocalBlurGivesTheBackgroundMorePassesFurtherFromTheFocus) {
   const cv::Rect person(14, 6, 12, 12);
   const cv::Mat source = personOnNoise(person);
   obs_source_t *picture = host().createPicture(source);
-  constexpr int passes = 4;
+  // Two passes, which run at the frame's size pass by pass.
+  constexpr int passes = 2;
   // Focus at the bottom edge, sharp band up to a tenth of the height: rows 22 and 23 (heights
-  // 0.06 and 0.02) are in it; above, a pixel at height d gets 4 (d - 0.1) / 0.9 passes.
+  // 0.06 and 0.02) are in it; above, a pixel at height d gets 2 (d - 0.1) / 0.9 passes.
   obs_source_t *filter = addFilter(picture, rawMask({{"blur_background", passes},
                                                      {"enable_focal_blur", true},
                                                      {"blur_focus_point", 0.0},
@@ -399,3 +411,72 @@ TEST(ShippedNetwork, MediaPipeCutsTheAstronautOutOfHerBackground) {
   const double either = cv::countNonZero(person | truth);
   EXPECT_GE(overlap / either, 0.9) << "IoU of the kept picture with the traced person";
 }
+
+namespace {
+
+struct RealNetwork {
+  const char *name;
+  const char *file;
+};
+
+class RefinedOutline : public testing::TestWithParam<RealNetwork> {};
+
+// The published mask's person (0) as a 0/255 matrix, once `frames` frames have been computed.
+cv::Mat personAfterFrames(Host &host, obs_source_t *picture, obs_source_t *filter, int frames) {
+  sorrelcut_filter *tf = static_cast<sorrelcut_filter *>(obs_obj_get_data(filter));
+  cv::Mat person;
+  for (int i = 0; i < frames; ++i)
+    host.renderFrames(picture, 1);
+  std::lock_guard<std::mutex> lock(tf->outputLock);
+  return tf->backgroundMask == 0;
+}
+
+} // namespace
+
+// The shipped networks on the astronaut picture through the filter, each once with the refined
+// upsampling and once with the bilinear one (every other setting at its default, every frame
+// computed, so the recurrent network's state settles as in the matting test): at the picture's
+// own size the refined person matches the traced outline as well or better. "As well" allows a
+// tenth of a percent of IoU, about 0.05 pixels of the outline's length on average, well below
+// the precision of the hand-traced outline itself; where the bilinear edge is already within a
+// pixel (Selfie's 256 x 256 on this 512 x 512 picture) the refinement moves it onto edges of the
+// picture that the tracing did not follow exactly, either way.
+TEST_P(RefinedOutline, KeepsOrImprovesTheIoUWithTheTracedOutline) {
+  const RealNetwork &network = GetParam();
+  const std::string model = std::string(SORRELCUT_SOURCE_DIR) + "/data/" + network.file;
+  if (!fs::exists(model))
+    GTEST_SKIP() << model << " is not installed";
+  const std::string photo = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+  const cv::Mat rgb = cv::imread(photo, cv::IMREAD_COLOR);
+  ASSERT_FALSE(rgb.empty()) << photo;
+  cv::Mat source;
+  cv::cvtColor(rgb, source, cv::COLOR_BGR2BGRA);
+  const cv::Mat truth = astronautOutline();
+
+  Host host;
+  double iou[2] = {0.0, 0.0};
+  for (const bool refine : {false, true}) {
+    obs_source_t *picture = host.createPicture(source);
+    SettingsRef settings({{"model_select", network.file},
+                          {"refine_edges", refine},
+                          {"enable_image_similarity", false},
+                          {"async_inference", false}});
+    obs_source_t *filter = host.addFilter(picture, FILTER_ID, settings.data);
+    host.show(picture);
+    const cv::Mat person = personAfterFrames(host, picture, filter, 8);
+    ASSERT_EQ(person.size(), truth.size());
+    iou[refine] = cv::countNonZero(person & truth) / double(cv::countNonZero(person | truth));
+  }
+  RecordProperty("iou_bilinear", std::to_string(iou[0]));
+  RecordProperty("iou_refined", std::to_string(iou[1]));
+  std::printf("%s: IoU with the traced outline, bilinear %.4f, refined %.4f\n", network.file,
+              iou[0], iou[1]);
+  EXPECT_GE(iou[1], iou[0] - 0.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(ShippedNetworks, RefinedOutline,
+                         testing::Values(RealNetwork{"MediaPipe", "models/mediapipe.onnx"},
+                                         RealNetwork{"Selfie", "models/selfie_segmentation.onnx"},
+                                         RealNetwork{"RobustVideoMatting",
+                                                     "models/rvm_mobilenetv3_fp32.onnx"}),
+                         [](const auto &info) { return std::string(info.param.name); });
