@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "mask-pipeline.h"
 
 using namespace segtest;
@@ -911,6 +913,7 @@ struct EdgeCase {
   const char *name;
   bool refine;
   bool async;
+  bool imageSource = false; // the picture shown by the host's own Image source
 };
 
 class RefinedEdges : public SegmentationTest, public testing::WithParamInterface<EdgeCase> {};
@@ -924,11 +927,18 @@ class RefinedEdges : public SegmentationTest, public testing::WithParamInterface
 // pixels off.
 TEST_P(RefinedEdges, FollowTheEdgesOfAHighContrastPicture) {
   const EdgeCase &c = GetParam();
-  start({{"models/mediapipe.onnx", "mediapipe_box8.onnx"}});
+  start({{"models/mediapipe.onnx", "mediapipe_box8.onnx"}}, {}, c.imageSource);
   const cv::Mat sharp = sharpPerson();
   cv::Mat source(sharp.size(), CV_8UC4, cv::Scalar(30, 30, 30, 255));
   source.setTo(cv::Scalar(220, 220, 220, 255), sharp);
-  obs_source_t *picture = host().createPicture(source);
+  obs_source_t *picture = nullptr;
+  if (c.imageSource) {
+    const std::string file = (data().root() / "sharp-person.png").string();
+    ASSERT_TRUE(cv::imwrite(file, source));
+    picture = host().createImageSource(file);
+  } else {
+    picture = host().createPicture(source);
+  }
   obs_source_t *filter =
       addFilter(picture, {{"refine_edges", c.refine}, {"async_inference", c.async}});
   host().show(picture);
@@ -954,5 +964,7 @@ TEST_P(RefinedEdges, FollowTheEdgesOfAHighContrastPicture) {
 INSTANTIATE_TEST_SUITE_P(MaskPipeline, RefinedEdges,
                          testing::Values(EdgeCase{"Refined", true, false},
                                          EdgeCase{"RefinedBesideTheVideo", true, true},
-                                         EdgeCase{"Bilinear", false, false}),
+                                         EdgeCase{"RefinedOnTheImageSource", true, true, true},
+                                         EdgeCase{"Bilinear", false, false},
+                                         EdgeCase{"BilinearOnTheImageSource", false, true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
