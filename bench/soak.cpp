@@ -531,8 +531,9 @@ int main(int argc, char **argv) {
   std::vector<CycleFigures> cycleEnds;
   double residentMax = residentAtStart;
   for (long s = 0; s < segments; s++) {
-    // The segment's frames done: the next one has begun.
-    waitForFrames(clock, (s + 1) * segmentFrames + 1);
+    // Sampled when the segment's last frame has begun: long after its update (whose session
+    // rebuild may still hold the old session and the new one together), before the next.
+    waitForFrames(clock, (s + 1) * segmentFrames);
     const double resident = residentMiB();
     residentMax = std::max(residentMax, resident);
     if (s % CYCLE_SEGMENTS == CYCLE_SEGMENTS - 1) {
@@ -544,6 +545,8 @@ int main(int argc, char **argv) {
       std::fflush(stdout);
     }
   }
+  // The frame after the last closes the last frame's time.
+  waitForFrames(clock, frames + 1);
   obs_remove_tick_callback(frameStarted, &clock);
   for (obs_data_t *d : clock.segmentationData)
     obs_data_release(d);
