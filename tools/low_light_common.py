@@ -10,9 +10,11 @@ PyTorch runs with a fixed thread count and deterministic algorithms (set_up_torc
 """
 
 import hashlib
+import json
 import os
 import subprocess
 import tempfile
+import time
 
 import numpy as np
 import onnx
@@ -27,6 +29,54 @@ def set_up_torch(threads):
     """A fixed number of threads and deterministic kernels: the same seed gives the same bytes."""
     torch.set_num_threads(threads)
     torch.use_deterministic_algorithms(True)
+
+
+def add_run_arguments(parser, output, figure, save_weights=True):
+    """The options every trainer takes after its own: threads, opset, where the network, its
+    before/after picture and its figures go, and the check through ONNX Runtime."""
+    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--opset", type=int, default=13)
+    parser.add_argument("--output", default=output)
+    parser.add_argument("--figure", default=figure)
+    parser.add_argument("--metrics", help="also write the evaluation figures to this JSON file")
+    if save_weights:
+        parser.add_argument("--save-weights", help="also save the trained PyTorch weights here")
+    parser.add_argument("--ort-run", help="tools/ort_run binary, to check the exported file")
+
+
+def optimisation_step(net, optimiser, schedule, loss, max_gradient_norm):
+    """One step of training: the gradients of `loss`, clipped to `max_gradient_norm`, an
+    optimiser step and a step of the learning-rate schedule."""
+    optimiser.zero_grad()
+    loss.backward()
+    torch.nn.utils.clip_grad_norm_(net.parameters(), max_gradient_norm)
+    optimiser.step()
+    schedule.step()
+
+
+def log_step(step, steps, start, loss, parts, layout, names):
+    """Prints the losses at the first step, every 100th and the last: the total, then the parts
+    `names` formatted by `layout`, then the seconds since `start`."""
+    if step == 1 or step % 100 == 0 or step == steps:
+        values = (step, loss.item()) + tuple(parts[name].item() for name in names)
+        print(("step %5d  loss %.4f  " + layout + "  %.0fs") % (values + (time.time() - start,)),
+              flush=True)
+
+
+def finish_training(net, save_weights):
+    """Puts the trained network in eval mode and, when asked, saves its PyTorch weights."""
+    net.eval()
+    if save_weights:
+        torch.save(net.state_dict(), save_weights)
+
+
+def write_report(report, metrics):
+    """Prints the report as JSON and, with `metrics`, writes it to that file too."""
+    text = json.dumps(report, indent=1)
+    print(text)
+    if metrics:
+        with open(metrics, "w") as f:
+            f.write(text + "\n")
 
 
 def random_crop(rng, pictures, size):
@@ -358,6 +408,12 @@ def run_with_runtime(ort_run, model_path, inputs):
             np.save(files[-1], np.ascontiguousarray(array, np.float32))
         subprocess.run([ort_run, model_path, tmp] + files, check=True, stdout=subprocess.DEVNULL)
         return np.load(os.path.join(tmp, "0.npy"))
+
+
+def runtime_difference(ort_run, model_path, inputs, expected):
+    """The largest absolute difference between the exported file's first output in ONNX Runtime
+    and `expected` (PyTorch's result for the same inputs)."""
+    return float(np.max(np.abs(run_with_runtime(ort_run, model_path, inputs) - expected)))
 
 
 def count_weights(net):

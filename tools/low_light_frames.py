@@ -284,6 +284,17 @@ def figure_rows(run, height, width):
     return rows, pictures
 
 
+# The before/after picture of the trainers that use figure_rows: (picture, darkening label).
+FIGURE_KEYS = [("coffee", "x^3 · 0.5"), ("chelsea", "x · 0.12 + noise"),
+               ("chelsea", "none (well lit)"), ("test card", "x · 0.2")]
+
+
+def runtime_check_frame(height, width):
+    """The held-out frame (network input) the trainers run through ONNX Runtime: coffee darkened
+    as x^3 · 0.5."""
+    return held_out_frames(height, width)[1][3]
+
+
 def save_before_after(path, pictures, keys):
     """One row per key of `pictures`: the dark input, then the result."""
     rows = []

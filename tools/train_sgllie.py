@@ -40,7 +40,6 @@ takes [1, 3, 180, 324] RGB in 0..1 and gives [1, 3, 180, 324] RGB in 0..1 (both 
 """
 
 import argparse
-import json
 import os
 import sys
 import time
@@ -186,16 +185,10 @@ def train(args, root):
         dark = common.random_dark_frames(rng, pictures, args.batch, args.crop, WELL_LIT_SHARE)
         loss, parts = total_loss(net, dark, semantic, args.semantic_weight,
                                  args.smoothness_weight)
-        optimiser.zero_grad()
-        loss.backward()
-        torch.nn.utils.clip_grad_norm_(net.parameters(), 0.1)
-        optimiser.step()
-        schedule.step()
-        if step == 1 or step % 100 == 0 or step == args.steps:
-            print("step %5d  loss %.4f  spa %.4f exp %.4f col %.5f tv %.5f sem %.4f  %.0fs" %
-                  (step, loss.item(), parts["spatial"].item(), parts["exposure"].item(),
-                   parts["colour"].item(), parts["smoothness"].item(),
-                   parts["semantic"].item(), time.time() - start), flush=True)
+        common.optimisation_step(net, optimiser, schedule, loss, 0.1)
+        common.log_step(step, args.steps, start, loss, parts,
+                        "spa %.4f exp %.4f col %.5f tv %.5f sem %.4f",
+                        ("spatial", "exposure", "colour", "smoothness", "semantic"))
     return net, time.time() - start
 
 
@@ -210,21 +203,14 @@ def main():
     parser.add_argument("--semantic-weight", type=float, default=DEFAULT_WEIGHT_SEMANTIC)
     parser.add_argument("--smoothness-weight", type=float, default=WEIGHT_SMOOTHNESS)
     parser.add_argument("--seed", type=int, default=2023)
-    parser.add_argument("--threads", type=int, default=2)
-    parser.add_argument("--opset", type=int, default=13)
-    parser.add_argument("--output", default=os.path.join(
-        root, "data/models/semantic_guided_llie_180x324.onnx"))
-    parser.add_argument("--figure", default=os.path.join(root, "docs/sgllie_before_after.png"))
-    parser.add_argument("--metrics", help="also write the evaluation figures to this JSON file")
-    parser.add_argument("--save-weights", help="also save the trained PyTorch weights here")
-    parser.add_argument("--ort-run", help="tools/ort_run binary, to check the exported file")
+    common.add_run_arguments(parser,
+                             os.path.join(root, "data/models/semantic_guided_llie_180x324.onnx"),
+                             os.path.join(root, "docs/sgllie_before_after.png"))
     args = parser.parse_args()
 
     common.set_up_torch(args.threads)
     net, seconds = train(args, root)
-    net.eval()
-    if args.save_weights:
-        torch.save(net.state_dict(), args.save_weights)
+    common.finish_training(net, args.save_weights)
     wrapper = ExportWrapper(net).eval()
     dummy = torch.zeros(1, 3, NETWORK_HEIGHT, NETWORK_WIDTH)
     digest = common.export_onnx(wrapper, [dummy], args.output, ["input"], ["output"], args.opset)
@@ -234,9 +220,7 @@ def main():
             return wrapper(torch.from_numpy(dark))[0].permute(1, 2, 0).numpy()
 
     rows, pictures = frames.figure_rows(run, NETWORK_HEIGHT, NETWORK_WIDTH)
-    frames.save_before_after(args.figure, pictures, [
-        ("coffee", "x^3 · 0.5"), ("chelsea", "x · 0.12 + noise"), ("chelsea", "none (well lit)"),
-        ("test card", "x · 0.2")])
+    frames.save_before_after(args.figure, pictures, frames.FIGURE_KEYS)
     report = {
         "network": "sgllie", "weights": common.count_weights(net),
         "training_seconds": round(seconds, 1),
@@ -246,15 +230,11 @@ def main():
         "held_out": rows,
     }
     if args.ort_run:
-        frame = frames.held_out_frames(NETWORK_HEIGHT, NETWORK_WIDTH)[1][3]
-        ort_out = common.run_with_runtime(args.ort_run, args.output, [frame])
+        frame = frames.runtime_check_frame(NETWORK_HEIGHT, NETWORK_WIDTH)
         expected = run(frame).transpose(2, 0, 1)[None]
-        report["runtime_max_abs_difference"] = float(np.max(np.abs(ort_out - expected)))
-    text = json.dumps(report, indent=1)
-    print(text)
-    if args.metrics:
-        with open(args.metrics, "w") as f:
-            f.write(text + "\n")
+        report["runtime_max_abs_difference"] = common.runtime_difference(
+            args.ort_run, args.output, [frame], expected)
+    common.write_report(report, args.metrics)
     return 0
 
 

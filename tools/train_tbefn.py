@@ -52,7 +52,6 @@ reads it channel-last and scales it by 1.
 """
 
 import argparse
-import json
 import os
 import sys
 import time
@@ -232,16 +231,9 @@ def train(args):
         dark, clean = common.sample_pairs(rng, pictures, args.batch, args.crop, WELL_LIT_SHARE,
                                           args.gamma_share)
         loss, parts = total_loss(net, dark, clean, args.smoothness_weight)
-        optimiser.zero_grad()
-        loss.backward()
-        torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
-        optimiser.step()
-        schedule.step()
-        if step == 1 or step % 100 == 0 or step == args.steps:
-            print("step %5d  loss %.4f  fused %.4f b1 %.4f b2 %.4f tv %.5f  %.0fs" %
-                  (step, loss.item(), parts["fused"].item(), parts["branch1"].item(),
-                   parts["branch2"].item(), parts["smoothness"].item(), time.time() - start),
-                  flush=True)
+        common.optimisation_step(net, optimiser, schedule, loss, 1.0)
+        common.log_step(step, args.steps, start, loss, parts, "fused %.4f b1 %.4f b2 %.4f tv %.5f",
+                        ("fused", "branch1", "branch2", "smoothness"))
     return net, time.time() - start
 
 
@@ -256,20 +248,13 @@ def main():
     parser.add_argument("--smoothness-weight", type=float, default=SMOOTHNESS_WEIGHT)
     parser.add_argument("--lr", type=float, default=2e-3)
     parser.add_argument("--seed", type=int, default=2021)
-    parser.add_argument("--threads", type=int, default=2)
-    parser.add_argument("--opset", type=int, default=13)
-    parser.add_argument("--output", default=os.path.join(root, "data/models/tbefn_fp32.onnx"))
-    parser.add_argument("--figure", default=os.path.join(root, "docs/tbefn_before_after.png"))
-    parser.add_argument("--metrics", help="also write the evaluation figures to this JSON file")
-    parser.add_argument("--save-weights", help="also save the trained PyTorch weights here")
-    parser.add_argument("--ort-run", help="tools/ort_run binary, to check the exported file")
+    common.add_run_arguments(parser, os.path.join(root, "data/models/tbefn_fp32.onnx"),
+                             os.path.join(root, "docs/tbefn_before_after.png"))
     args = parser.parse_args()
 
     common.set_up_torch(args.threads)
     net, seconds = train(args)
-    net.eval()
-    if args.save_weights:
-        torch.save(net.state_dict(), args.save_weights)
+    common.finish_training(net, args.save_weights)
     wrapper = ExportWrapper(net).eval()
     dummy = torch.zeros(1, 3, NETWORK_HEIGHT, NETWORK_WIDTH)
     digest = common.export_onnx(wrapper, [dummy], args.output, ["input"], ["output"], args.opset)
@@ -279,9 +264,7 @@ def main():
             return wrapper(torch.from_numpy(dark))[0].numpy()
 
     rows, pictures = frames.figure_rows(run, NETWORK_HEIGHT, NETWORK_WIDTH)
-    frames.save_before_after(args.figure, pictures, [
-        ("coffee", "x^3 · 0.5"), ("chelsea", "x · 0.12 + noise"), ("chelsea", "none (well lit)"),
-        ("test card", "x · 0.2")])
+    frames.save_before_after(args.figure, pictures, frames.FIGURE_KEYS)
     report = {
         "network": "tbefn", "weights": common.count_weights(net),
         "training_seconds": round(seconds, 1),
@@ -291,14 +274,10 @@ def main():
         "held_out": rows,
     }
     if args.ort_run:
-        frame = frames.held_out_frames(NETWORK_HEIGHT, NETWORK_WIDTH)[1][3]
-        ort_out = common.run_with_runtime(args.ort_run, args.output, [frame])
-        report["runtime_max_abs_difference"] = float(np.max(np.abs(ort_out[0] - run(frame))))
-    text = json.dumps(report, indent=1)
-    print(text)
-    if args.metrics:
-        with open(args.metrics, "w") as f:
-            f.write(text + "\n")
+        frame = frames.runtime_check_frame(NETWORK_HEIGHT, NETWORK_WIDTH)
+        report["runtime_max_abs_difference"] = common.runtime_difference(
+            args.ort_run, args.output, [frame], run(frame)[None])
+    common.write_report(report, args.metrics)
     return 0
 
 

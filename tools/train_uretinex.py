@@ -46,7 +46,6 @@ gives [1, 3, 180, 320] RGB in 0..1 (channel-first).
 """
 
 import argparse
-import json
 import os
 import sys
 import time
@@ -222,16 +221,10 @@ def train(args):
         dark, clean = common.sample_pairs(rng, pictures, args.batch, args.crop, WELL_LIT_SHARE)
         ratio = sample_ratios(rng, args.batch)
         loss, parts = total_loss(net, dark, clean, ratio)
-        optimiser.zero_grad()
-        loss.backward()
-        torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
-        optimiser.step()
-        schedule.step()
-        if step == 1 or step % 100 == 0 or step == args.steps:
-            print("step %5d  loss %.4f  result %.4f dec %.4f l0 %.4f tv %.5f  %.0fs" %
-                  (step, loss.item(), parts["result"].item(), parts["decomposition"].item(),
-                   parts["initial_illumination"].item(), parts["smoothness"].item(),
-                   time.time() - start), flush=True)
+        common.optimisation_step(net, optimiser, schedule, loss, 1.0)
+        common.log_step(step, args.steps, start, loss, parts,
+                        "result %.4f dec %.4f l0 %.4f tv %.5f",
+                        ("result", "decomposition", "initial_illumination", "smoothness"))
     return net, time.time() - start
 
 
@@ -243,21 +236,13 @@ def main():
     parser.add_argument("--crop", type=int, default=96)
     parser.add_argument("--lr", type=float, default=2e-3)
     parser.add_argument("--seed", type=int, default=2022)
-    parser.add_argument("--threads", type=int, default=2)
-    parser.add_argument("--opset", type=int, default=13)
-    parser.add_argument("--output",
-                        default=os.path.join(root, "data/models/uretinex_net_180x320.onnx"))
-    parser.add_argument("--figure", default=os.path.join(root, "docs/uretinex_before_after.png"))
-    parser.add_argument("--metrics", help="also write the evaluation figures to this JSON file")
-    parser.add_argument("--save-weights", help="also save the trained PyTorch weights here")
-    parser.add_argument("--ort-run", help="tools/ort_run binary, to check the exported file")
+    common.add_run_arguments(parser, os.path.join(root, "data/models/uretinex_net_180x320.onnx"),
+                             os.path.join(root, "docs/uretinex_before_after.png"))
     args = parser.parse_args()
 
     common.set_up_torch(args.threads)
     net, seconds = train(args)
-    net.eval()
-    if args.save_weights:
-        torch.save(net.state_dict(), args.save_weights)
+    common.finish_training(net, args.save_weights)
     wrapper = ExportWrapper(net).eval()
     dummy = (torch.zeros(1, 3, NETWORK_HEIGHT, NETWORK_WIDTH), torch.tensor([RATIO]))
     digest = common.export_onnx(wrapper, dummy, args.output, ["input", "ratio"], ["output"],
@@ -271,9 +256,7 @@ def main():
         return run
 
     rows, pictures = frames.figure_rows(run_at(RATIO), NETWORK_HEIGHT, NETWORK_WIDTH)
-    frames.save_before_after(args.figure, pictures, [
-        ("coffee", "x^3 · 0.5"), ("chelsea", "x · 0.12 + noise"), ("chelsea", "none (well lit)"),
-        ("test card", "x · 0.2")])
+    frames.save_before_after(args.figure, pictures, frames.FIGURE_KEYS)
     # What the ratio does: the mean brightness of each held-out under-exposure at several ratios.
     ratio_rows = []
     for name, label, reference, dark in frames.held_out_frames(NETWORK_HEIGHT, NETWORK_WIDTH):
@@ -293,16 +276,11 @@ def main():
         "held_out": rows, "ratio": ratio_rows,
     }
     if args.ort_run:
-        frame = frames.held_out_frames(NETWORK_HEIGHT, NETWORK_WIDTH)[1][3]
-        ort_out = common.run_with_runtime(args.ort_run, args.output,
-                                          [frame, np.array([RATIO], np.float32)])
+        frame = frames.runtime_check_frame(NETWORK_HEIGHT, NETWORK_WIDTH)
         expected = run_at(RATIO)(frame).transpose(2, 0, 1)[None]
-        report["runtime_max_abs_difference"] = float(np.max(np.abs(ort_out - expected)))
-    text = json.dumps(report, indent=1)
-    print(text)
-    if args.metrics:
-        with open(args.metrics, "w") as f:
-            f.write(text + "\n")
+        report["runtime_max_abs_difference"] = common.runtime_difference(
+            args.ort_run, args.output, [frame, np.array([RATIO], np.float32)], expected)
+    common.write_report(report, args.metrics)
     return 0
 
 
