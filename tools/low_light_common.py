@@ -1,10 +1,9 @@
 """The common half of the low-light network trainers under tools/ (train_tbefn.py,
-train_uretinex.py, train_sgllie.py; train_zero_dce.py for its losses and plumbing), in
-PyTorch: random training crops and low-light pairs, the
-building blocks the reduced networks share (separable convolutions, bilinear resizes as matrix
-products, per-pixel networks, guided upsampling), the losses more than one method uses, and the
-ONNX export with the check of the exported file through ONNX Runtime. The pictures, the frame
-models and the figures are in tools/low_light_frames.py.
+train_uretinex.py, train_sgllie.py; train_zero_dce.py for its losses and plumbing), in PyTorch:
+random training crops and low-light pairs, the building blocks the reduced networks share (separable
+convolutions, bilinear resizes as matrix products, per-pixel networks, guided upsampling), the
+losses more than one method uses, and the ONNX export with the check of the exported file through
+ONNX Runtime. The pictures, the frame models and the figures are in tools/low_light_frames.py.
 
 Everything here is deterministic for a given seed: NumPy draws come from the generator handed in,
 PyTorch runs with a fixed thread count and deterministic algorithms (set_up_torch).

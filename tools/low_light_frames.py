@@ -1,8 +1,9 @@
 """The pictures and frames of the low-light network trainers under tools/ (train_tbefn.py,
 train_uretinex.py, train_sgllie.py, train_zero_dce.py) and of their tests
-(tests/python/test_enhancement_networks.py): the freely licensed pictures and how they are loaded, the darkening and sensor-noise models that
-make low-light frames of them, the held-out frames and a test card, the figures measured on them
-(brightness, colour cast, PSNR, halo), and the before/after pictures.
+(tests/python/test_enhancement_networks.py): the freely licensed pictures and how they are loaded,
+the darkening and sensor-noise models that make low-light frames of them, the held-out frames and a
+test card, the figures measured on them (brightness, colour cast, PSNR, halo), and the before/after
+pictures.
 
 NumPy and scikit-image only, so that the tests can use it without PyTorch; the trainers' PyTorch
 half is tools/low_light_common.py.
