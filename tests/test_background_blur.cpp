@@ -20,12 +20,6 @@ using namespace segtest;
 
 namespace {
 
-cv::Mat channel(const cv::Mat &bgra, int index) {
-  cv::Mat c;
-  cv::extractChannel(bgra, c, index);
-  return c;
-}
-
 // Passes per pixel of the focal blur with `passes` in all: the share of a pixel grows linearly
 // with its height's distance from the sharp band around the focus point, up to 1 at the edge of
 // the picture farthest from it.

@@ -156,6 +156,13 @@ inline cv::Mat solid(int width, int height, int red, int green = 0, int blue = 0
   return cv::Mat(height, width, CV_8UC4, cv::Scalar(blue, green, red, alpha));
 }
 
+// One channel of a picture (0 blue, 1 green, 2 red, 3 alpha for BGRA).
+inline cv::Mat channel(const cv::Mat &bgra, int index) {
+  cv::Mat c;
+  cv::extractChannel(bgra, c, index);
+  return c;
+}
+
 // Calls `fn` on the graphics thread once per frame, after the frame's ticks and before the
 // output channel is rendered (the host calls its draw callbacks first), until destroyed.
 class FrameProbe {

@@ -16,12 +16,6 @@ using namespace segtest;
 
 namespace {
 
-cv::Mat channel(const cv::Mat &bgra, int index) {
-  cv::Mat c;
-  cv::extractChannel(bgra, c, index);
-  return c;
-}
-
 // A 40 x 24 picture (the MediaPipe test network's size, so the mask is the red channel at the
 // frame's size): a person rectangle of red 255 on a background of random colours with red
 // below 100.

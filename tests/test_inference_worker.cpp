@@ -51,18 +51,6 @@ private:
   int waiting_ = 0;
 };
 
-cv::Mat redOf(const cv::Mat &bgra) {
-  cv::Mat red;
-  cv::extractChannel(bgra, red, 2);
-  return red;
-}
-
-cv::Mat alphaOf(const cv::Mat &bgra) {
-  cv::Mat alpha;
-  cv::extractChannel(bgra, alpha, 3);
-  return alpha;
-}
-
 cv::Mat frameOf(int value) {
   return cv::Mat(2, 2, CV_8UC1, cv::Scalar(value));
 }
@@ -97,17 +85,23 @@ struct Seen {
 
 // --- the worker type ------------------------------------------------------------------------
 
+// A step that records every frame it gets and waits at the gate on the frame of value 1, so
+// that the test can hand frames over while that run is in progress.
+InferenceWorker::Step heldOnFrameOne(Seen &seen, Gate &gate) {
+  return [&seen, &gate](const cv::Mat &frame) {
+    seen.add(frame);
+    if (frame.at<uint8_t>(0, 0) == 1)
+      gate.pass();
+  };
+}
+
 // Frames handed over while a step runs replace each other: the next step gets the newest, and
 // the ones in between are never run.
 TEST(InferenceWorker, TakesOnlyTheNewestOfTheFramesHandedOverDuringARun) {
   Frames frames;
   Gate gate;
   Seen seen;
-  InferenceWorker worker([&](const cv::Mat &frame) {
-    seen.add(frame);
-    if (frame.at<uint8_t>(0, 0) == 1)
-      gate.pass();
-  });
+  InferenceWorker worker(heldOnFrameOne(seen, gate));
   worker.handOver(frames.of(1));
   ASSERT_TRUE(gate.reached(1));
   for (int value = 2; value <= 6; ++value)
@@ -124,11 +118,7 @@ TEST(InferenceWorker, RunsQueuedTasksInOrderBeforeTheWaitingFrame) {
   Frames frames;
   Gate gate;
   Seen seen;
-  InferenceWorker worker([&](const cv::Mat &frame) {
-    seen.add(frame);
-    if (frame.at<uint8_t>(0, 0) == 1)
-      gate.pass();
-  });
+  InferenceWorker worker(heldOnFrameOne(seen, gate));
   worker.handOver(frames.of(1));
   ASSERT_TRUE(gate.reached(1));
   worker.handOver(frames.of(9));
@@ -145,11 +135,7 @@ TEST(InferenceWorker, PausedItRunsTasksButNoFramesUntilResumed) {
   Frames frames;
   Gate gate;
   Seen seen;
-  InferenceWorker worker([&](const cv::Mat &frame) {
-    seen.add(frame);
-    if (frame.at<uint8_t>(0, 0) == 1)
-      gate.pass();
-  });
+  InferenceWorker worker(heldOnFrameOne(seen, gate));
   worker.handOver(frames.of(1));
   ASSERT_TRUE(gate.reached(1));
   worker.handOver(frames.of(2)); // waiting when the pause comes: dropped
@@ -282,12 +268,12 @@ TEST_F(AsyncFilters, MaskFollowsAChangingPicture) {
     SCOPED_TRACE(std::to_string(left) + "/" + std::to_string(right));
     const cv::Mat source = halves(left, right);
     Host::setPicture(picture, source);
-    const cv::Mat expected = redOf(source) < 127;
+    const cv::Mat expected = channel(source, 2) < 127;
     EXPECT_TRUE(sameMask(waitForMask(picture, filter, expected, 600), expected));
   }
   // And the composited picture shows it: the person's half opaque, the background clear.
   const cv::Mat shown = host().renderFrames(picture, 2);
-  EXPECT_EQ(cv::countNonZero(alphaOf(shown)), 0);
+  EXPECT_EQ(cv::countNonZero(channel(shown, 3)), 0);
 }
 
 TEST_F(AsyncFilters, EnhancedPictureFollowsAChangingPicture) {
@@ -319,8 +305,8 @@ TEST_F(AsyncFilters, GraphicsThreadGoesOnWhileARunIsInFlight) {
   obs_source_t *enhancement = addAsyncFilter(picture, "sorrelcut_enhance_filter",
                                              {{"model_select", "models/zero_dce_180x320.onnx"}});
   host().show(picture);
-  ASSERT_TRUE(sameMask(waitForMask(picture, segmentation, redOf(halves(200, 50)) < 127, 600),
-                       redOf(halves(200, 50)) < 127));
+  ASSERT_TRUE(sameMask(waitForMask(picture, segmentation, channel(halves(200, 50), 2) < 127, 600),
+                       channel(halves(200, 50), 2) < 127));
   ASSERT_TRUE(waitUntil([&] {
     host().renderFrames(picture, 1);
     return !storedPicture(enhancement).empty();
