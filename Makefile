@@ -11,7 +11,7 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Uni
 DEMO_ARGS ?=
 SOAK_ARGS ?=
 
-.PHONY: all setup configure build demo test bench soak install clean
+.PHONY: all setup configure build demo test bench soak install deb clean
 
 all: build
 
@@ -45,6 +45,11 @@ soak: build
 
 install: build
 	cmake --install $(BUILD) --prefix $(HOME)/.config/obs-studio/plugins
+
+# The Debian package for Debian's OBS Studio: $(BUILD)/obs-sorrelcut_<version>_<arch>.deb
+# (install it with `sudo apt install ./$(BUILD)/obs-sorrelcut_*.deb`).
+deb: build
+	tools/make_deb.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -19,3 +19,23 @@ endif()
 install(TARGETS obs-sorrelcut LIBRARY DESTINATION "${_plugin_dir}")
 install(FILES "${ONNXRUNTIME_LIBRARY_REAL}" DESTINATION "${_runtime_dir}" RENAME libonnxruntime.so.1)
 install(DIRECTORY data/ DESTINATION "${_data_dir}")
+
+# The Debian package (tools/make_deb.sh) takes its files from the component "deb", laid out as
+# Debian's OBS Studio expects them under the prefix /usr whatever the layout above; a plain
+# `cmake --install` leaves the component out. Only the networks named in the section headings of
+# data/models/NOTICE (a line underlined with dashes) go into the package: a file dropped into
+# data/models/ by hand is not ours to redistribute, and a named one that is missing fails.
+set(_deb_plugin_dir "lib/${CMAKE_LIBRARY_ARCHITECTURE}/obs-plugins")
+set(_deb_data_dir "share/obs/obs-plugins/obs-sorrelcut")
+install(TARGETS obs-sorrelcut LIBRARY DESTINATION "${_deb_plugin_dir}" COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES "${ONNXRUNTIME_LIBRARY_REAL}" DESTINATION "${_deb_plugin_dir}/obs-sorrelcut"
+  RENAME libonnxruntime.so.1 COMPONENT deb EXCLUDE_FROM_ALL)
+install(DIRECTORY data/ DESTINATION "${_deb_data_dir}" COMPONENT deb EXCLUDE_FROM_ALL
+  PATTERN "*.onnx" EXCLUDE)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/data/models/NOTICE)
+file(READ ${PROJECT_SOURCE_DIR}/data/models/NOTICE _notice)
+string(REGEX MATCHALL "[^\n]*\n--+\n" _headings "${_notice}")
+string(REGEX MATCHALL "[A-Za-z0-9_.-]+\\.onnx" _deb_networks "${_headings}")
+list(REMOVE_DUPLICATES _deb_networks)
+list(TRANSFORM _deb_networks PREPEND "${PROJECT_SOURCE_DIR}/data/models/")
+install(FILES ${_deb_networks} DESTINATION "${_deb_data_dir}/models" COMPONENT deb EXCLUDE_FROM_ALL)

@@ -5,7 +5,7 @@
 #   scripts/fetch-onnxruntime.sh            # prints the runtime folder on its last line
 #   SORRELCUT_CACHE=/some/dir scripts/fetch-onnxruntime.sh
 #
-# Layout of the result:  $SORRELCUT_CACHE/onnxruntime-<version>/{include,lib}
+# Layout of the result:  $SORRELCUT_CACHE/onnxruntime-<version>/{include,lib,LICENSE,ThirdPartyNotices.txt}
 set -euo pipefail
 
 PACKAGE="com.github.asus4.onnxruntime"
@@ -18,21 +18,33 @@ INTEGRITY="sha512-BkzxduSZ9IkeDP6Q8lz2TFU2ie7hSSvS7ZIfzMooExoq0CNzJnuuGaUJ7IsojB
 source "$(dirname "$0")/npm-fetch.sh"
 DEST="$CACHE/onnxruntime-$RUNTIME_VERSION"
 
-if [[ -f "$DEST/.complete" ]]; then
+# The runtime's licence and the notices of what it incorporates, for a package that carries it.
+licences=(package/LICENSE package/ThirdPartyNotices.txt)
+
+if [[ -f "$DEST/.complete" && -f "$DEST/ThirdPartyNotices.txt" ]]; then
   echo "$DEST"
   exit 0
 fi
 
 tarball="$(npm_fetch "$PACKAGE" "$PACKAGE_VERSION" "$INTEGRITY" "$PACKAGE-$PACKAGE_VERSION.tgz")"
 
+# A folder made before the licences were kept gets them beside the library it has (which
+# running builds may be using).
+if [[ -f "$DEST/.complete" ]]; then
+  tar -xzf "$tarball" -C "$DEST" --strip-components=1 "${licences[@]}"
+  echo "$DEST"
+  exit 0
+fi
+
 work="$(mktemp -d "$CACHE/extract.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 headers="package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers"
-tar -xzf "$tarball" -C "$work" "package/Plugins/Linux/x64/libonnxruntime.so" "$headers"
+tar -xzf "$tarball" -C "$work" "package/Plugins/Linux/x64/libonnxruntime.so" "$headers" "${licences[@]}"
 
 rm -rf "$DEST"
 mkdir -p "$DEST/include" "$DEST/lib"
 cp "$work/$headers"/*.h "$DEST/include/"
+cp "$work/package/LICENSE" "$work/package/ThirdPartyNotices.txt" "$DEST/"
 cp "$work/package/Plugins/Linux/x64/libonnxruntime.so" "$DEST/lib/libonnxruntime.so.$RUNTIME_VERSION"
 # The library's soname is libonnxruntime.so.1; the loader looks for that name.
 ln -sf "libonnxruntime.so.$RUNTIME_VERSION" "$DEST/lib/libonnxruntime.so.1"
