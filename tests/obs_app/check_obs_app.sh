@@ -2,7 +2,9 @@
 # The plug-in in the real OBS Studio application: installs the build into a temporary HOME as
 # the README says, starts `obs` once per scene (a transparent, a blurred and an enhanced Image
 # source) on a private Xvfb, records the program output for a few seconds, makes OBS exit
-# cleanly, and lets obs_app_check.py judge the recorded frames and OBS's logs.
+# cleanly, and lets obs_app_check.py judge the recorded frames and OBS's logs. One more scene,
+# "Packaged" (transparent), runs with the Debian package (tools/make_deb.sh) in the system's
+# plug-in folders of a private mount namespace (with_package.sh) and nothing in its HOME.
 #
 #   tests/obs_app/check_obs_app.sh BUILD_DIR
 #
@@ -24,6 +26,7 @@ source "$here/obs_app_common.sh" "$@"
 
 /usr/bin/python3 "$here/obs_app_check.py" prepare "$work" >"$work/scenes.txt"
 mapfile -t scenes <"$work/scenes.txt"
+declare -A scene_prefix # per scene: the command OBS runs under, when not plainly
 
 # Seconds of video in SCENE's recording (0 when there is none).
 recorded_seconds() {
@@ -39,7 +42,7 @@ recorded_seconds() {
 run_scene() {
   local scene="$1" dir="$work/$1" seconds="$record_seconds" attempt
   for attempt in 1 2 3; do
-    record_scene "$scene" "$seconds" --scene "$scene"
+    obs_prefix="${scene_prefix[$scene]:-}" record_scene "$scene" "$seconds" --scene "$scene"
     [[ "$(cat "$dir/run.txt")" == "exit status 0" ]] || return 0
     awk -v got="$(recorded_seconds "$scene")" -v need="$recorded_at" \
       'BEGIN { exit !(got >= need + 0.5) }' && return 0
@@ -51,8 +54,17 @@ run_scene() {
   done
 }
 
-# One install per HOME, one after the other (each writes the build's install manifest).
+# One install per HOME, one after the other (each writes the build's install manifest); the
+# packaged scene's OBS gets the package instead.
+packaged=Packaged # PACKAGED of obs_app_check.py
+command -v dpkg-deb >/dev/null || { echo "dpkg-deb is missing (Debian's dpkg)"; exit 1; }
+deb="$("$here/../../tools/make_deb.sh" "$build" "$work" | tail -n 1)"
+dpkg-deb -x "$deb" "$work/package-root"
 for scene in "${scenes[@]}"; do
+  if [[ "$scene" == "$packaged" ]]; then
+    scene_prefix["$scene"]="$here/with_package.sh $work/package-root"
+    continue
+  fi
   cmake --install "$build" --prefix "$work/$scene/home/.config/obs-studio/plugins" >/dev/null
 done
 

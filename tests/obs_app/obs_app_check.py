@@ -7,7 +7,7 @@ and checks what OBS recorded and logged. check_obs_app.sh runs OBS between the t
 
 `prepare` writes WORKDIR/<scene>/home/.config/obs-studio/ (global settings, a profile that
 records the program output near-losslessly into WORKDIR/<scene>/recordings/, a scene collection with
-the three scenes below, the plug-in's own config.ini) and the darkened photograph. `verify`
+the four scenes below, the plug-in's own config.ini) and the darkened photograph. `verify`
 decodes the frame RECORDED_AT seconds into each scene's recording (also written as
 WORKDIR/<scene>/frame.png), measures it against the photograph and the traced outline of the
 person in tests/data/astronaut_person_polygon.json, checks the OBS log of the run, prints every
@@ -45,10 +45,14 @@ FPS = 30
 RECORDED_AT = 3.0  # seconds into the recording; the check script records for longer
 DARKEN = 0.25  # the enhancement scene shows the photograph with its values times this
 
-# Per scene: the Image source's picture and the filter on it.
+# Per scene: the Image source's picture and the filter on it. The scene PACKAGED runs with the
+# Debian package in the system's plug-in folders (check_obs_app.sh: with_package.sh) and nothing
+# in its HOME; the others with the build installed into their HOME.
+PACKAGED = "Packaged"
 SCENES = collections.OrderedDict(
     [
         ("Transparent", ("photograph", "sorrelcut_segmentation_filter", {})),
+        (PACKAGED, ("photograph", "sorrelcut_segmentation_filter", {})),
         ("Blurred", ("photograph", "sorrelcut_segmentation_filter", {"blur_background": 10})),
         ("Enhanced", ("dark", "sorrelcut_enhance_filter",
                       {"model_select": "models/zero_dce_180x320.onnx"})),
@@ -297,8 +301,8 @@ def check_enhanced(report, scene, frame, photo, person, background):
                     ENHANCED_CORRELATION_MIN)
 
 
-PICTURE_CHECKS = {"Transparent": check_transparent, "Blurred": check_blurred,
-                  "Enhanced": check_enhanced}
+PICTURE_CHECKS = {"Transparent": check_transparent, PACKAGED: check_transparent,
+                  "Blurred": check_blurred, "Enhanced": check_enhanced}
 
 
 def newest_log(workdir, scene):
@@ -372,6 +376,10 @@ def verify(workdir, version):
             skimage.io.imsave(os.path.join(scene_dir(workdir, scene), "frame.png"), frame,
                               check_contrast=False)
             PICTURE_CHECKS[scene](report, scene, frame, photo, person, background)
+        if scene == PACKAGED:
+            plugins = os.path.join(config_dir(workdir, scene), "plugins")
+            report.check(scene, "no plug-in in HOME: the one loaded is the package's",
+                         not os.path.exists(plugins), plugins)
         check_logs(report, scene, workdir, version)
     print(f"{report.failures} checks failed")
     return 1 if report.failures else 0

@@ -77,14 +77,16 @@ running() { # PID: the process exists and is not a zombie
 }
 
 # record_scene SCENE SECONDS [OBS ARGUMENTS...]: one OBS run in the scene's own HOME, recording
-# for SECONDS; its outcome goes to SCENE/run.txt. No --disable-missing-files-check: with it OBS
-# 29 never frees its missing-files record (one leak in the count); without it the check finds
-# every file and shows nothing.
+# for SECONDS; its outcome goes to SCENE/run.txt. `obs_prefix`, when set, is a command (with its
+# arguments, split at spaces) that OBS is run under, which must replace itself with OBS. No
+# --disable-missing-files-check: with it OBS 29 never frees its missing-files record (one leak
+# in the count); without it the check finds every file and shows nothing.
 record_scene() {
   local scene="$1" seconds="$2" dir="$work/$1" pid status=0
   shift 2
+  # shellcheck disable=SC2086 # obs_prefix: a command and its arguments, or empty
   HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" QT_QPA_PLATFORM=xcb \
-    timeout --foreground -s INT -k 15 "$run_limit" \
+    timeout --foreground -s INT -k 15 "$run_limit" ${obs_prefix:-} \
     obs --collection SorrelcutCheck --profile SorrelcutCheck --multi --disable-updater \
     "$@" --startrecording >"$dir/obs.out" 2>&1 &
   pid=$!
