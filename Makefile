@@ -11,7 +11,7 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Uni
 DEMO_ARGS ?=
 SOAK_ARGS ?=
 
-.PHONY: all setup configure build demo test bench soak install deb clean
+.PHONY: all setup configure build demo test bench soak install deb screenshots clean
 
 all: build
 
@@ -50,6 +50,11 @@ install: build
 # (install it with `sudo apt install ./$(BUILD)/obs-sorrelcut_*.deb`).
 deb: build
 	tools/make_deb.sh $(BUILD)
+
+# README's screenshots of both property pages, from the real OBS Studio under Xvfb
+# (docs/images/background-filter-page.png and low-light-filter-page.png).
+screenshots: build
+	tools/property_screenshots.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

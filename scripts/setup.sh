@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth clang-format ffmpeg fonts-dejavu-core
   python3-onnx python3-numpy python3-flatbuffers python3-skimage python3-torch
-  lintian
+  lintian openbox xdotool x11-utils python3-websocket
 )
 
 missing=()

@@ -3,7 +3,7 @@
 #
 #   source "$here/obs_app_common.sh" "$@"
 #
-# It checks the tools, re-runs the calling script in a network namespace of its own, points the
+# `xvfb_screen` may set the display's size (default 1280x720x24). It checks the tools, re-runs the calling script in a network namespace of its own, points the
 # host's HTTP clients at a closed loopback port, reads the build's version into `version`, makes
 # the work folder `work` (removed at exit unless the run failed or SORRELCUT_OBS_APP_KEEP is set),
 # starts a private Xvfb as DISPLAY, and defines `running` and `record_scene`, which ends each OBS
@@ -58,7 +58,7 @@ trap finish EXIT
 # A display of our own, on a free number chosen by Xvfb itself; the limit ends it should the
 # script be killed. -noreset: otherwise the server resets when its last client leaves and
 # drops the connections that arrive meanwhile (an OBS run starting as another one ends).
-timeout "$xvfb_limit" Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset \
+timeout "$xvfb_limit" Xvfb -displayfd 3 -screen 0 "${xvfb_screen:-1280x720x24}" -nolisten tcp -noreset \
   3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 100); do
