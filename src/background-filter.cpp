@@ -76,12 +76,9 @@ constexpr const char *PARAM_BLUR_TOTAL = "blurTotal";
 constexpr const char *PARAM_BLUR_FOCUS_POINT = "blurFocusPoint";
 constexpr const char *PARAM_BLUR_FOCUS_DEPTH = "blurFocusDepth";
 
-// The networks offered, in list order: locale key of the label and the model file.
-struct SegmentationNetwork {
-  const char *labelKey;
-  const char *file;
-};
-constexpr SegmentationNetwork SEGMENTATION_NETWORKS[] = {
+// The networks offered, in list order (the installed ones first): locale key of the label and
+// the model file.
+constexpr NetworkChoice SEGMENTATION_NETWORKS[] = {
     {"SINet", MODEL_SINET},
     {"MediaPipe", MODEL_MEDIAPIPE},
     {"Selfie Segmentation", MODEL_SELFIE},
@@ -209,38 +206,42 @@ void logOptions(sorrelcut_filter *tf, bool disabled) {
 
 // --- Property page helpers ------------------------------------------------------------------
 
-// The rows that "advanced" shows, and the rows that also need a switch of their own.
+// The rows that "advanced" shows, and the switches (shown with "advanced") with the rows that
+// also need their switch on.
 constexpr const char *ADVANCED_ROWS[] = {SETTING_MODEL,
                                          SETTING_DEVICE,
                                          SETTING_MASK_EVERY_X_FRAMES,
                                          SETTING_NUM_THREADS,
-                                         SETTING_ENABLE_FOCAL_BLUR,
-                                         SETTING_ENABLE_THRESHOLD,
                                          SETTING_TEMPORAL_SMOOTH_FACTOR,
-                                         SETTING_ENABLE_IMAGE_SIMILARITY,
                                          SETTING_ASYNC_INFERENCE};
 struct SwitchedRow {
   const char *switchName;
   const char *row;
+  bool onlyWhenBlurred; // the switch, too, shows only while the background is blurred
 };
 constexpr SwitchedRow SWITCHED_ROWS[] = {
-    {SETTING_ENABLE_THRESHOLD, PROP_THRESHOLD_GROUP},
-    {SETTING_ENABLE_FOCAL_BLUR, PROP_FOCAL_BLUR_GROUP},
-    {SETTING_ENABLE_IMAGE_SIMILARITY, SETTING_IMAGE_SIMILARITY_THRESHOLD},
+    {SETTING_ENABLE_THRESHOLD, PROP_THRESHOLD_GROUP, false},
+    {SETTING_ENABLE_FOCAL_BLUR, PROP_FOCAL_BLUR_GROUP, true},
+    {SETTING_ENABLE_IMAGE_SIMILARITY, SETTING_IMAGE_SIMILARITY_THRESHOLD, false},
 };
 
-// The modified callback of all four switches. It sets the visibility of every row they decide
-// from all of them at once: the host runs every property's callback when it builds the page
-// (obs_properties_apply_settings), in the page's order, so a callback that decided only its own
-// rows would undo what "advanced" decided before it.
+// The modified callback of all four switches and of the blur strength. It sets the visibility
+// of every row they decide from all of them at once: the host runs every property's callback
+// when it builds the page (obs_properties_apply_settings), in the page's order, so a callback
+// that decided only its own rows would undo what "advanced" decided before it. The focal blur
+// reshapes the blurred background, so its rows show only while the background is blurred.
 bool page_switch_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
   const bool advanced = obs_data_get_bool(settings, SETTING_ADVANCED);
+  const bool blurred = obs_data_get_int(settings, SETTING_BLUR_BACKGROUND) > 0;
   obs_property_set_visible(obs_properties_get(props, SETTING_BLUR_BACKGROUND), true);
   for (const char *name : ADVANCED_ROWS)
     obs_property_set_visible(obs_properties_get(props, name), advanced);
-  for (const SwitchedRow &switched : SWITCHED_ROWS)
+  for (const SwitchedRow &switched : SWITCHED_ROWS) {
+    const bool shown = advanced && (blurred || !switched.onlyWhenBlurred);
+    obs_property_set_visible(obs_properties_get(props, switched.switchName), shown);
     obs_property_set_visible(obs_properties_get(props, switched.row),
-                             advanced && obs_data_get_bool(settings, switched.switchName));
+                             shown && obs_data_get_bool(settings, switched.switchName));
+  }
   return true;
 }
 
@@ -492,9 +493,11 @@ obs_properties_t *background_filter_properties(void *data) {
   obs_properties_t *thresholdProps = obs_properties_create();
   obs_properties_add_float_slider(thresholdProps, SETTING_THRESHOLD, obs_module_text("Threshold"),
                                   UNIT_RANGE.min, UNIT_RANGE.max, 0.025);
-  obs_properties_add_float_slider(thresholdProps, SETTING_CONTOUR_FILTER,
-                                  obs_module_text("ContourFilterPercentOfImage"), UNIT_RANGE.min,
-                                  UNIT_RANGE.max, 0.025);
+  // The stored value is a share of the picture (0.05 is 5 %); the label and its tooltip say so.
+  obs_property_t *contour = obs_properties_add_float_slider(
+      thresholdProps, SETTING_CONTOUR_FILTER, obs_module_text("ContourFilterPercentOfImage"),
+      UNIT_RANGE.min, UNIT_RANGE.max, 0.025);
+  obs_property_set_long_description(contour, obs_module_text("ContourFilterDescription"));
   obs_properties_add_float_slider(thresholdProps, SETTING_SMOOTH_CONTOUR,
                                   obs_module_text("SmoothSilhouette"), UNIT_RANGE.min,
                                   UNIT_RANGE.max, 0.05);
@@ -524,8 +527,7 @@ obs_properties_t *background_filter_properties(void *data) {
   obs_property_t *models =
       obs_properties_add_list(props, SETTING_MODEL, obs_module_text("SegmentationModel"),
                               OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
-  for (const auto &network : SEGMENTATION_NETWORKS)
-    obs_property_list_add_string(models, obs_module_text(network.labelKey), network.file);
+  add_network_items(models, SEGMENTATION_NETWORKS);
   add_model_missing_row(props, models, data ? asFilter(data)->source : nullptr);
 
   obs_properties_add_float_slider(props, SETTING_TEMPORAL_SMOOTH_FACTOR,
@@ -539,9 +541,10 @@ obs_properties_t *background_filter_properties(void *data) {
                                   obs_module_text("ImageSimilarityThreshold"),
                                   IMAGE_SIMILARITY_RANGE.min, IMAGE_SIMILARITY_RANGE.max, 1.0);
 
-  obs_properties_add_int_slider(
+  obs_property_t *blur = obs_properties_add_int_slider(
       props, SETTING_BLUR_BACKGROUND, obs_module_text("BlurBackgroundFactor0NoBlurUseColor"),
       static_cast<int>(BLUR_BACKGROUND_RANGE.min), static_cast<int>(BLUR_BACKGROUND_RANGE.max), 1);
+  obs_property_set_modified_callback(blur, page_switch_modified);
 
   obs_property_t *focalBlur =
       obs_properties_add_bool(props, SETTING_ENABLE_FOCAL_BLUR, obs_module_text("EnableFocalBlur"));

@@ -47,11 +47,7 @@ constexpr const char *BLEND_TECHNIQUE = "Draw";
 constexpr const char *DETAIL_TECHNIQUE = "DrawDetail";
 
 // The networks offered, in list order: locale key of the label and the model file.
-struct EnhanceNetwork {
-  const char *labelKey;
-  const char *file;
-};
-constexpr EnhanceNetwork ENHANCE_NETWORKS[] = {
+constexpr NetworkChoice ENHANCE_NETWORKS[] = {
     {"TBEFN", MODEL_ENHANCE_TBEFN},
     {"URETINEX", MODEL_ENHANCE_URETINEX},
     {"SGLLIE", MODEL_ENHANCE_SGLLIE},
@@ -151,8 +147,7 @@ obs_properties_t *enhance_filter_properties(void *data) {
   obs_property_t *models =
       obs_properties_add_list(props, SETTING_MODEL, obs_module_text("EnhancementModel"),
                               OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
-  for (const auto &network : ENHANCE_NETWORKS)
-    obs_property_list_add_string(models, obs_module_text(network.labelKey), network.file);
+  add_network_items(models, ENHANCE_NETWORKS);
   add_model_missing_row(props, models, data ? asFilter(data)->source : nullptr);
 
   obs_property_t *devices =

@@ -97,7 +97,7 @@ TEST_F(Lifecycle, NewInstanceLogsItsOptionsAndIsEnabled) {
 TEST_F(Lifecycle, IsRegisteredAsAVideoFilterNamedFromTheLocale) {
   start();
   EXPECT_EQ(obs_get_source_output_flags(FILTER_ID), static_cast<uint32_t>(OBS_SOURCE_VIDEO));
-  EXPECT_STREQ(obs_source_get_display_name(FILTER_ID), "Sorrelcut Background");
+  EXPECT_STREQ(obs_source_get_display_name(FILTER_ID), "Background (Sorrelcut)");
   bool found = false;
   const char *id = nullptr;
   for (size_t i = 0; obs_enum_filter_types(i, &id); ++i)

@@ -123,6 +123,12 @@ TEST_F(PropertyPage, ListsEverySettingInOrderWithTheBannerLast) {
                "Focus depth (half height of the sharp band)");
   EXPECT_STREQ(obs_property_description(page["refine_edges"]),
                "Refine edges (follow the picture's edges)");
+  // The contour filter's value is a share of the picture: the label and its tooltip say so.
+  EXPECT_STREQ(obs_property_description(page["contour_filter"]),
+               "Contour filter (share of the picture)");
+  EXPECT_STREQ(obs_property_long_description(page["contour_filter"]),
+               "Regions of the mask smaller than this share of the picture are removed: 0.05 is "
+               "5 %.");
   EXPECT_EQ(obs_property_group_type(page["threshold_group"]), OBS_GROUP_NORMAL);
   EXPECT_EQ(obs_property_group_type(page["focal_blur_group"]), OBS_GROUP_NORMAL);
 
@@ -201,14 +207,16 @@ TEST_F(PropertyPage, ListItemsInOrder) {
   EXPECT_EQ(devices[1].label, "GPU - TensorRT");
 
   // Labels are locale keys; the two keys with spaces cannot be locale keys and show as such.
+  // This folder holds only MediaPipe: it comes first, the others after it, marked
+  // (NetworkListOrder below checks other folders).
   const std::vector<Item> expected = {
-      {"SINet", "models/SINet_Softmax_simple.onnx"},
       {"MediaPipe", "models/mediapipe.onnx"},
-      {"Selfie Segmentation", "models/selfie_segmentation.onnx"},
-      {"PPHumanSeg", "models/pphumanseg_fp32.onnx"},
-      {"Robust Video Matting", "models/rvm_mobilenetv3_fp32.onnx"},
-      {"TCMonoDepth (depth)", "models/tcmonodepth_tcsmallnet_192x320.onnx"},
-      {"RMBG", "models/bria_rmbg_1_4_qint8.onnx"},
+      {"SINet (not installed)", "models/SINet_Softmax_simple.onnx"},
+      {"Selfie Segmentation (not installed)", "models/selfie_segmentation.onnx"},
+      {"PPHumanSeg (not installed)", "models/pphumanseg_fp32.onnx"},
+      {"Robust Video Matting (not installed)", "models/rvm_mobilenetv3_fp32.onnx"},
+      {"TCMonoDepth (depth) (not installed)", "models/tcmonodepth_tcsmallnet_192x320.onnx"},
+      {"RMBG (not installed)", "models/bria_rmbg_1_4_qint8.onnx"},
   };
   const std::vector<Item> models = items(page["model_select"]);
   ASSERT_EQ(models.size(), expected.size());
@@ -218,20 +226,112 @@ TEST_F(PropertyPage, ListItemsInOrder) {
   }
 }
 
+// The network list for a data folder with the given files: installed networks first in the
+// table's order, then the missing ones, marked, in the same order.
+struct NetworkListCase {
+  const char *name;
+  Networks installed;
+  std::vector<std::string> labels; // in the list's order
+  std::vector<std::string> values;
+};
+
+void PrintTo(const NetworkListCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class NetworkListOrder : public SegmentationTest,
+                         public ::testing::WithParamInterface<NetworkListCase> {};
+
+TEST_P(NetworkListOrder, InstalledFirstThenTheMissingOnesMarked) {
+  const NetworkListCase &c = GetParam();
+  start(c.installed);
+  PropertiesRef page(obs_get_source_properties(FILTER_ID));
+  obs_property_t *list = page["model_select"];
+  std::vector<std::string> labels, values;
+  for (size_t i = 0; i < obs_property_list_item_count(list); ++i) {
+    labels.push_back(obs_property_list_item_name(list, i));
+    values.push_back(obs_property_list_item_string(list, i));
+    // Missing networks stay choosable: the page then says what is missing.
+    EXPECT_FALSE(obs_property_list_item_disabled(list, i)) << labels.back();
+  }
+  EXPECT_EQ(labels, c.labels);
+  EXPECT_EQ(values, c.values);
+}
+
+const std::string SINET_FILE = "models/SINet_Softmax_simple.onnx";
+const std::string MEDIAPIPE_FILE = "models/mediapipe.onnx";
+const std::string SELFIE_FILE = "models/selfie_segmentation.onnx";
+const std::string PPHUMANSEG_FILE = "models/pphumanseg_fp32.onnx";
+const std::string RVM_FILE = "models/rvm_mobilenetv3_fp32.onnx";
+const std::string DEPTH_FILE = "models/tcmonodepth_tcsmallnet_192x320.onnx";
+const std::string RMBG_FILE = "models/bria_rmbg_1_4_qint8.onnx";
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, NetworkListOrder,
+    ::testing::Values(
+        NetworkListCase{"AllInstalled",
+                        ALL_SEGMENTATION_NETWORKS,
+                        {"SINet", "MediaPipe", "Selfie Segmentation", "PPHumanSeg",
+                         "Robust Video Matting", "TCMonoDepth (depth)", "RMBG"},
+                        {SINET_FILE, MEDIAPIPE_FILE, SELFIE_FILE, PPHUMANSEG_FILE, RVM_FILE,
+                         DEPTH_FILE, RMBG_FILE}},
+        // The shipped three, as the package installs them.
+        NetworkListCase{"Shipped",
+                        {{MEDIAPIPE_FILE, "mediapipe.onnx"},
+                         {SELFIE_FILE, "selfie_segmentation.onnx"},
+                         {RVM_FILE, "rvm_mobilenetv3_fp32.onnx"}},
+                        {"MediaPipe", "Selfie Segmentation", "Robust Video Matting",
+                         "SINet (not installed)", "PPHumanSeg (not installed)",
+                         "TCMonoDepth (depth) (not installed)", "RMBG (not installed)"},
+                        {MEDIAPIPE_FILE, SELFIE_FILE, RVM_FILE, SINET_FILE, PPHUMANSEG_FILE,
+                         DEPTH_FILE, RMBG_FILE}},
+        // The last of the table installed alone moves to the top.
+        NetworkListCase{"OnlyTheLast",
+                        {{RMBG_FILE, "bria_rmbg_1_4_qint8.onnx"}},
+                        {"RMBG", "SINet (not installed)", "MediaPipe (not installed)",
+                         "Selfie Segmentation (not installed)", "PPHumanSeg (not installed)",
+                         "Robust Video Matting (not installed)",
+                         "TCMonoDepth (depth) (not installed)"},
+                        {RMBG_FILE, SINET_FILE, MEDIAPIPE_FILE, SELFIE_FILE, PPHUMANSEG_FILE,
+                         RVM_FILE, DEPTH_FILE}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// An instance whose stored network is not installed keeps it: the page the host builds for it
+// (obs_source_properties applies the instance's settings) shows that network as the choice,
+// marked, with the line that says what is missing, and the stored value stays as it was.
+TEST_F(PropertyPage, StoredChoiceOfAMissingNetworkStaysTheChoice) {
+  start(MEDIAPIPE_ONLY);
+  obs_source_t *picture = host().createPicture(solid(40, 24, 200));
+  obs_source_t *filter = addFilter(picture, {{"model_select", SINET_FILE.c_str()}});
+  PropertiesRef page(obs_source_properties(filter));
+  obs_property_t *list = page["model_select"];
+  std::string label;
+  for (size_t i = 0; i < obs_property_list_item_count(list); ++i)
+    if (obs_property_list_item_string(list, i) == SINET_FILE)
+      label = obs_property_list_item_name(list, i);
+  EXPECT_EQ(label, "SINet (not installed)");
+  EXPECT_TRUE(obs_property_visible(page["model_missing"]));
+
+  obs_data_t *settings = obs_source_get_settings(filter);
+  obs_properties_apply_settings(page.props, settings);
+  EXPECT_EQ(obs_data_get_string(settings, "model_select"), SINET_FILE);
+  obs_data_release(settings);
+}
+
 TEST_F(PropertyPage, AdvancedShowsTheExpertRowsAndHidesThemAgain) {
   start();
   PropertiesRef page(obs_get_source_properties(FILTER_ID));
-  PageSettings settings(
-      std::vector<Setting>{}); // threshold on, focal blur off, image similarity on
+  // threshold on, focal blur off, image similarity on, no blur (so no focal blur switch)
+  PageSettings settings(std::vector<Setting>{});
 
   EXPECT_TRUE(toggle(page, settings, "advanced", true));
-  EXPECT_EQ(visibleRows(page),
-            (std::vector<std::string>{
-                "advanced", "enable_threshold", "threshold_group", "threshold", "contour_filter",
-                "smooth_contour", "refine_edges", "feather", "useGPU", "mask_every_x_frames",
-                "numThreads", "async_inference", "model_select", "temporal_smooth_factor",
-                "enable_image_similarity", "image_similarity_threshold", "blur_background",
-                "enable_focal_blur", "info"}));
+  EXPECT_EQ(
+      visibleRows(page),
+      (std::vector<std::string>{"advanced", "enable_threshold", "threshold_group", "threshold",
+                                "contour_filter", "smooth_contour", "refine_edges", "feather",
+                                "useGPU", "mask_every_x_frames", "numThreads", "async_inference",
+                                "model_select", "temporal_smooth_factor", "enable_image_similarity",
+                                "image_similarity_threshold", "blur_background", "info"}));
 
   EXPECT_TRUE(toggle(page, settings, "advanced", false));
   EXPECT_EQ(visibleRows(page), (std::vector<std::string>{"advanced", "blur_background", "info"}));
@@ -252,7 +352,7 @@ TEST_P(DependentRows, FollowTheirSwitch) {
   const SwitchCase &c = GetParam();
   start();
   PropertiesRef page(obs_get_source_properties(FILTER_ID));
-  PageSettings settings(std::vector<Setting>{});
+  PageSettings settings({{"blur_background", 6}}); // the focal blur's switch shows only then
   toggle(page, settings, "advanced", true);
 
   for (bool on : {true, false, true}) {
@@ -273,23 +373,27 @@ INSTANTIATE_TEST_SUITE_P(Switches, DependentRows,
                                                       "image_similarity_threshold"}),
                          [](const auto &info) { return std::string(info.param.switchName); });
 
-// "AdvancedOnThresholdOffSimilarityOnFocalOff" and so on.
-std::string switchesName(const testing::TestParamInfo<std::tuple<bool, bool, bool, bool>> &info) {
-  const auto [advanced, threshold, similarity, focal] = info.param;
+using PageSwitches = std::tuple<bool, bool, bool, bool, bool>;
+
+// "AdvancedOnThresholdOffSimilarityOnFocalOffBlurOn" and so on.
+std::string switchesName(const testing::TestParamInfo<PageSwitches> &info) {
+  const auto [advanced, threshold, similarity, focal, blurred] = info.param;
   auto onOff = [](bool on) { return on ? "On" : "Off"; };
   return std::string("Advanced") + onOff(advanced) + "Threshold" + onOff(threshold) + "Similarity" +
-         onOff(similarity) + "Focal" + onOff(focal);
+         onOff(similarity) + "Focal" + onOff(focal) + "Blur" + onOff(blurred);
 }
 
 class PageVisibility : public SegmentationTest,
-                       public ::testing::WithParamInterface<std::tuple<bool, bool, bool, bool>> {};
+                       public ::testing::WithParamInterface<PageSwitches> {};
 
 // The host runs every switch's modified callback when it builds a page
 // (obs_properties_apply_settings), and one of them whenever the user toggles a switch: the page
 // must come out the same whichever callbacks ran last. A row with a switch of its own shows only
-// when "advanced" and that switch are both on.
+// when "advanced" and that switch are both on; the focal blur's switch and rows only while the
+// background is blurred (strength above 0), since they reshape the blur.
 TEST_P(PageVisibility, RowsShowOnlyWithAdvancedAndTheirOwnSwitchInEveryCallbackOrder) {
-  const auto [advanced, threshold, similarity, focal] = GetParam();
+  const auto [advanced, threshold, similarity, focal, blurred] = GetParam();
+  const int blur = blurred ? 6 : 0;
   start();
   std::vector<std::string> expected;
   const std::vector<std::pair<const char *, bool>> rows = {
@@ -310,10 +414,10 @@ TEST_P(PageVisibility, RowsShowOnlyWithAdvancedAndTheirOwnSwitchInEveryCallbackO
       {"enable_image_similarity", advanced},
       {"image_similarity_threshold", advanced && similarity},
       {"blur_background", true},
-      {"enable_focal_blur", advanced},
-      {"focal_blur_group", advanced && focal},
-      {"blur_focus_point", advanced && focal},
-      {"blur_focus_depth", advanced && focal},
+      {"enable_focal_blur", advanced && blurred},
+      {"focal_blur_group", advanced && focal && blurred},
+      {"blur_focus_point", advanced && focal && blurred},
+      {"blur_focus_depth", advanced && focal && blurred},
       {"info", true},
   };
   for (const auto &[name, shown] : rows)
@@ -323,14 +427,15 @@ TEST_P(PageVisibility, RowsShowOnlyWithAdvancedAndTheirOwnSwitchInEveryCallbackO
   PageSettings settings({{"advanced", advanced},
                          {"enable_threshold", threshold},
                          {"enable_image_similarity", similarity},
-                         {"enable_focal_blur", focal}});
+                         {"enable_focal_blur", focal},
+                         {"blur_background", blur}});
   PropertiesRef page(obs_get_source_properties(FILTER_ID));
   obs_properties_apply_settings(page.props, settings.data);
   EXPECT_EQ(visibleRows(page), expected) << "page as the host builds it";
 
   // Then the switches' callbacks once each, in every order.
   std::vector<std::string> order = {"advanced", "enable_threshold", "enable_image_similarity",
-                                    "enable_focal_blur"};
+                                    "enable_focal_blur", "blur_background"};
   std::sort(order.begin(), order.end());
   do {
     for (const std::string &name : order)
@@ -346,15 +451,30 @@ TEST_P(PageVisibility, RowsShowOnlyWithAdvancedAndTheirOwnSwitchInEveryCallbackO
   obs_source_t *filter = addFilter(picture, {{"advanced", advanced},
                                              {"enable_threshold", threshold},
                                              {"enable_image_similarity", similarity},
-                                             {"enable_focal_blur", focal}});
+                                             {"enable_focal_blur", focal},
+                                             {"blur_background", blur}});
   PropertiesRef instancePage(obs_source_properties(filter));
   EXPECT_EQ(visibleRows(instancePage), expected) << "page of an instance";
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, PageVisibility,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool(),
-                                            ::testing::Bool()),
+                                            ::testing::Bool(), ::testing::Bool()),
                          switchesName);
+
+// Moving the blur strength shows and hides the focal blur's rows at once, as the user drags it.
+TEST_F(PropertyPage, FocalBlurRowsFollowTheBlurStrength) {
+  start();
+  PropertiesRef page(obs_get_source_properties(FILTER_ID));
+  PageSettings settings({{"advanced", true}, {"enable_focal_blur", true}});
+  obs_properties_apply_settings(page.props, settings.data);
+  for (int blur : {0, 1, 20, 0}) {
+    obs_data_set_int(settings.data, "blur_background", blur);
+    EXPECT_TRUE(obs_property_modified(page["blur_background"], settings.data)) << blur;
+    EXPECT_EQ(obs_property_visible(page["enable_focal_blur"]), blur > 0) << blur;
+    EXPECT_EQ(obs_property_visible(page["focal_blur_group"]), blur > 0) << blur;
+  }
+}
 
 TEST_F(PropertyPage, SaysWhenTheChosenNetworkIsNotInstalled) {
   start(MEDIAPIPE_ONLY);

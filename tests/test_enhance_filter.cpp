@@ -308,6 +308,12 @@ TEST(EnhanceFilter, ChosenNetworkThatIsNotInstalledPassesThroughAndThePageSaysSo
   EXPECT_NE(text.find("semantic_guided_llie_180x324.onnx"), std::string::npos) << text;
   EXPECT_NE(text.find((fs::path(data.options().dataPath) / "models").string()), std::string::npos)
       << text;
+  // The list offers it after the installed networks, marked, and keeps it as the choice.
+  obs_property_t *list = obs_properties_get(props, "model_select");
+  ASSERT_EQ(obs_property_list_item_count(list), 4u);
+  EXPECT_STREQ(obs_property_list_item_string(list, 3), MODEL_ENHANCE_SGLLIE);
+  EXPECT_STREQ(obs_property_list_item_name(list, 3), "Semantic-Guided LLIE (not installed)");
+  EXPECT_STREQ(obs_property_list_item_string(list, 2), MODEL_ENHANCE_ZERODCE);
   obs_properties_destroy(props);
 }
 

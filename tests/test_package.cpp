@@ -110,7 +110,8 @@ bool backgroundRemoved(const cv::Mat &out, std::string &detail) {
   background = background == 0;
   cv::Mat alpha;
   cv::extractChannel(out, alpha, 3);
-  const double opaque = cv::countNonZero((alpha >= 240) & person) / double(cv::countNonZero(person));
+  const double opaque =
+      cv::countNonZero((alpha >= 240) & person) / double(cv::countNonZero(person));
   const double clear =
       cv::countNonZero((alpha <= 16) & background) / double(cv::countNonZero(background));
   detail = "person opaque " + std::to_string(opaque) + ", background transparent " +
@@ -119,8 +120,8 @@ bool backgroundRemoved(const cv::Mat &out, std::string &detail) {
 }
 
 const FilteredCase FILTERED_CASES[] = {
-    {"DefaultNetworkRemovesTheBackground", "sorrelcut_segmentation_filter",
-     [](obs_data_t *) {}, astronautBGRA, backgroundRemoved},
+    {"DefaultNetworkRemovesTheBackground", "sorrelcut_segmentation_filter", [](obs_data_t *) {},
+     astronautBGRA, backgroundRemoved},
     {"RobustVideoMattingRemovesTheBackground", "sorrelcut_segmentation_filter",
      [](obs_data_t *settings) {
        obs_data_set_string(settings, "model_select", "models/rvm_mobilenetv3_fp32.onnx");

@@ -484,9 +484,10 @@ TEST_F(Banner, ReleaseHandlerRemembersOnlyADifferingVersion) {
       EXPECT_STREQ(latest, step.remembered);
     else
       EXPECT_EQ(latest, nullptr);
-    const std::vector<std::string> expected = {step.logged,
-                                               std::string("get_latest_version: ") +
-                                                   (step.remembered ? step.remembered : "")};
+    // get_latest_version logs a version only when it has one.
+    std::vector<std::string> expected = {step.logged};
+    if (step.remembered)
+      expected.push_back(std::string("get_latest_version: ") + step.remembered);
     EXPECT_EQ(log().pluginLines(), expected);
   }
 }
@@ -500,7 +501,8 @@ TEST_F(Banner, WithoutAKnownReleaseShowsTheVersionOnly) {
   EXPECT_NE(text.find(">the Sorrelcut contributors</a>"), std::string::npos) << text;
   EXPECT_EQ(text.find("%1"), std::string::npos) << text;
   EXPECT_EQ(text.find("Update available"), std::string::npos) << text;
-  EXPECT_EQ(log().pluginLines(), std::vector<std::string>{"get_latest_version: "});
+  // No empty "get_latest_version: " line for each page built.
+  EXPECT_TRUE(log().pluginLines().empty()) << log().pluginLines().front();
 }
 
 TEST_F(Banner, KnownReleaseAddsTheUpdateLineWithItsVersionAsText) {
@@ -531,8 +533,8 @@ TEST_F(Banner, KnownReleaseAddsTheUpdateLineWithItsVersionAsText) {
     EXPECT_NE(text.find("\U0001F680 Update available! (" + c.shown + ")</a></center>"),
               std::string::npos)
         << text;
-    EXPECT_EQ(log().count("get_latest_version: " + c.version), 2);
-    EXPECT_EQ(log().pluginLines().size(), 2u);
+    EXPECT_EQ(log().count("get_latest_version: " + c.version), 1);
+    EXPECT_EQ(log().pluginLines().size(), 1u);
   }
 }
 

@@ -32,7 +32,7 @@ PORT = 4455
 PAGES = [
     ("Camera", "photograph", "sorrelcut_segmentation_filter", "Sorrelcut",
      {"advanced": True, "blur_background": 6, "enable_focal_blur": True},
-     "background-filter-page.png", 1900),
+     "background-filter-page.png", 1960),
     ("Dark room", "dark", "sorrelcut_enhance_filter", "EnhancePortrait", {},
      "low-light-filter-page.png", 1100),
 ]

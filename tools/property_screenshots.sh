@@ -17,7 +17,7 @@ work_name=sorrelcut-property-pages
 xvfb_limit=600
 start_limit=60
 run_limit=300
-xvfb_screen=1600x2000x24
+xvfb_screen=1600x2100x24
 source "$here/../tests/obs_app/obs_app_common.sh" "$@"
 for tool in openbox xdotool ip; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/setup.sh installs it)"; exit 1; }

@@ -1,5 +1,7 @@
 #include "obs-utils/property-utils.h"
 
+#include <vector>
+
 #include "obs-utils/host-text.h"
 #include "plugin-main.h"
 
@@ -10,8 +12,7 @@ constexpr const char *PROP_MODEL_MISSING = "model_missing";
 
 void show_model_missing(obs_properties_t *props, const char *modelFile) {
   obs_property_t *row = obs_properties_get(props, PROP_MODEL_MISSING);
-  HostText found(obs_find_module_file(obs_current_module(), modelFile));
-  if (found.text || !modelFile || !*modelFile) {
+  if (!modelFile || !*modelFile || network_file_installed(modelFile)) {
     obs_property_set_visible(row, false);
     return;
   }
@@ -37,6 +38,26 @@ bool model_select_modified(obs_properties_t *props, obs_property_t *, obs_data_t
 }
 
 } // namespace
+
+bool network_file_installed(const char *modelFile) {
+  return modelFile && *modelFile &&
+         HostText(obs_find_module_file(obs_current_module(), modelFile)).text != nullptr;
+}
+
+void add_network_items(obs_property_t *models, const NetworkChoice *networks, size_t count) {
+  std::vector<const NetworkChoice *> missing;
+  for (size_t i = 0; i < count; ++i) {
+    if (network_file_installed(networks[i].file))
+      obs_property_list_add_string(models, obs_module_text(networks[i].labelKey), networks[i].file);
+    else
+      missing.push_back(&networks[i]);
+  }
+  for (const NetworkChoice *network : missing) {
+    const std::string label = replace_placeholder(obs_module_text("NetworkNotInstalled"), "%1",
+                                                  obs_module_text(network->labelKey));
+    obs_property_list_add_string(models, label.c_str(), network->file);
+  }
+}
 
 std::string replace_placeholder(const std::string &pattern, const std::string &placeholder,
                                 const std::string &value) {

@@ -2,6 +2,7 @@
 
 // Pieces of property pages that both filters share.
 
+#include <cstddef>
 #include <string>
 
 #include <obs-module.h>
@@ -17,3 +18,23 @@ std::string replace_placeholder(const std::string &pattern, const std::string &p
 // happens. `filter` is the filter's own source (may be null, e.g. for the type's defaults); the
 // choice is read from its settings, and followed as the user changes the list.
 void add_model_missing_row(obs_properties_t *props, obs_property_t *models, obs_source_t *filter);
+
+// A network that a list of the page offers: the locale key of its label and its model file
+// ("models/x.onnx", relative to the plug-in's data folder).
+struct NetworkChoice {
+  const char *labelKey;
+  const char *file;
+};
+
+// Whether the model file `modelFile` is installed where the filters load it from.
+bool network_file_installed(const char *modelFile);
+
+// Fills the network list `models` with `networks`: first those whose file is installed, in the
+// given order, then the others in the same order, each labelled "<name> (not installed)". Every
+// file stays a value of the list, so a stored choice of a missing network still shows as the
+// choice (and the row of add_model_missing_row says what is missing).
+void add_network_items(obs_property_t *models, const NetworkChoice *networks, size_t count);
+template <size_t N>
+void add_network_items(obs_property_t *models, const NetworkChoice (&networks)[N]) {
+  add_network_items(models, networks, N);
+}

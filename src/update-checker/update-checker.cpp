@@ -74,16 +74,19 @@ void update_checker_handle_release(github_utils_release_information info) {
     latestVersionForUpdate.clear();
 }
 
+// Logs the version only when there is one: every page build asks, and an empty line per page
+// tells nobody anything.
 const char *get_latest_version() {
+  if (latestVersionForUpdate.empty())
+    return nullptr;
   obs_log(LOG_INFO, "get_latest_version: %s", latestVersionForUpdate.c_str());
-  return latestVersionForUpdate.empty() ? nullptr : latestVersionForUpdate.c_str();
+  return latestVersionForUpdate.c_str();
 }
 
 void add_plugin_info_banner(obs_properties_t *props) {
   std::string banner =
       replace_placeholder(PLUGIN_INFO_TEMPLATE, VERSION_PLACEHOLDER, PLUGIN_VERSION);
-  if (get_latest_version() != nullptr) {
-    const std::string latest = get_latest_version();
+  if (const char *latest = get_latest_version()) {
     banner += replace_placeholder(PLUGIN_INFO_TEMPLATE_UPDATE_AVAILABLE, VERSION_PLACEHOLDER,
                                   escape_html(latest));
   }

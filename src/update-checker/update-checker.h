@@ -18,7 +18,7 @@ void check_update();
 void update_checker_handle_release(github_utils_release_information info);
 
 // The latest release's version when it differs from PLUGIN_VERSION, else null. Logs the value
-// on every call. The text stays valid while the library is loaded.
+// when there is one. The text stays valid while the library is loaded.
 const char *get_latest_version();
 
 // Appends the read-only "info" text with the plug-in's version banner, and the update line when
