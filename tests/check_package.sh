@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package: builds it from the build folder (tools/make_deb.sh), checks its control
-# fields and file list, lets lintian judge it (no error), unpacks it into a temporary root and
+# fields and file list, lets lintian judge it (no error), installs and removes it with apt in a
+# copy-on-write view of the machine (apt_install_view.sh), unpacks it into a temporary root and
 # loads the plug-in from there in the headless host (test_package).
 #
 #   tests/check_package.sh BUILD_DIR
@@ -81,6 +82,16 @@ if ! lintian --fail-on error "$deb" >"$work/lintian" 2>&1; then
   cat "$work/lintian"
 fi
 grep -E '^[EWI]: ' "$work/lintian" | sed 's/^/  lintian /' || true
+
+# apt installs it (its Depends met by what is installed) and removes it without a trace, in a
+# copy-on-write view of this machine.
+view_status=0
+"$here/apt_install_view.sh" "$deb" "$work/view" | sed 's/^/  apt view: /' || view_status=${PIPESTATUS[0]}
+if ((view_status == 77)); then
+  echo "note: apt install not tried (no copy-on-write view of the machine here)"
+elif ((view_status != 0)); then
+  fail "apt install / remove in a view of the machine"
+fi
 
 # Unpacked into a root of its own, without the build's library path, the plug-in loads with the
 # runtime and data of the package and filters pictures.
