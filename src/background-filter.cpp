@@ -225,24 +225,42 @@ constexpr SwitchedRow SWITCHED_ROWS[] = {
     {SETTING_ENABLE_IMAGE_SIMILARITY, SETTING_IMAGE_SIMILARITY_THRESHOLD, false},
 };
 
-// The modified callback of all four switches and of the blur strength. It sets the visibility
-// of every row they decide from all of them at once: the host runs every property's callback
-// when it builds the page (obs_properties_apply_settings), in the page's order, so a callback
-// that decided only its own rows would undo what "advanced" decided before it. The focal blur
-// reshapes the blurred background, so its rows show only while the background is blurred.
-bool page_switch_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
+// Sets the visibility of every row that the four switches and the blur strength decide, from
+// all of them at once: the host runs every property's modified callback when it builds the page
+// (obs_properties_apply_settings), in the page's order, so a callback that decided only its own
+// rows would undo what "advanced" decided before it. The focal blur reshapes the blurred
+// background, so its switch and rows show only while the background is blurred. Tells whether
+// any row changed.
+bool apply_page_visibility(obs_properties_t *props, obs_data_t *settings) {
+  bool changed = false;
+  auto show = [&](const char *name, bool visible) {
+    obs_property_t *row = obs_properties_get(props, name);
+    changed |= obs_property_visible(row) != visible;
+    obs_property_set_visible(row, visible);
+  };
   const bool advanced = obs_data_get_bool(settings, SETTING_ADVANCED);
   const bool blurred = obs_data_get_int(settings, SETTING_BLUR_BACKGROUND) > 0;
-  obs_property_set_visible(obs_properties_get(props, SETTING_BLUR_BACKGROUND), true);
+  show(SETTING_BLUR_BACKGROUND, true);
   for (const char *name : ADVANCED_ROWS)
-    obs_property_set_visible(obs_properties_get(props, name), advanced);
+    show(name, advanced);
   for (const SwitchedRow &switched : SWITCHED_ROWS) {
     const bool shown = advanced && (blurred || !switched.onlyWhenBlurred);
-    obs_property_set_visible(obs_properties_get(props, switched.switchName), shown);
-    obs_property_set_visible(obs_properties_get(props, switched.row),
-                             shown && obs_data_get_bool(settings, switched.switchName));
+    show(switched.switchName, shown);
+    show(switched.row, shown && obs_data_get_bool(settings, switched.switchName));
   }
+  return changed;
+}
+
+// The modified callback of the four switches: the page is refreshed.
+bool page_switch_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
+  apply_page_visibility(props, settings);
   return true;
+}
+
+// The blur strength's: the page is refreshed only when the blur is switched on or off (the
+// focal rows come or go), not on every step of a drag of the slider.
+bool blur_strength_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
+  return apply_page_visibility(props, settings);
 }
 
 // --- Tick helpers ---------------------------------------------------------------------------
@@ -544,7 +562,7 @@ obs_properties_t *background_filter_properties(void *data) {
   obs_property_t *blur = obs_properties_add_int_slider(
       props, SETTING_BLUR_BACKGROUND, obs_module_text("BlurBackgroundFactor0NoBlurUseColor"),
       static_cast<int>(BLUR_BACKGROUND_RANGE.min), static_cast<int>(BLUR_BACKGROUND_RANGE.max), 1);
-  obs_property_set_modified_callback(blur, page_switch_modified);
+  obs_property_set_modified_callback(blur, blur_strength_modified);
 
   obs_property_t *focalBlur =
       obs_properties_add_bool(props, SETTING_ENABLE_FOCAL_BLUR, obs_module_text("EnableFocalBlur"));

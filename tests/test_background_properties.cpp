@@ -438,8 +438,13 @@ TEST_P(PageVisibility, RowsShowOnlyWithAdvancedAndTheirOwnSwitchInEveryCallbackO
                                     "enable_focal_blur", "blur_background"};
   std::sort(order.begin(), order.end());
   do {
-    for (const std::string &name : order)
-      EXPECT_TRUE(obs_property_modified(page[name.c_str()], settings.data)) << name;
+    // The switches ask for a refresh; the blur strength only when it changed what is shown.
+    for (const std::string &name : order) {
+      const bool refresh = obs_property_modified(page[name.c_str()], settings.data);
+      if (name != "blur_background") {
+        EXPECT_TRUE(refresh) << name;
+      }
+    }
     std::string trace;
     for (const std::string &name : order)
       trace += name + " ";
@@ -462,17 +467,23 @@ INSTANTIATE_TEST_SUITE_P(Switches, PageVisibility,
                                             ::testing::Bool(), ::testing::Bool()),
                          switchesName);
 
-// Moving the blur strength shows and hides the focal blur's rows at once, as the user drags it.
+// Moving the blur strength shows and hides the focal blur's rows at once, as the user drags it;
+// the page is refreshed only when that happens, not on every step of the drag.
 TEST_F(PropertyPage, FocalBlurRowsFollowTheBlurStrength) {
   start();
   PropertiesRef page(obs_get_source_properties(FILTER_ID));
   PageSettings settings({{"advanced", true}, {"enable_focal_blur", true}});
   obs_properties_apply_settings(page.props, settings.data);
-  for (int blur : {0, 1, 20, 0}) {
-    obs_data_set_int(settings.data, "blur_background", blur);
-    EXPECT_TRUE(obs_property_modified(page["blur_background"], settings.data)) << blur;
-    EXPECT_EQ(obs_property_visible(page["enable_focal_blur"]), blur > 0) << blur;
-    EXPECT_EQ(obs_property_visible(page["focal_blur_group"]), blur > 0) << blur;
+  struct Step {
+    int blur;
+    bool refresh;
+  };
+  for (const Step &step : {Step{0, false}, Step{1, true}, Step{20, false}, Step{0, true}}) {
+    obs_data_set_int(settings.data, "blur_background", step.blur);
+    EXPECT_EQ(obs_property_modified(page["blur_background"], settings.data), step.refresh)
+        << step.blur;
+    EXPECT_EQ(obs_property_visible(page["enable_focal_blur"]), step.blur > 0) << step.blur;
+    EXPECT_EQ(obs_property_visible(page["focal_blur_group"]), step.blur > 0) << step.blur;
   }
 }
 
