@@ -17,6 +17,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "frame-readback.h"
 #include "inference-worker.h"
 #include "models/Model.h"
 #include "ort-utils/ORTModelData.h"
@@ -29,9 +30,11 @@ struct filter_data : public ORTModelData {
   std::string modelSelection;   // relative to the data folder, e.g. "models/mediapipe.onnx"
   std::unique_ptr<Model> model; // adapter of modelSelection; null when there is none
 
-  obs_source_t *source = nullptr;         // the filter itself; not owned
-  gs_texrender_t *texrender = nullptr;    // read-back render target, BGRA, no depth buffer
-  gs_stagesurf_t *stagesurface = nullptr; // CPU copy of the read-back; null until the first one
+  obs_source_t *source = nullptr;      // the filter itself; not owned
+  gs_texrender_t *texrender = nullptr; // the whole frame on the card, BGRA, no depth buffer
+  // Graphics-thread only: the reduced copies of the frame and the ring of stage surfaces they
+  // reach memory through (frame-readback.h); released by destroy in the graphics context.
+  FrameReadback readback;
 
   // Last frame read back (8-bit BGRA, own pixels), guarded by inputBGRALock. The read-back
   // publishes every frame as a new matrix and never writes into one it has published, so a tick
@@ -40,7 +43,21 @@ struct filter_data : public ORTModelData {
   // Graphics-thread only: the frames the read-back copies into, reused while no one else holds
   // them, so that a render allocates no frame-sized buffer (obs-utils.cpp).
   std::array<cv::Mat, 4> readBackFrames;
+  // What each frame of the pool shows, written with inputBGRA under inputBGRALock: the size of
+  // the target's frame it was copied from (a reduced copy is smaller) and the host frame it
+  // was staged in (hostFrameIndex()). A frame's entry stays while anyone holds the frame, since
+  // the pool writes only into frames nobody else holds (readBackFrameInfo, obs-utils.h).
+  struct ReadBackFrameInfo {
+    cv::Size frameSize;
+    uint64_t frameIndex = 0;
+  };
+  std::array<ReadBackFrameInfo, 4> readBackInfo;
   size_t readBackNext = 0; // the frame replaced next when all are held
+
+  // The current session's input size, width in the high and height in the low 32 bits; 0
+  // without a session. Written by session creation, read by the render for the size of the
+  // frame's copy.
+  std::atomic<uint64_t> networkInputSize{0};
 
   // Whether the network runs on the worker (true) or inside the tick. Written by update, read
   // by the tick.
@@ -101,7 +118,7 @@ Record *create_filter_record() {
 
 // Destructs a record made by create_filter_record and returns its block to the host allocator.
 // Releases every owning field (session, environment, names, tensors, buffers, adapter, frame);
-// the filter destroys texrender and stagesurface inside the graphics context beforehand.
+// the filter releases texrender and readback inside the graphics context beforehand.
 template <typename Record>
 void destroy_filter_record(Record *record) {
   if (!record)

@@ -88,20 +88,6 @@ constexpr NetworkChoice SEGMENTATION_NETWORKS[] = {
     {"RMBG", MODEL_RMBG},
 };
 
-// A texture made during one render, destroyed when the render returns (graphics context held).
-struct FrameTexture {
-  gs_texture_t *texture = nullptr;
-  FrameTexture() = default;
-  explicit FrameTexture(gs_texture_t *t) : texture(t) {}
-  ~FrameTexture() { gs_texture_destroy(texture); }
-  FrameTexture(const FrameTexture &) = delete;
-  FrameTexture &operator=(const FrameTexture &) = delete;
-  FrameTexture &operator=(FrameTexture &&other) noexcept {
-    std::swap(texture, other.texture);
-    return *this;
-  }
-};
-
 sorrelcut_filter *asFilter(void *data) {
   return static_cast<sorrelcut_filter *>(data);
 }
@@ -316,6 +302,7 @@ void computeBackgroundMask(sorrelcut_filter *tf) {
 // the worker (`onWorker`), which is then the only thread to touch the computation's state
 // (lastBackgroundMask, lastImageBGRA, maskBuffers) and to write backgroundMask.
 void computeMaskOfFrame(sorrelcut_filter *tf, const cv::Mat &imageBGRA, bool onWorker) {
+  const filter_data::ReadBackFrameInfo frameInfo = readBackFrameInfo(tf, imageBGRA);
   // What an update has outdated. It raises the flags once its settings and network are in
   // place, so the computation that follows a flag taken here uses all of them.
   if (tf->maskOutdated.exchange(false)) {
@@ -335,7 +322,9 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const cv::Mat &imageBGRA, bool onW
   // is the mask's only writer, so reading it here needs no lock; writing does.
   if (tf->backgroundMask.empty()) {
     std::lock_guard<std::mutex> lock(tf->outputLock);
-    tf->backgroundMask = cv::Mat(imageBGRA.size(), CV_8UC1, cv::Scalar(255));
+    tf->backgroundMask = cv::Mat(frameInfo.frameSize, CV_8UC1, cv::Scalar(255));
+    tf->maskFrameIndex = frameInfo.frameIndex;
+    ++tf->maskVersion;
   }
 
   // The worker's frames were counted when the tick handed them over.
@@ -368,6 +357,8 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const cv::Mat &imageBGRA, bool onW
     // Swapped rather than copied: the render only reads the mask under this lock (it uploads
     // a copy), and the previous mask's storage becomes the buffer of the next computation.
     std::swap(tf->backgroundMask, cleaned);
+    tf->maskFrameIndex = frameInfo.frameIndex;
+    ++tf->maskVersion;
   }
   if (similarity) {
     // The worker keeps a copy (into its own reused buffer): a reference would keep a frame of
@@ -400,27 +391,13 @@ void maskStep(sorrelcut_filter *tf, const cv::Mat &imageBGRA) {
 
 // --- Render helpers -------------------------------------------------------------------------
 
-// The mask as a one-channel texture at its own size. Its rows are written through a mapping,
-// at the row pitch the graphics backend gives: a texture made from a tightly packed buffer
-// comes out sheared on OpenGL when the width is not a multiple of 4 (rows are read 4-byte
-// aligned there). With the graphics context entered; null on failure.
-gs_texture_t *createMaskTexture(const cv::Mat &mask) {
-  if (mask.empty() || mask.type() != CV_8UC1)
-    return nullptr;
-  gs_texture_t *texture =
-      gs_texture_create(static_cast<uint32_t>(mask.cols), static_cast<uint32_t>(mask.rows), GS_R8,
-                        1, nullptr, GS_DYNAMIC);
-  uint8_t *pixels = nullptr;
-  uint32_t linesize = 0;
-  if (!texture || !gs_texture_map(texture, &pixels, &linesize)) {
-    gs_texture_destroy(texture);
-    return nullptr;
-  }
-  for (int y = 0; y < mask.rows; ++y)
-    std::memcpy(pixels + static_cast<size_t>(y) * linesize, mask.ptr<uint8_t>(y),
-                static_cast<size_t>(mask.cols));
-  gs_texture_unmap(texture);
-  return texture;
+// With the network beside the video: the frame the read-back has just stored goes to the
+// worker when the every-n-th count computes it; the worker runs the network and publishes the
+// mask. Takes no lock a run holds.
+void handOverNewFrame(sorrelcut_filter *tf) {
+  const cv::Mat imageBGRA = newestFrame(tf);
+  if (!imageBGRA.empty() && advanceMaskFrameCounter(tf))
+    tf->worker->handOver(imageBGRA);
 }
 
 // The source picture (in texrender since the read-back) with its background blurred by
@@ -435,6 +412,64 @@ gs_texture_t *blur_background(sorrelcut_filter *tf, uint32_t width, uint32_t hei
   params.focusDepth = tf->blurFocusDepth;
   return tf->backgroundBlur.blur(tf->kawaseBlurEffect, gs_texrender_get_texture(tf->texrender),
                                  alphaTexture, width, height, params);
+}
+
+// The compositing of one render, after the read-back: the picture through the compositing
+// effect with the current mask, or, without effect or mask, the picture as it is.
+void composite(sorrelcut_filter *tf, const TargetFrame &frame) {
+  if (!frame.copied || !tf->effect) {
+    drawTargetUnfiltered(tf);
+    return;
+  }
+  gs_texture_t *alphaTexture = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    // No mask before the first computation that found a frame: the source is shown as it is.
+    if (tf->backgroundMask.empty()) {
+      drawTargetUnfiltered(tf);
+      return;
+    }
+    // Rewritten only when a new mask was published since the last render.
+    alphaTexture = tf->maskTexture.update(tf->backgroundMask, GS_R8, tf->maskVersion);
+    tf->lastMaskAge = static_cast<int64_t>(frame.frameIndex - tf->maskFrameIndex);
+  }
+  if (!alphaTexture) {
+    obs_log(LOG_ERROR, "Failed to create alpha texture");
+    drawTargetUnfiltered(tf);
+    return;
+  }
+
+  const uint32_t width = frame.width;
+  const uint32_t height = frame.height;
+  const bool blur = tf->blurBackground > 0;
+  const bool focal = tf->enableFocalBlur;
+  gs_texture_t *blurredTexture = blur ? blur_background(tf, width, height, alphaTexture) : nullptr;
+
+  gs_effect_t *effect = tf->effect;
+  gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_ALPHA_MASK), alphaTexture);
+  if (blur) {
+    // Without a blurred copy (no blur effect, a render target failed) the background stays as
+    // it is rather than turning black.
+    gs_texture_t *background =
+        blurredTexture ? blurredTexture : gs_texrender_get_texture(tf->texrender);
+    gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_BLURRED_BACKGROUND),
+                          background);
+    if (focal) {
+      // The compositing takes the focal blur by each pixel's share of it.
+      gs_effect_set_int(gs_effect_get_param_by_name(effect, PARAM_BLUR_TOTAL),
+                        static_cast<int>(tf->blurBackground));
+      gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLUR_FOCUS_POINT),
+                          tf->blurFocusPoint);
+      gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLUR_FOCUS_DEPTH),
+                          tf->blurFocusDepth);
+    }
+  }
+
+  gs_blend_state_push();
+  gs_reset_blend_state();
+  const char *technique = !blur ? TECH_WITHOUT_BLUR : focal ? TECH_WITH_FOCAL_BLUR : TECH_WITH_BLUR;
+  obs_source_process_filter_tech_end(tf->source, effect, 0, 0, technique);
+  gs_blend_state_pop();
 }
 
 } // namespace
@@ -721,14 +756,10 @@ void background_filter_video_tick(void *data, float) {
   sorrelcut_filter *tf = asFilter(data);
   if (tf->isDisabled || !obs_source_enabled(tf->source))
     return;
-  if (tf->asyncInference) {
-    // The newest frame goes to the worker when the every-n-th count computes this one; the
-    // worker runs the network and publishes the mask. The tick takes no lock a run holds.
-    const cv::Mat imageBGRA = newestFrame(tf);
-    if (!imageBGRA.empty() && advanceMaskFrameCounter(tf))
-      tf->worker->handOver(imageBGRA);
+  // With the network beside the video the render hands each frame to the worker as it arrives
+  // (handOverNewFrame); the tick has nothing to do.
+  if (tf->asyncInference)
     return;
-  }
   // Nothing may reach the host: a failed computation keeps the previous mask, and the next
   // tick tries again.
   try {
@@ -748,69 +779,23 @@ void background_filter_video_render(void *data, gs_effect_t *) {
     passThrough(tf);
     return;
   }
-  const TargetFrame frame = drawFilterTarget(tf);
+  // The whole frame is copied on the card: the blur starts from it, and it is the copy the
+  // read-back stages (the mask's clean-up at the frame's size and the edge refinement read
+  // the frame's own pixels).
+  const TargetFrame frame = drawFilterTarget(tf, true);
   if (!frame.drawn) {
     passThrough(tf);
     return;
   }
   // From here on the target's frame is drawn from the host's filter texture, also when the
-  // filter cannot composite: the target is rendered once per frame.
-  readBackFilterTarget(tf, frame);
-  if (!frame.copied || !tf->effect) {
-    drawTargetUnfiltered(tf);
-    return;
-  }
-
-  FrameTexture alphaTexture;
-  {
-    std::lock_guard<std::mutex> lock(tf->outputLock);
-    const cv::Mat &mask = tf->backgroundMask;
-    // No mask before the first tick that found a frame: the source is shown as it is.
-    if (mask.empty()) {
-      drawTargetUnfiltered(tf);
-      return;
-    }
-    alphaTexture = FrameTexture(createMaskTexture(mask));
-  }
-  if (!alphaTexture.texture) {
-    obs_log(LOG_ERROR, "Failed to create alpha texture");
-    drawTargetUnfiltered(tf);
-    return;
-  }
-
-  const uint32_t width = frame.width;
-  const uint32_t height = frame.height;
-  const bool blur = tf->blurBackground > 0;
-  const bool focal = tf->enableFocalBlur;
-  gs_texture_t *blurredTexture =
-      blur ? blur_background(tf, width, height, alphaTexture.texture) : nullptr;
-
-  gs_effect_t *effect = tf->effect;
-  gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_ALPHA_MASK),
-                        alphaTexture.texture);
-  if (blur) {
-    // Without a blurred copy (no blur effect, a render target failed) the background stays as
-    // it is rather than turning black.
-    gs_texture_t *background =
-        blurredTexture ? blurredTexture : gs_texrender_get_texture(tf->texrender);
-    gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_BLURRED_BACKGROUND),
-                          background);
-    if (focal) {
-      // The compositing takes the focal blur by each pixel's share of it.
-      gs_effect_set_int(gs_effect_get_param_by_name(effect, PARAM_BLUR_TOTAL),
-                        static_cast<int>(tf->blurBackground));
-      gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLUR_FOCUS_POINT),
-                          tf->blurFocusPoint);
-      gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLUR_FOCUS_DEPTH),
-                          tf->blurFocusDepth);
-    }
-  }
-
-  gs_blend_state_push();
-  gs_reset_blend_state();
-  const char *technique = !blur ? TECH_WITHOUT_BLUR : focal ? TECH_WITH_FOCAL_BLUR : TECH_WITH_BLUR;
-  obs_source_process_filter_tech_end(tf->source, effect, 0, 0, technique);
-  gs_blend_state_pop();
+  // filter cannot composite: the target is rendered once per frame. The frame read back is the
+  // one staged by the render before; it goes to the computation after this render has taken
+  // its mask, so that no render composites with a mask of a picture less than two frames old
+  // (and every render of a network that keeps up composites with one exactly two frames old).
+  const bool newFrame = readBackFilterTarget(tf, frame, frame.width, frame.height);
+  composite(tf, frame);
+  if (newFrame && tf->asyncInference)
+    handOverNewFrame(tf);
 }
 
 void background_filter_destroy(void *data) {
@@ -824,8 +809,8 @@ void background_filter_destroy(void *data) {
 
   obs_enter_graphics();
   gs_texrender_destroy(tf->texrender);
-  if (tf->stagesurface)
-    gs_stagesurface_destroy(tf->stagesurface);
+  tf->readback.release();
+  tf->maskTexture.release();
   if (tf->effect)
     gs_effect_destroy(tf->effect);
   if (tf->kawaseBlurEffect)

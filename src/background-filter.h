@@ -25,6 +25,7 @@
 #include "background-blur.h"
 #include "mask-pipeline.h"
 #include "models/Model.h"
+#include "reused-texture.h"
 
 struct sorrelcut_filter : public filter_data {
   std::atomic<bool> enableThreshold{true}; // binary mask with clean-up, else soft mask
@@ -37,6 +38,15 @@ struct sorrelcut_filter : public filter_data {
   // The mask the render composites with: 8-bit, one channel, 255 = background. Written by the
   // computation (the tick, or the worker), read by the render, both under outputLock.
   cv::Mat backgroundMask;
+  // Also under outputLock, with backgroundMask: the host frame the mask's picture was staged in
+  // (hostFrameIndex()), and a count of the masks published, by which the render sees a new one.
+  uint64_t maskFrameIndex = 0;
+  uint64_t maskVersion = 0;
+  // The render's: the mask on the card (released by destroy in the graphics context); and the
+  // age in host frames of the mask the last render composited with (the picture's frame less
+  // the mask's), -1 before the first.
+  ReusedTexture maskTexture;
+  std::atomic<int64_t> lastMaskAge{-1};
   // The computation's own state (the tick's, or the worker's: never both, an update switching
   // the network back into the tick drains the worker first): the previous computation before
   // clean-up (for the temporal blend) and the frame of the last published mask (reference of

@@ -245,7 +245,9 @@ void enhance_filter_deactivate(void *data) {
 
 void enhance_filter_video_tick(void *data, float) {
   enhance_filter *tf = asFilter(data);
-  if (tf->isDisabled || !obs_source_enabled(tf->source))
+  // With the network beside the video the render hands each frame to the worker as it
+  // arrives; the tick has nothing to do.
+  if (tf->isDisabled || !obs_source_enabled(tf->source) || tf->asyncInference)
     return;
 
   cv::Mat imageBGRA;
@@ -256,18 +258,57 @@ void enhance_filter_video_tick(void *data, float) {
     // The read-back never writes into a frame someone holds: a reference keeps its pixels.
     imageBGRA = tf->inputBGRA;
   }
-  // With the network beside the video the tick only hands the newest frame to the worker,
-  // taking no lock that a run holds.
-  if (tf->asyncInference) {
-    tf->worker->handOver(imageBGRA);
-    return;
-  }
   enhanceFrame(tf, imageBGRA, false);
 }
 
 // From a frame to the stored picture: in the synchronous tick on the graphics thread, or on
 // the worker (`onWorker`), which may wait for the locks the tick only tries.
+// The blend of one render, after the read-back: the source through the blend effect with the
+// stored result, or, without one, the source as it is.
+static void blend(enhance_filter *tf, const TargetFrame &frame) {
+  gs_texture_t *outputTexture = nullptr;
+  bool detail = false;
+  {
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    // The gain when there is one for the current setting, else the enhanced picture (also for
+    // the first result after the setting was turned on).
+    detail = tf->fullResolutionDetail && !tf->outputGain.empty();
+    const cv::Mat &picture = detail ? tf->outputGain : tf->outputBGRA;
+    if (!picture.empty()) {
+      // Rewritten only when a new result was stored since the last render.
+      outputTexture =
+          tf->outputTexture.update(picture, detail ? GS_RGBA16F : GS_BGRA, tf->outputVersion);
+      tf->lastOutputAge = static_cast<int64_t>(frame.frameIndex - tf->outputFrameIndex);
+      if (!outputTexture && !tf->textureFailureLogged)
+        obs_log(LOG_ERROR, "Failed to create output texture");
+      tf->textureFailureLogged = !outputTexture;
+    }
+  }
+  // No enhanced picture yet (or no texture of it): the source as it is.
+  if (!outputTexture) {
+    drawTargetUnfiltered(tf);
+    return;
+  }
+
+  gs_effect_t *effect = tf->blendEffect;
+  gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_ENHANCED), outputTexture);
+  gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLEND_FACTOR), tf->blendFactor);
+  gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_X_OFFSET),
+                      1.0f / static_cast<float>(frame.width));
+  gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_Y_OFFSET),
+                      1.0f / static_cast<float>(frame.height));
+  if (detail)
+    gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_GAIN_OFFSET), DETAIL_GAIN_OFFSET);
+
+  gs_blend_state_push();
+  gs_reset_blend_state();
+  obs_source_process_filter_tech_end(tf->source, effect, 0, 0,
+                                     detail ? DETAIL_TECHNIQUE : BLEND_TECHNIQUE);
+  gs_blend_state_pop();
+}
+
 static void enhanceFrame(enhance_filter *tf, const cv::Mat &imageBGRA, bool onWorker) {
+  const filter_data::ReadBackFrameInfo frameInfo = readBackFrameInfo(tf, imageBGRA);
 
   // Stays empty when no network works: without a session, or when its run fails.
   cv::Mat enhancedBGRA;
@@ -292,6 +333,9 @@ static void enhanceFrame(enhance_filter *tf, const cv::Mat &imageBGRA, bool onWo
           uint32_t inputWidth = 0;
           uint32_t inputHeight = 0;
           tf->model->getNetworkInputSize(tf->inputDims, inputWidth, inputHeight);
+          // The frame read back is the copy at the network's input size (the render asks for
+          // no other): the gain is taken against the frame as the network saw it, which that
+          // copy is, and the blend effect applies it to the source's own full-size pixels.
           gain = frameDetailGain(
               imageBGRA, cv::Size(static_cast<int>(inputWidth), static_cast<int>(inputHeight)),
               enhancedBGRA);
@@ -319,6 +363,8 @@ static void enhanceFrame(enhance_filter *tf, const cv::Mat &imageBGRA, bool onWo
   if (lock.owns_lock() && network == tf->networkGeneration && !tf->isDisabled) {
     tf->outputBGRA = enhancedBGRA;
     tf->outputGain = gain;
+    tf->outputFrameIndex = frameInfo.frameIndex;
+    ++tf->outputVersion;
   }
 }
 
@@ -328,56 +374,29 @@ void enhance_filter_video_render(void *data, gs_effect_t *) {
     passThrough(tf);
     return;
   }
-  const TargetFrame frame = drawFilterTarget(tf);
+  // The blend draws from the host's filter texture: no copy of the whole frame is made.
+  const TargetFrame frame = drawFilterTarget(tf, false);
   if (!frame.drawn) {
     passThrough(tf);
     return;
   }
   // From here on the target's frame is drawn from the host's filter texture, also without an
-  // enhanced picture: the target is rendered once per frame.
-  readBackFilterTarget(tf, frame);
-
-  gs_texture_t *outputTexture = nullptr;
-  bool detail = false;
-  {
-    std::lock_guard<std::mutex> lock(tf->outputLock);
-    // The gain when there is one for the current setting, else the enhanced picture (also for
-    // the first result after the setting was turned on).
-    detail = tf->fullResolutionDetail && !tf->outputGain.empty();
-    const cv::Mat &picture = detail ? tf->outputGain : tf->outputBGRA;
-    if (!picture.empty()) {
-      const uint8_t *levels[] = {picture.data};
-      outputTexture = gs_texture_create(static_cast<uint32_t>(picture.cols),
-                                        static_cast<uint32_t>(picture.rows),
-                                        detail ? GS_RGBA16F : GS_BGRA, 1, levels, 0);
-      if (!outputTexture && !tf->textureFailureLogged)
-        obs_log(LOG_ERROR, "Failed to create output texture");
-      tf->textureFailureLogged = !outputTexture;
+  // enhanced picture: the target is rendered once per frame. The network needs only a copy at
+  // its input size (none without a session); the frame read back is the one staged by the
+  // render before, handed to the worker after this render has taken its result.
+  uint32_t copyWidth = 0;
+  uint32_t copyHeight = 0;
+  networkCopySize(tf, copyWidth, copyHeight);
+  const bool newFrame = readBackFilterTarget(tf, frame, copyWidth, copyHeight);
+  blend(tf, frame);
+  if (newFrame && tf->asyncInference && !tf->isDisabled) {
+    std::unique_lock<std::mutex> lock(tf->inputBGRALock, std::try_to_lock);
+    if (lock.owns_lock() && !tf->inputBGRA.empty()) {
+      const cv::Mat imageBGRA = tf->inputBGRA;
+      lock.unlock();
+      tf->worker->handOver(imageBGRA);
     }
   }
-  // No enhanced picture yet (or no texture of it): the source as it is.
-  if (!outputTexture) {
-    drawTargetUnfiltered(tf);
-    return;
-  }
-
-  gs_effect_t *effect = tf->blendEffect;
-  gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_ENHANCED), outputTexture);
-  gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLEND_FACTOR), tf->blendFactor);
-  gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_X_OFFSET),
-                      1.0f / static_cast<float>(frame.width));
-  gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_Y_OFFSET),
-                      1.0f / static_cast<float>(frame.height));
-  if (detail)
-    gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_GAIN_OFFSET), DETAIL_GAIN_OFFSET);
-
-  gs_blend_state_push();
-  gs_reset_blend_state();
-  obs_source_process_filter_tech_end(tf->source, effect, 0, 0,
-                                     detail ? DETAIL_TECHNIQUE : BLEND_TECHNIQUE);
-  gs_blend_state_pop();
-
-  gs_texture_destroy(outputTexture);
 }
 
 void enhance_filter_destroy(void *data) {
@@ -389,8 +408,8 @@ void enhance_filter_destroy(void *data) {
 
   obs_enter_graphics();
   gs_texrender_destroy(tf->texrender);
-  if (tf->stagesurface)
-    gs_stagesurface_destroy(tf->stagesurface);
+  tf->readback.release();
+  tf->outputTexture.release();
   if (tf->blendEffect)
     gs_effect_destroy(tf->blendEffect);
   obs_leave_graphics();

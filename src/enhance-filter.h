@@ -15,6 +15,7 @@
 
 #include "FilterData.h"
 #include "models/Model.h"
+#include "reused-texture.h"
 
 struct enhance_filter : public filter_data {
   // The latest enhanced picture: 8-bit BGRA, alpha 255, at the network's output size (the blend
@@ -29,6 +30,15 @@ struct enhance_filter : public filter_data {
   // uploads instead of outputBGRA; empty while the setting is off. Set and emptied together
   // with outputBGRA, under outputLock.
   cv::Mat outputGain;
+  // Under outputLock with the two above: a count of the results stored (by which the render
+  // sees a new one) and the host frame of the picture the network saw (hostFrameIndex()).
+  uint64_t outputVersion = 0;
+  uint64_t outputFrameIndex = 0;
+  // The render's: the result on the card, rewritten only when a new one was stored (released by
+  // destroy in the graphics context); and the age in host frames of the result the last render
+  // blended (the picture's frame less the result's), -1 before the first.
+  ReusedTexture outputTexture;
+  std::atomic<int64_t> lastOutputAge{-1};
   // Loaded by update with the graphics context entered, read by the render, which runs with the
   // context entered too; the context's lock keeps the two apart. Null until the file loads.
   gs_effect_t *blendEffect = nullptr;

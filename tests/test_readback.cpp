@@ -8,6 +8,7 @@
 #include <graphics/graphics.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <memory>
 #include <mutex>
@@ -29,13 +30,17 @@ struct Readback {
   bool stored;
   uint32_t width;
   uint32_t height;
-  uint32_t surfaceWidth; // of the stage surface afterwards; 0 when there is none
-  uint32_t surfaceHeight;
+  int surfaces; // stage surfaces of the ring afterwards
 };
 
 struct ReadbackFilter : filter_data {
   std::mutex readbacksLock;
   std::vector<Readback> readbacks;
+  // A reduced copy instead of the whole frame, when not 0 (set before the filter is shown).
+  uint32_t copyWidth = 0;
+  uint32_t copyHeight = 0;
+  // The host frame of each render (graphics thread; read once the host is stopped).
+  std::vector<uint64_t> renderFrames;
 };
 
 const char *readback_filter_name(void *) {
@@ -54,8 +59,7 @@ void *readback_filter_create(obs_data_t *, obs_source_t *source) {
 void readback_filter_destroy(void *data) {
   auto *filter = static_cast<ReadbackFilter *>(data);
   obs_enter_graphics();
-  if (filter->stagesurface)
-    gs_stagesurface_destroy(filter->stagesurface);
+  filter->readback.release();
   gs_texrender_destroy(filter->texrender);
   obs_leave_graphics();
   destroy_filter_record(filter);
@@ -65,11 +69,22 @@ void readback_filter_render(void *data, gs_effect_t *) {
   auto *filter = static_cast<ReadbackFilter *>(data);
   Readback readback{};
   readback.width = readback.height = UNTOUCHED;
-  readback.stored = getRGBAFromStageSurface(filter, readback.width, readback.height);
-  if (filter->stagesurface) {
-    readback.surfaceWidth = gs_stagesurface_get_width(filter->stagesurface);
-    readback.surfaceHeight = gs_stagesurface_get_height(filter->stagesurface);
+  if (filter->copyWidth) {
+    const TargetFrame frame = drawFilterTarget(filter, false);
+    readback.width = frame.width;
+    readback.height = frame.height;
+    readback.stored = readBackFilterTarget(filter, frame, filter->copyWidth, filter->copyHeight);
+    filter->renderFrames.push_back(frame.frameIndex);
+    if (frame.drawn) {
+      drawTargetUnfiltered(filter);
+      std::lock_guard<std::mutex> lock(filter->readbacksLock);
+      filter->readbacks.push_back(readback);
+      return;
+    }
+  } else {
+    readback.stored = getRGBAFromStageSurface(filter, readback.width, readback.height);
   }
+  readback.surfaces = filter->readback.surfaceCount();
   {
     std::lock_guard<std::mutex> lock(filter->readbacksLock);
     filter->readbacks.push_back(readback);
@@ -147,7 +162,7 @@ protected:
   Readback lastReadback() {
     std::lock_guard<std::mutex> lock(filter->readbacksLock);
     if (filter->readbacks.empty())
-      return Readback{false, 0, 0, 0, 0};
+      return Readback{false, 0, 0, 0};
     return filter->readbacks.back();
   }
 
@@ -180,8 +195,7 @@ TEST_F(Readbacks, StoresACopyOfTheTargetsPixels) {
   EXPECT_TRUE(readback.stored);
   EXPECT_EQ(readback.width, 64u);
   EXPECT_EQ(readback.height, 48u);
-  EXPECT_EQ(readback.surfaceWidth, 64u);
-  EXPECT_EQ(readback.surfaceHeight, 48u);
+  EXPECT_EQ(readback.surfaces, 2); // the ring: one staged, one mapped
   const cv::Mat frame = storedFrame();
   EXPECT_EQ(frame.type(), CV_8UC4);
   EXPECT_TRUE(readBackFrom(frame, picture));
@@ -195,7 +209,7 @@ TEST_F(Readbacks, SourceOfZeroSizeStoresNothingAndReportsZero) {
   EXPECT_FALSE(readback.stored);
   EXPECT_EQ(readback.width, 0u);
   EXPECT_EQ(readback.height, 0u);
-  EXPECT_EQ(readback.surfaceWidth, 0u); // no stage surface was made
+  EXPECT_EQ(readback.surfaces, 0); // no stage surface was made
   EXPECT_TRUE(storedFrame().empty());
 
   // The first frame of real size is stored.
@@ -206,8 +220,8 @@ TEST_F(Readbacks, SourceOfZeroSizeStoresNothingAndReportsZero) {
   EXPECT_TRUE(readBackFrom(storedFrame(), picture));
 }
 
-// A new size makes a new stage surface of that size; a frame taken earlier keeps its own
-// pixels while the surface is reused, unmapped and destroyed.
+// A new size makes new stage surfaces of that size; a frame taken earlier keeps its own pixels
+// while the surfaces are reused, unmapped and destroyed.
 TEST_F(Readbacks, SizeChangeMakesANewStageSurfaceAndEarlierFramesStayValid) {
   const cv::Mat first = pattern(64, 48, 0);
   start(first);
@@ -223,12 +237,11 @@ TEST_F(Readbacks, SizeChangeMakesANewStageSurfaceAndEarlierFramesStayValid) {
   EXPECT_TRUE(readback.stored);
   EXPECT_EQ(readback.width, 80u);
   EXPECT_EQ(readback.height, 30u);
-  EXPECT_EQ(readback.surfaceWidth, 80u);
-  EXPECT_EQ(readback.surfaceHeight, 30u);
+  EXPECT_EQ(readback.surfaces, 2);
   EXPECT_TRUE(readBackFrom(storedFrame(), second));
   EXPECT_TRUE(readBackFrom(takenEarlier, first));
 
-  // The filter goes with the host, and its stage surface with it; the frames it stored stay.
+  // The filter goes with the host, and its stage surfaces with it; the frames it stored stay.
   const cv::Mat takenLater = storedFrame();
   host.reset();
   EXPECT_TRUE(readBackFrom(takenLater, second));
@@ -238,7 +251,7 @@ TEST_F(Readbacks, SizeChangeMakesANewStageSurfaceAndEarlierFramesStayValid) {
 TEST_F(Readbacks, DisabledFilterLeavesSizesAndFrameUntouched) {
   const cv::Mat picture = pattern(40, 20, 3);
   start(picture);
-  waitFrames(2);
+  waitFrames(3); // the first render the filter is in stages the frame, the next one stores it
   ASSERT_TRUE(lastReadback().stored);
 
   obs_source_set_enabled(filterSource, false);
@@ -266,4 +279,45 @@ TEST_F(Readbacks, FilterWithoutTargetStoresNothing) {
   EXPECT_EQ(width, UNTOUCHED);
   EXPECT_TRUE(record->inputBGRA.empty());
   obs_source_release(loose);
+}
+
+// A reduced copy is the frame scaled by the card's bilinear sampling, as the processor's
+// bilinear resize scales it, and is stored in the render after the one that staged it: its
+// record names the size of the frame it stands for and the host frame it was staged in.
+TEST_F(Readbacks, ReducedCopyIsTheBilinearlyScaledFrameOfTheRenderBefore) {
+  const cv::Mat picture = pattern(96, 64, 20);
+  cv::Mat opaque;
+  picture.copyTo(opaque);
+  opaque.forEach<cv::Vec4b>([](cv::Vec4b &pixel, const int *) { pixel[3] = 255; });
+  source = host->createPicture(opaque);
+  filterSource = host->addFilter(source, READBACK_FILTER_ID);
+  filter = static_cast<ReadbackFilter *>(obs_obj_get_data(filterSource));
+  filter->copyWidth = 40;
+  filter->copyHeight = 24;
+  host->show(source);
+  clock = host->createPicture(cv::Mat(2, 2, CV_8UC4, cv::Scalar::all(255)), "clock");
+  waitFrames(6);
+  // Taken between two renders, on the graphics thread.
+  cv::Mat frame;
+  filter_data::ReadBackFrameInfo info;
+  std::vector<uint64_t> renders;
+  Readback last{};
+  host->onGraphicsThread([&] {
+    frame = storedFrame();
+    info = readBackFrameInfo(filter, frame);
+    renders = filter->renderFrames;
+    last = lastReadback();
+  });
+  ASSERT_TRUE(last.stored);
+
+  cv::Mat expected;
+  cv::resize(opaque, expected, cv::Size(40, 24), 0.0, 0.0, cv::INTER_LINEAR);
+  ASSERT_EQ(frame.size(), expected.size());
+  // The card weighs the samples in fixed point of its own: within a level or two.
+  EXPECT_LE(cv::norm(frame, expected, cv::NORM_INF), 2.0);
+  EXPECT_EQ(info.frameSize, cv::Size(96, 64));
+  // The last render stored the frame staged by the render before it.
+  ASSERT_GE(renders.size(), 2u);
+  EXPECT_EQ(info.frameIndex, renders[renders.size() - 2]);
+  EXPECT_LT(info.frameIndex, renders.back());
 }

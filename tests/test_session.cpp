@@ -60,7 +60,8 @@ TEST(FilterRecord, StartsEmptyAndReleasesOnlyWhatExists) {
   EXPECT_TRUE(tf->modelSelection.empty());
   EXPECT_EQ(tf->source, nullptr);
   EXPECT_EQ(tf->texrender, nullptr);
-  EXPECT_EQ(tf->stagesurface, nullptr);
+  EXPECT_EQ(tf->readback.surfaceCount(), 0);
+  EXPECT_EQ(tf->networkInputSize.load(), 0u);
   EXPECT_TRUE(tf->inputBGRA.empty());
   EXPECT_FALSE(tf->isDisabled.load());
   EXPECT_TRUE(tf->inputTensorValues.empty());

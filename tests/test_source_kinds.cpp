@@ -668,7 +668,11 @@ TEST_P(Enhancement, OutputIsTheMixOfTheSourceAndItsEnhancedPicture) {
   frame();
   const cv::Mat output = frame();
 
-  EXPECT_LE(difference(received_, readBack()), 2) << "the frame the network sees";
+  // The filter reads back only a copy at the network's input size, scaled by the card with
+  // bilinear sampling.
+  cv::Mat seen;
+  cv::resize(received_, seen, cv::Size(WIDTH, HEIGHT), 0.0, 0.0, cv::INTER_LINEAR);
+  EXPECT_LE(difference(seen, readBack()), 2) << "the frame the network sees";
 
   // A frame of the network's size is enhanced texel for texel, so every pixel's value is
   // known; a frame of another size is resampled to the network's size and back, which keeps

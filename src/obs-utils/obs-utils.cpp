@@ -1,5 +1,7 @@
 #include "obs-utils/obs-utils.h"
 
+#include "frame-readback.h"
+
 #include <mutex>
 #include <utility>
 
@@ -22,14 +24,17 @@ bool targetSize(filter_data *tf, uint32_t &width, uint32_t &height) {
   return width != 0 && height != 0;
 }
 
-// A frame of the read-back pool, width x height BGRA, that no one but the pool holds. Only
+// The index of a frame of the read-back pool, width x height BGRA, that no one but the pool
+// holds. Only
 // when every frame of that size is held (by the stored frame, the worker's mailbox and run, a
 // tick's similarity reference) is one of them replaced by a new matrix, which the holders of
 // the old one keep to themselves.
-cv::Mat unheldReadBackFrame(filter_data *tf, int width, int height) {
-  for (const cv::Mat &frame : tf->readBackFrames)
+size_t unheldReadBackFrame(filter_data *tf, int width, int height) {
+  for (size_t i = 0; i < tf->readBackFrames.size(); ++i) {
+    const cv::Mat &frame = tf->readBackFrames[i];
     if (frame.cols == width && frame.rows == height && isSoleReference(frame))
-      return frame;
+      return i;
+  }
   cv::Mat *slot = nullptr;
   for (cv::Mat &frame : tf->readBackFrames)
     if (!slot && (frame.cols != width || frame.rows != height))
@@ -39,12 +44,12 @@ cv::Mat unheldReadBackFrame(filter_data *tf, int width, int height) {
     tf->readBackNext = (tf->readBackNext + 1) % tf->readBackFrames.size();
   }
   *slot = cv::Mat(height, width, CV_8UC4);
-  return *slot;
+  return static_cast<size_t>(slot - tf->readBackFrames.data());
 }
 
 } // namespace
 
-TargetFrame drawFilterTarget(filter_data *tf) {
+TargetFrame drawFilterTarget(filter_data *tf, bool fullCopy) {
   TargetFrame frame;
   if (!targetSize(tf, frame.width, frame.height))
     return frame;
@@ -53,9 +58,12 @@ TargetFrame drawFilterTarget(filter_data *tf) {
   if (!obs_source_process_filter_begin(tf->source, GS_RGBA, OBS_NO_DIRECT_RENDERING))
     return frame;
   frame.drawn = true;
+  frame.frameIndex = hostFrameIndex();
+  if (!fullCopy)
+    return frame;
 
   // The host's filter texture holds the frame with its colours multiplied by their alpha; the
-  // copy divides them out again, so the network sees the colours the picture shows. Its pixels
+  // copy divides them out again, so the blur works on the colours the picture shows. Its pixels
   // replace the cleared ones, alpha included.
   gs_texrender_reset(tf->texrender);
   if (!gs_texrender_begin(tf->texrender, frame.width, frame.height))
@@ -75,55 +83,64 @@ TargetFrame drawFilterTarget(filter_data *tf) {
   return frame;
 }
 
-bool readBackFilterTarget(filter_data *tf, const TargetFrame &frame) {
-  if (!frame.copied)
+bool readBackFilterTarget(filter_data *tf, const TargetFrame &frame, uint32_t copyWidth,
+                          uint32_t copyHeight) {
+  if (!frame.drawn)
     return false;
-  const uint32_t width = frame.width;
-  const uint32_t height = frame.height;
-  if (tf->stagesurface && (gs_stagesurface_get_width(tf->stagesurface) != width ||
-                           gs_stagesurface_get_height(tf->stagesurface) != height)) {
-    gs_stagesurface_destroy(tf->stagesurface);
-    tf->stagesurface = nullptr;
-  }
-  if (!tf->stagesurface)
-    tf->stagesurface = gs_stagesurface_create(width, height, GS_BGRA);
-  if (!tf->stagesurface)
-    return false;
-  gs_stage_texture(tf->stagesurface, gs_texrender_get_texture(tf->texrender));
-
-  uint8_t *pixels = nullptr;
-  uint32_t linesize = 0;
-  if (!gs_stagesurface_map(tf->stagesurface, &pixels, &linesize))
-    return false;
-  // A copy of its own: the mapping is gone once the surface is unmapped. It is made outside the
-  // lock, so a tick trying the lock finds it busy only for the choice of a frame and the
-  // exchange of headers.
-  // Ticks and the worker keep references to earlier frames and rely on their pixels never
-  // changing: the copy goes into a frame of the pool that nobody else holds.
-  cv::Mat copy;
-  {
-    // The worker drops its frames under this lock (inference-worker.h).
-    std::lock_guard<std::mutex> lock(tf->inputBGRALock);
-    copy = unheldReadBackFrame(tf, static_cast<int>(width), static_cast<int>(height));
-  }
-  cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_8UC4, pixels, linesize)
-      .copyTo(copy);
-  gs_stagesurface_unmap(tf->stagesurface);
-  {
-    std::lock_guard<std::mutex> lock(tf->inputBGRALock);
-    std::swap(tf->inputBGRA, copy);
-  }
-  // `copy` now holds the previous frame; releasing it here leaves it to the pool (or to whoever
-  // else still holds it).
-  return true;
+  gs_texture_t *fullCopy = frame.copied ? gs_texrender_get_texture(tf->texrender) : nullptr;
+  // The copy staged by an earlier render is stored; this render's is staged for a later one.
+  return tf->readback.collect(
+      tf->source, fullCopy, frame.width, frame.height, copyWidth, copyHeight, frame.frameIndex,
+      [tf](const FrameReadback::Mapped &mapped) {
+        const int width = static_cast<int>(mapped.width);
+        const int height = static_cast<int>(mapped.height);
+        // A copy of its own: the mapping is gone once the surface is unmapped. It is made
+        // outside the lock, so a tick trying the lock finds it busy only for the choice of a
+        // frame and the exchange of headers. Ticks and the worker keep references to earlier
+        // frames and rely on their pixels never changing: the copy goes into a frame of the
+        // pool that nobody else holds.
+        cv::Mat copy;
+        size_t slot = 0;
+        {
+          // The worker drops its frames under this lock (inference-worker.h).
+          std::lock_guard<std::mutex> lock(tf->inputBGRALock);
+          slot = unheldReadBackFrame(tf, width, height);
+          copy = tf->readBackFrames[slot];
+        }
+        cv::Mat(height, width, CV_8UC4, const_cast<uint8_t *>(mapped.pixels), mapped.linesize)
+            .copyTo(copy);
+        {
+          std::lock_guard<std::mutex> lock(tf->inputBGRALock);
+          std::swap(tf->inputBGRA, copy);
+          tf->readBackInfo[slot] = {
+              cv::Size(static_cast<int>(mapped.frameWidth), static_cast<int>(mapped.frameHeight)),
+              mapped.frameIndex};
+        }
+        // `copy` now holds the previous frame; releasing it here leaves it to the pool (or to
+        // whoever else still holds it).
+      });
 }
 
 bool getRGBAFromStageSurface(filter_data *tf, uint32_t &width, uint32_t &height) {
   // Sizes are reported as far as they were read, also when nothing is drawn.
   if (!targetSize(tf, width, height))
     return false;
-  const TargetFrame frame = drawFilterTarget(tf);
-  return readBackFilterTarget(tf, frame);
+  const TargetFrame frame = drawFilterTarget(tf, true);
+  return readBackFilterTarget(tf, frame, frame.width, frame.height);
+}
+
+filter_data::ReadBackFrameInfo readBackFrameInfo(filter_data *tf, const cv::Mat &frame) {
+  std::lock_guard<std::mutex> lock(tf->inputBGRALock);
+  for (size_t i = 0; i < tf->readBackFrames.size(); ++i)
+    if (!frame.empty() && tf->readBackFrames[i].data == frame.data)
+      return tf->readBackInfo[i];
+  return {frame.size(), 0};
+}
+
+void networkCopySize(const filter_data *tf, uint32_t &width, uint32_t &height) {
+  const uint64_t size = tf->networkInputSize;
+  width = static_cast<uint32_t>(size >> 32);
+  height = static_cast<uint32_t>(size & 0xffffffffu);
 }
 
 void drawTargetUnfiltered(filter_data *tf) {

@@ -18,28 +18,41 @@ struct TargetFrame {
   // The host drew the target for this render: from here on the render draws it with
   // drawTargetUnfiltered or the host's filter drawing, never with passThrough.
   bool drawn = false;
-  // tf->texrender holds the frame, width x height.
+  // tf->texrender holds the frame, width x height, colours divided by alpha (only when asked).
   bool copied = false;
   uint32_t width = 0;
   uint32_t height = 0;
+  uint64_t frameIndex = 0; // hostFrameIndex() of this render
 };
 
 // Has the host draw the filter's target for this render, through its filter drawing (which
 // gives every kind of source the effect it needs: a source drawn with the default effect, a
-// custom-drawn one, an asynchronous one, a filter below), and copies the result into
-// tf->texrender. Nothing is drawn while the filter is off, without a target, at size 0, or
-// when the host refuses; the render then passes through with passThrough.
-TargetFrame drawFilterTarget(filter_data *tf);
+// custom-drawn one, an asynchronous one, a filter below), and, with `fullCopy`, copies the
+// result into tf->texrender (for the background blur, which needs the whole picture on the
+// card). Nothing is drawn while the filter is off, without a target, at size 0, or when the
+// host refuses; the render then passes through with passThrough.
+TargetFrame drawFilterTarget(filter_data *tf, bool fullCopy);
 
-// Stores a copy of tf->texrender's pixels (the copied frame) in tf->inputBGRA under
-// inputBGRALock, through tf->stagesurface. Returns false, with inputBGRA unchanged, when the
-// picture could not be staged.
-bool readBackFilterTarget(filter_data *tf, const TargetFrame &frame);
+// The read-back of this render (frame-readback.h): stages a copy of the frame at copyWidth x
+// copyHeight (0 x 0: none, nothing needs one) and stores the copy staged by an earlier render
+// in tf->inputBGRA, with its frame's size and index, under inputBGRALock. Returns whether a
+// frame was stored; inputBGRA is unchanged otherwise.
+bool readBackFilterTarget(filter_data *tf, const TargetFrame &frame, uint32_t copyWidth,
+                          uint32_t copyHeight);
 
-// drawFilterTarget and readBackFilterTarget in one: true when a new frame was stored in
-// inputBGRA, false (inputBGRA unchanged) otherwise. `width` and `height` receive the target's
-// size as far as it was read.
+// drawFilterTarget and readBackFilterTarget of a copy at the frame's size, in one: true when a
+// frame (staged by an earlier render) was stored in inputBGRA, false (inputBGRA unchanged)
+// otherwise. `width` and `height` receive the target's size as far as it was read.
 bool getRGBAFromStageSurface(filter_data *tf, uint32_t &width, uint32_t &height);
+
+// What a frame taken from inputBGRA shows: the size of the target's frame it was copied from
+// and the host frame it was staged in. Takes inputBGRALock. For a matrix that is not (or no
+// longer) one of the read-back's frames: its own size and frame 0.
+filter_data::ReadBackFrameInfo readBackFrameInfo(filter_data *tf, const cv::Mat &frame);
+
+// The size of the copy a network's computation needs: the network's input size, which the last
+// session creation published (0 x 0 while there is no session).
+void networkCopySize(const filter_data *tf, uint32_t &width, uint32_t &height);
 
 // Draws the target's frame of this render unfiltered; only after drawFilterTarget drew it.
 void drawTargetUnfiltered(filter_data *tf);

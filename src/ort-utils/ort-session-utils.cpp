@@ -215,6 +215,8 @@ Ort::Env *sharedOrtEnv() {
 }
 
 int createOrtSession(filter_data *tf) {
+  // Until a session of known input size exists, no copy of the frame is needed.
+  tf->networkInputSize = 0;
   if (!tf->model) {
     obs_log(LOG_ERROR, "Model object is not initialized");
     return OBS_SORRELCUT_SESSION_NO_ADAPTER;
@@ -285,6 +287,10 @@ int createOrtSession(filter_data *tf) {
 
     tf->model->allocateTensorBuffers(tf->inputDims, tf->outputDims, tf->outputTensorValues,
                                      tf->inputTensorValues, tf->inputTensor, tf->outputTensor);
+    uint32_t inputWidth = 0;
+    uint32_t inputHeight = 0;
+    tf->model->getNetworkInputSize(tf->inputDims, inputWidth, inputHeight);
+    tf->networkInputSize = (static_cast<uint64_t>(inputWidth) << 32) | inputHeight;
     return OBS_SORRELCUT_SESSION_SUCCESS;
   } catch (const std::exception &e) {
     obs_log(LOG_ERROR, "%s", e.what());

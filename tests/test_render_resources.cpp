@@ -1,0 +1,324 @@
+// What the filters' renders cost the host in graphics objects and how old the result is that
+// they draw with, in the real headless host with the shipped networks:
+// - once running, neither filter makes a texture or a stage surface per frame (every one is
+//   made once per size and reused): the host's counts of both stay flat over 300 frames;
+// - the mask (and the enhanced picture) a render draws with is that of the picture staged two
+//   host frames earlier when the network runs in the tick, and never younger than that when it
+//   runs beside the video.
+//
+// The counts come from this program's own definitions of the host's create and destroy calls,
+// which the dynamic linker gives precedence over libobs's (the program exports its symbols);
+// they count and pass every call on to the host.
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <obs-module.h>
+#include <graphics/graphics.h>
+
+#include <opencv2/core.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "background-filter.h"
+#include "enhance-filter.h"
+#include "frame-readback.h"
+#include "obs_host.h"
+
+using sorrelcut::test::Host;
+
+namespace {
+
+std::atomic<long> texturesMade{0}, texturesLive{0}, surfacesMade{0}, surfacesLive{0};
+
+template <typename Function>
+Function hostFunction(const char *name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" {
+
+gs_texture_t *gs_texture_create(uint32_t width, uint32_t height, enum gs_color_format format,
+                                uint32_t levels, const uint8_t **data, uint32_t flags) {
+  static const auto host = hostFunction<decltype(&gs_texture_create)>("gs_texture_create");
+  gs_texture_t *texture = host(width, height, format, levels, data, flags);
+  if (texture) {
+    ++texturesMade;
+    ++texturesLive;
+  }
+  return texture;
+}
+
+void gs_texture_destroy(gs_texture_t *texture) {
+  static const auto host = hostFunction<decltype(&gs_texture_destroy)>("gs_texture_destroy");
+  if (texture)
+    --texturesLive;
+  host(texture);
+}
+
+gs_stagesurf_t *gs_stagesurface_create(uint32_t width, uint32_t height,
+                                       enum gs_color_format format) {
+  static const auto host =
+      hostFunction<decltype(&gs_stagesurface_create)>("gs_stagesurface_create");
+  gs_stagesurf_t *surface = host(width, height, format);
+  if (surface) {
+    ++surfacesMade;
+    ++surfacesLive;
+  }
+  return surface;
+}
+
+void gs_stagesurface_destroy(gs_stagesurf_t *surface) {
+  static const auto host =
+      hostFunction<decltype(&gs_stagesurface_destroy)>("gs_stagesurface_destroy");
+  if (surface)
+    --surfacesLive;
+  host(surface);
+}
+
+} // extern "C"
+
+namespace {
+
+struct Counts {
+  long texturesMade, texturesLive, surfacesMade, surfacesLive;
+};
+
+Counts counts() {
+  return {texturesMade.load(), texturesLive.load(), surfacesMade.load(), surfacesLive.load()};
+}
+
+constexpr const char *SEGMENTATION = "sorrelcut_segmentation_filter";
+constexpr const char *ENHANCEMENT = "sorrelcut_enhance_filter";
+
+struct ResourceCase {
+  const char *name;
+  const char *filterId;
+  const char *model;
+  bool async;
+  int blur;       // segmentation: Kawase passes
+  bool refine;    // segmentation: edge refinement
+  bool detail;    // enhancement: full-resolution detail
+  bool threshold; // segmentation: binary mask (else soft)
+};
+
+void PrintTo(const ResourceCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// A bar across a grey field, at a position that moves with `frame`.
+cv::Mat movingPicture(int frame) {
+  cv::Mat picture(90, 160, CV_8UC4, cv::Scalar(90, 100, 110, 255));
+  const int x = (frame * 3) % 120;
+  picture(cv::Rect(x, 10, 40, 70)).setTo(cv::Scalar(40, 160, 230, 255));
+  return picture;
+}
+
+class RenderResources : public testing::TestWithParam<ResourceCase> {
+protected:
+  void SetUp() override {
+    const ResourceCase &c = GetParam();
+    host = std::make_unique<Host>();
+    source = host->createPicture(movingPicture(0));
+    clock = host->createPicture(cv::Mat(2, 2, CV_8UC4, cv::Scalar::all(255)), "clock");
+    host->show(source);
+    obs_data_t *settings = obs_data_create();
+    obs_data_set_string(settings, "model_select", c.model);
+    obs_data_set_bool(settings, "async_inference", c.async);
+    if (c.filterId == std::string(SEGMENTATION)) {
+      obs_data_set_bool(settings, "enable_image_similarity", false);
+      obs_data_set_bool(settings, "enable_threshold", c.threshold);
+      obs_data_set_bool(settings, "refine_edges", c.refine);
+      obs_data_set_int(settings, "blur_background", c.blur);
+    } else {
+      obs_data_set_bool(settings, "full_resolution_detail", c.detail);
+    }
+    filter = host->addFilter(source, c.filterId, settings);
+    obs_data_release(settings);
+  }
+
+  void TearDown() override { host.reset(); }
+
+  // Renders `frames` frames of the still picture: the host makes nothing for it per frame,
+  // while the filter, with the similarity skip off, computes a new result from every frame
+  // and the render uploads each.
+  void run(int frames) { host->renderFrames(clock, frames); }
+
+  // Whether the filter has a result to draw with.
+  bool hasResult() {
+    if (GetParam().filterId == std::string(SEGMENTATION)) {
+      auto *tf = static_cast<sorrelcut_filter *>(obs_obj_get_data(filter));
+      return tf->lastMaskAge >= 0;
+    }
+    auto *tf = static_cast<enhance_filter *>(obs_obj_get_data(filter));
+    return tf->lastOutputAge >= 0;
+  }
+
+  // How many results the filter has stored.
+  uint64_t results() {
+    if (GetParam().filterId == std::string(SEGMENTATION)) {
+      auto *tf = static_cast<sorrelcut_filter *>(obs_obj_get_data(filter));
+      std::lock_guard<std::mutex> lock(tf->outputLock);
+      return tf->maskVersion;
+    }
+    auto *tf = static_cast<enhance_filter *>(obs_obj_get_data(filter));
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    return tf->outputVersion;
+  }
+
+  std::unique_ptr<Host> host;
+  obs_source_t *source = nullptr;
+  obs_source_t *clock = nullptr;
+  obs_source_t *filter = nullptr;
+};
+
+} // namespace
+
+TEST_P(RenderResources, NoTextureOrStageSurfaceIsMadePerFrame) {
+  for (int i = 0; i < 300 && !hasResult(); ++i)
+    run(1);
+  ASSERT_TRUE(hasResult()) << "the filter drew with no result in 300 frames";
+  run(10); // every size seen, every target made
+  const Counts before = counts();
+  const uint64_t resultsBefore = results();
+  run(300);
+  const Counts after = counts();
+  // New results reached the renders all along (each one rewrites the texture on the card).
+  EXPECT_GE(results() - resultsBefore, 30u);
+  EXPECT_EQ(after.texturesMade, before.texturesMade) << "textures made during 300 frames";
+  EXPECT_EQ(after.texturesLive, before.texturesLive);
+  EXPECT_EQ(after.surfacesMade, before.surfacesMade) << "stage surfaces made during 300 frames";
+  EXPECT_EQ(after.surfacesLive, before.surfacesLive);
+  // The counting sees the host's calls at all: the host and the filter made some at the start.
+  EXPECT_GT(before.texturesMade, 0);
+  EXPECT_GT(before.surfacesMade, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothFilters, RenderResources,
+    testing::Values(ResourceCase{"SegmentationInTheTick", SEGMENTATION, "models/mediapipe.onnx",
+                                 false, 0, true, false, true},
+                    ResourceCase{"SegmentationBesideTheVideo", SEGMENTATION,
+                                 "models/mediapipe.onnx", true, 0, true, false, true},
+                    ResourceCase{"SegmentationBlur20", SEGMENTATION, "models/mediapipe.onnx", true,
+                                 20, false, false, true},
+                    ResourceCase{"SegmentationSoftMask", SEGMENTATION, "models/mediapipe.onnx",
+                                 true, 3, false, false, false},
+                    ResourceCase{"EnhancementDetail", ENHANCEMENT, "models/zero_dce_180x320.onnx",
+                                 true, 0, false, true, false},
+                    ResourceCase{"EnhancementStretched", ENHANCEMENT,
+                                 "models/zero_dce_180x320.onnx", false, 0, false, false, false}),
+    [](const testing::TestParamInfo<ResourceCase> &info) { return std::string(info.param.name); });
+
+namespace {
+
+// One frame as a probe saw it before the host's output render: the frame's index, and the age
+// the filter's render of the frame before reported.
+struct AgeSample {
+  uint64_t frameIndex;
+  int64_t previousAge;
+};
+
+class ResultAge : public testing::TestWithParam<ResourceCase> {};
+
+void recordAge(void *param, uint32_t, uint32_t);
+
+struct AgeProbe {
+  std::function<int64_t()> age;
+  std::mutex lock;
+  std::vector<AgeSample> samples;
+};
+
+void recordAge(void *param, uint32_t, uint32_t) {
+  auto *probe = static_cast<AgeProbe *>(param);
+  const AgeSample sample{hostFrameIndex(), probe->age()};
+  std::lock_guard<std::mutex> lock(probe->lock);
+  probe->samples.push_back(sample);
+}
+
+} // namespace
+
+// The render composites with the result of the picture it read back one frame earlier, staged
+// one frame before that; so, frame after frame, the result is two host frames older than the
+// picture. A frame the host could not render in time (a lag on a loaded machine) moves the host
+// frame on by more than one: only runs of consecutive frames are held to the exact age.
+TEST_P(ResultAge, IsTwoFramesInTheTickAndNeverLessBesideTheVideo) {
+  const ResourceCase &c = GetParam();
+  Host host;
+  obs_source_t *source = host.createPicture(movingPicture(0));
+  obs_source_t *clock = host.createPicture(cv::Mat(2, 2, CV_8UC4, cv::Scalar::all(255)), "clock");
+  host.show(source);
+  obs_data_t *settings = obs_data_create();
+  obs_data_set_string(settings, "model_select", c.model);
+  obs_data_set_bool(settings, "async_inference", c.async);
+  obs_data_set_bool(settings, "enable_image_similarity", false);
+  obs_source_t *filter = host.addFilter(source, c.filterId, settings);
+  obs_data_release(settings);
+
+  AgeProbe probe;
+  if (c.filterId == std::string(SEGMENTATION)) {
+    auto *tf = static_cast<sorrelcut_filter *>(obs_obj_get_data(filter));
+    probe.age = [tf] { return tf->lastMaskAge.load(); };
+  } else {
+    auto *tf = static_cast<enhance_filter *>(obs_obj_get_data(filter));
+    probe.age = [tf] { return tf->lastOutputAge.load(); };
+  }
+  obs_add_main_render_callback(recordAge, &probe);
+  int shown = 0;
+  auto ready = [&] {
+    std::lock_guard<std::mutex> lock(probe.lock);
+    return !probe.samples.empty() && probe.samples.back().previousAge >= 0;
+  };
+  for (int i = 0; i < 300 && !ready(); ++i) {
+    Host::setPicture(source, movingPicture(++shown));
+    host.renderFrames(clock, 1);
+  }
+  ASSERT_TRUE(ready()) << "the filter drew with no result in 300 frames";
+  for (int i = 0; i < 120; ++i) {
+    Host::setPicture(source, movingPicture(++shown));
+    host.renderFrames(clock, 1);
+  }
+  obs_remove_main_render_callback(recordAge, &probe);
+
+  std::vector<AgeSample> samples;
+  {
+    std::lock_guard<std::mutex> lock(probe.lock);
+    samples = probe.samples;
+  }
+  int exact = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (samples[i].previousAge < 0)
+      continue;
+    EXPECT_GE(samples[i].previousAge, 2) << "a result younger than its picture can be";
+    // The render before sample i, and the two frames before it, were consecutive host frames.
+    const bool steady = i >= 3 && samples[i].frameIndex == samples[i - 1].frameIndex + 1 &&
+                        samples[i - 1].frameIndex == samples[i - 2].frameIndex + 1 &&
+                        samples[i - 2].frameIndex == samples[i - 3].frameIndex + 1 &&
+                        samples[i - 3].previousAge >= 0;
+    if (!c.async && steady) {
+      EXPECT_EQ(samples[i].previousAge, 2) << "at host frame " << samples[i].frameIndex - 1;
+      ++exact;
+    }
+  }
+  if (!c.async) {
+    EXPECT_GT(exact, 0) << "no run of consecutive host frames in 120 frames";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothFilters, ResultAge,
+    testing::Values(ResourceCase{"SegmentationInTheTick", SEGMENTATION, "models/mediapipe.onnx",
+                                 false, 0, true, false, true},
+                    ResourceCase{"SegmentationBesideTheVideo", SEGMENTATION,
+                                 "models/mediapipe.onnx", true, 0, true, false, true},
+                    ResourceCase{"EnhancementInTheTick", ENHANCEMENT,
+                                 "models/zero_dce_180x320.onnx", false, 0, false, true, false},
+                    ResourceCase{"EnhancementBesideTheVideo", ENHANCEMENT,
+                                 "models/zero_dce_180x320.onnx", true, 0, false, true, false}),
+    [](const testing::TestParamInfo<ResourceCase> &info) { return std::string(info.param.name); });
