@@ -35,6 +35,10 @@ struct filter_data : public ORTModelData {
   // Graphics-thread only: the reduced copies of the frame and the ring of stage surfaces they
   // reach memory through (frame-readback.h); released by destroy in the graphics context.
   FrameReadback readback;
+  // Graphics-thread only: the host frames the filter has seen, counted by its tick (which the
+  // host calls once per pass of its graphics loop, before the renders of that pass). The
+  // read-back numbers its frames by it, and the age of a result is measured in it.
+  uint64_t frameCount = 0;
 
   // Last frame read back (8-bit BGRA, own pixels), guarded by inputBGRALock. The read-back
   // publishes every frame as a new matrix and never writes into one it has published, so a tick
@@ -45,7 +49,7 @@ struct filter_data : public ORTModelData {
   std::array<cv::Mat, 4> readBackFrames;
   // What each frame of the pool shows, written with inputBGRA under inputBGRALock: the size of
   // the target's frame it was copied from (a reduced copy is smaller) and the host frame it
-  // was staged in (hostFrameIndex()). A frame's entry stays while anyone holds the frame, since
+  // was staged in (frameCount). A frame's entry stays while anyone holds the frame, since
   // the pool writes only into frames nobody else holds (readBackFrameInfo, obs-utils.h).
   struct ReadBackFrameInfo {
     cv::Size frameSize;

@@ -754,6 +754,7 @@ void background_filter_deactivate(void *data) {
 
 void background_filter_video_tick(void *data, float) {
   sorrelcut_filter *tf = asFilter(data);
+  ++tf->frameCount;
   if (tf->isDisabled || !obs_source_enabled(tf->source))
     return;
   // With the network beside the video the render hands each frame to the worker as it arrives

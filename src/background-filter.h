@@ -39,7 +39,7 @@ struct sorrelcut_filter : public filter_data {
   // computation (the tick, or the worker), read by the render, both under outputLock.
   cv::Mat backgroundMask;
   // Also under outputLock, with backgroundMask: the host frame the mask's picture was staged in
-  // (hostFrameIndex()), and a count of the masks published, by which the render sees a new one.
+  // (frameCount), and a count of the masks published, by which the render sees a new one.
   uint64_t maskFrameIndex = 0;
   uint64_t maskVersion = 0;
   // The render's: the mask on the card (released by destroy in the graphics context); and the

@@ -245,6 +245,7 @@ void enhance_filter_deactivate(void *data) {
 
 void enhance_filter_video_tick(void *data, float) {
   enhance_filter *tf = asFilter(data);
+  ++tf->frameCount;
   // With the network beside the video the render hands each frame to the worker as it
   // arrives; the tick has nothing to do.
   if (tf->isDisabled || !obs_source_enabled(tf->source) || tf->asyncInference)

@@ -31,7 +31,7 @@ struct enhance_filter : public filter_data {
   // with outputBGRA, under outputLock.
   cv::Mat outputGain;
   // Under outputLock with the two above: a count of the results stored (by which the render
-  // sees a new one) and the host frame of the picture the network saw (hostFrameIndex()).
+  // sees a new one) and the host frame of the picture the network saw (frameCount).
   uint64_t outputVersion = 0;
   uint64_t outputFrameIndex = 0;
   // The render's: the result on the card, rewritten only when a new one was stored (released by

@@ -3,15 +3,6 @@
 #include <graphics/graphics.h>
 #include <graphics/vec4.h>
 
-uint64_t hostFrameIndex() {
-  obs_video_info video = {};
-  if (!obs_get_video_info(&video) || video.fps_num == 0 || video.fps_den == 0)
-    return 0;
-  // Frame time in nanoseconds since the machine started: well below 2^64 / fps_num.
-  const uint64_t interval = static_cast<uint64_t>(video.fps_den) * 1000000000ull;
-  return (obs_get_video_frame_time() * video.fps_num + interval / 2) / interval;
-}
-
 bool FrameReadback::mapStaged(uint64_t frameIndex, Mapped &mapped) {
   Slot &last = slots_[(next_ + SLOTS - 1) % SLOTS];
   // Staged in this very host frame (the filter is drawn more than once per frame, in another

@@ -18,10 +18,6 @@
 
 #include <obs-module.h>
 
-// The host frame a render belongs to: the host's frame time in frame intervals. Lagged frames
-// count as frames gone by, so differences are the age of a picture as the viewer sees it.
-uint64_t hostFrameIndex();
-
 class FrameReadback {
 public:
   // A frame staged by an earlier render, mapped for the duration of the store callback.
@@ -30,11 +26,13 @@ public:
     uint32_t linesize = 0;
     uint32_t width = 0, height = 0;           // of the copy
     uint32_t frameWidth = 0, frameHeight = 0; // of the target's frame it was drawn from
-    uint64_t frameIndex = 0;                  // hostFrameIndex() of the render that staged it
+    uint64_t frameIndex = 0;                  // the host frame of the render that staged it
   };
 
-  // A staged copy older than this many host frames (the filter was not drawn in between) is
-  // dropped rather than read: it would stand for a picture long gone.
+  // A staged copy older than this many host frames (the filter was not drawn in between: its
+  // source was hidden, say) is dropped rather than read: it would stand for a picture long gone.
+  // Host frames are counted by the filter's ticks, one per pass of the host's graphics loop, so
+  // a host that lags behind its frame rate (and outputs some frames twice) drops nothing.
   static constexpr uint64_t MAX_STAGED_AGE = 2;
 
   FrameReadback() = default;
@@ -68,7 +66,7 @@ public:
   // Destroys the surfaces and the copy's render target; with the graphics context entered.
   void release();
 
-  // Stage surfaces and render targets currently held.
+  // Stage surfaces currently held.
   int surfaceCount() const;
 
 private:

@@ -65,6 +65,11 @@ void readback_filter_destroy(void *data) {
   destroy_filter_record(filter);
 }
 
+// Counts the host frames, as the plug-in's filters do.
+void readback_filter_tick(void *data, float) {
+  ++static_cast<ReadbackFilter *>(data)->frameCount;
+}
+
 void readback_filter_render(void *data, gs_effect_t *) {
   auto *filter = static_cast<ReadbackFilter *>(data);
   Readback readback{};
@@ -100,6 +105,7 @@ void registerReadbackFilter() {
   info.get_name = readback_filter_name;
   info.create = readback_filter_create;
   info.destroy = readback_filter_destroy;
+  info.video_tick = readback_filter_tick;
   info.video_render = readback_filter_render;
   obs_register_source_s(&info, sizeof(struct obs_source_info));
 }

@@ -26,7 +26,6 @@
 
 #include "background-filter.h"
 #include "enhance-filter.h"
-#include "frame-readback.h"
 #include "obs_host.h"
 
 using sorrelcut::test::Host;
@@ -218,10 +217,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// One frame as a probe saw it before the host's output render: the frame's index, and the age
-// the filter's render of the frame before reported.
+// One frame as a probe saw it before the host's output render: the age the filter's render of
+// the frame before reported.
 struct AgeSample {
-  uint64_t frameIndex;
   int64_t previousAge;
 };
 
@@ -237,7 +235,7 @@ struct AgeProbe {
 
 void recordAge(void *param, uint32_t, uint32_t) {
   auto *probe = static_cast<AgeProbe *>(param);
-  const AgeSample sample{hostFrameIndex(), probe->age()};
+  const AgeSample sample{probe->age()};
   std::lock_guard<std::mutex> lock(probe->lock);
   probe->samples.push_back(sample);
 }
@@ -246,8 +244,8 @@ void recordAge(void *param, uint32_t, uint32_t) {
 
 // The render composites with the result of the picture it read back one frame earlier, staged
 // one frame before that; so, frame after frame, the result is two host frames older than the
-// picture. A frame the host could not render in time (a lag on a loaded machine) moves the host
-// frame on by more than one: only runs of consecutive frames are held to the exact age.
+// picture (frames as the host's graphics loop passes them, each one tick and one render, also
+// when the loop lags behind its frame rate on a loaded machine).
 TEST_P(ResultAge, IsTwoFramesInTheTickAndNeverLessBesideTheVideo) {
   const ResourceCase &c = GetParam();
   Host host;
@@ -291,24 +289,17 @@ TEST_P(ResultAge, IsTwoFramesInTheTickAndNeverLessBesideTheVideo) {
     std::lock_guard<std::mutex> lock(probe.lock);
     samples = probe.samples;
   }
-  int exact = 0;
-  for (size_t i = 0; i < samples.size(); ++i) {
-    if (samples[i].previousAge < 0)
+  int measured = 0;
+  for (const AgeSample &sample : samples) {
+    if (sample.previousAge < 0)
       continue;
-    EXPECT_GE(samples[i].previousAge, 2) << "a result younger than its picture can be";
-    // The render before sample i, and the two frames before it, were consecutive host frames.
-    const bool steady = i >= 3 && samples[i].frameIndex == samples[i - 1].frameIndex + 1 &&
-                        samples[i - 1].frameIndex == samples[i - 2].frameIndex + 1 &&
-                        samples[i - 2].frameIndex == samples[i - 3].frameIndex + 1 &&
-                        samples[i - 3].previousAge >= 0;
-    if (!c.async && steady) {
-      EXPECT_EQ(samples[i].previousAge, 2) << "at host frame " << samples[i].frameIndex - 1;
-      ++exact;
-    }
+    ++measured;
+    if (c.async)
+      EXPECT_GE(sample.previousAge, 2) << "a result younger than its picture can be";
+    else
+      EXPECT_EQ(sample.previousAge, 2);
   }
-  if (!c.async) {
-    EXPECT_GT(exact, 0) << "no run of consecutive host frames in 120 frames";
-  }
+  EXPECT_GE(measured, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -58,7 +58,7 @@ TargetFrame drawFilterTarget(filter_data *tf, bool fullCopy) {
   if (!obs_source_process_filter_begin(tf->source, GS_RGBA, OBS_NO_DIRECT_RENDERING))
     return frame;
   frame.drawn = true;
-  frame.frameIndex = hostFrameIndex();
+  frame.frameIndex = tf->frameCount;
   if (!fullCopy)
     return frame;
 

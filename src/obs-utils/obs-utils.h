@@ -22,7 +22,7 @@ struct TargetFrame {
   bool copied = false;
   uint32_t width = 0;
   uint32_t height = 0;
-  uint64_t frameIndex = 0; // hostFrameIndex() of this render
+  uint64_t frameIndex = 0; // tf->frameCount of this render
 };
 
 // Has the host draw the filter's target for this render, through its filter drawing (which
