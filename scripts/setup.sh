@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git openssl ca-certificates
-  libobs-dev obs-studio libopencv-dev libcurl4-openssl-dev libx11-dev
+  libobs-dev obs-studio libopencv-dev libcurl4-openssl-dev libssl-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth clang-format ffmpeg fonts-dejavu-core
   python3-onnx python3-numpy python3-flatbuffers python3-skimage python3-torch

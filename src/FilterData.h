@@ -92,6 +92,8 @@ struct filter_data : public ORTModelData {
   std::string requestedModel;
   std::string requestedDevice;
   uint32_t requestedThreads = 0;
+  // network_files_generation() as the last update saw it (network-download.h)
+  uint64_t requestedFilesGeneration = 0;
 };
 
 // Whether `frame`'s pixels are held by `frame` alone. Other holders drop theirs on other threads

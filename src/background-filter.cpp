@@ -21,6 +21,7 @@
 #include "models/ModelSINET.h"
 #include "models/ModelSelfie.h"
 #include "models/ModelTCMonoDepth.h"
+#include "network-download/network-download.h"
 #include "obs-utils/host-text.h"
 #include "obs-utils/log-text.h"
 #include "obs-utils/obs-utils.h"
@@ -582,6 +583,7 @@ obs_properties_t *background_filter_properties(void *data) {
                               OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
   add_network_items(models, SEGMENTATION_NETWORKS);
   add_model_missing_row(props, models, data ? asFilter(data)->source : nullptr);
+  add_network_download_rows(props, data ? asFilter(data)->source : nullptr);
 
   obs_properties_add_float_slider(props, SETTING_TEMPORAL_SMOOTH_FACTOR,
                                   obs_module_text("TemporalSmoothFactor"), UNIT_RANGE.min,
@@ -686,8 +688,15 @@ void background_filter_update(void *data, obs_data_t *settings) {
   const auto newThreads =
       static_cast<uint32_t>(get_int_in_range(settings, SETTING_NUM_THREADS, NUM_THREADS_RANGE));
 
+  // A network fetched from the model hub since the last update is opened, also when its choice
+  // is unchanged (the choice was made before its file arrived).
+  const uint64_t fetchedFiles = network_files_generation();
+  const bool fetched =
+      fetchedFiles != tf->requestedFilesGeneration && find_hub_source(newModel) != nullptr;
+  tf->requestedFilesGeneration = fetchedFiles;
   const bool replace = tf->requestedModel.empty() || tf->requestedModel != newModel ||
-                       tf->requestedDevice != newDevice || tf->requestedThreads != newThreads;
+                       tf->requestedDevice != newDevice || tf->requestedThreads != newThreads ||
+                       fetched;
   if (replace) {
     tf->requestedModel = newModel;
     tf->requestedDevice = newDevice;

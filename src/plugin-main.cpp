@@ -7,6 +7,7 @@
 
 #include "background-filter.h"
 #include "enhance-filter.h"
+#include "network-download/network-download.h"
 #include "plugin-support.h"
 #include "update-checker/update-checker.h"
 
@@ -67,6 +68,7 @@ MODULE_EXPORT bool obs_module_load(void) {
 }
 
 MODULE_EXPORT void obs_module_unload(void) {
+  stop_network_downloads();
   obs_log(LOG_INFO, "plugin unloaded");
 }
 

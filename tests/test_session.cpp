@@ -333,11 +333,12 @@ TEST_F(SessionTest, OpenDimensionsBecomeOne) {
   EXPECT_EQ(log().count("Allocated 3 sized float-array for input 0"), 1);
   EXPECT_EQ(log().count("Allocated 1 sized float-array for output 0"), 1);
 
-  // The whole frame squeezed to one pixel: its red value.
+  // The whole frame squeezed to one pixel: its red value, shifted by RMBG's mean (205 / 255 -
+  // 0.5 is 77.5 / 255).
   cv::Mat mask;
-  ASSERT_TRUE(runFilterModelInference(tf, uniformFrame(64, 48, 77), mask));
+  ASSERT_TRUE(runFilterModelInference(tf, uniformFrame(64, 48, 205), mask));
   ASSERT_EQ(mask.size(), cv::Size(1, 1));
-  EXPECT_EQ(mask.at<uint8_t>(0, 0), 77);
+  EXPECT_NEAR(mask.at<uint8_t>(0, 0), 77.5, 0.5);
 }
 
 // A network with such an output is refused (RefusedNetwork below): it gives an empty result on

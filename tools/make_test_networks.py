@@ -404,7 +404,9 @@ def build_tcmonodepth():
 def build_rmbg():
     g = GraphBuilder("rmbg")
     x = g.input("input", [1, 3, 24, 40])
-    blue = g.channel(x, 1, 2)
+    # The adapter shifts the picture by RMBG's mean of 0.5 (x / 255 - 0.5); the network
+    # adds it back, so its mask is the blue channel only when the shift was made.
+    blue = g.op("Add", [g.channel(x, 1, 2), g.const(0.5)])
     # Tile by repeats of 1 computed from the input's values: the output stays
     # [1, 1, 24, 40], but shape inference cannot know its size, so the runtime
     # reports the output's height and width as open, as the real network does.

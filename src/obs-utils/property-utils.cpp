@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "obs-utils/host-text.h"
+#include "network-download/network-sources.h"
 #include "plugin-main.h"
 
 namespace {
@@ -40,8 +40,8 @@ bool model_select_modified(obs_properties_t *props, obs_property_t *, obs_data_t
 } // namespace
 
 bool network_file_installed(const char *modelFile) {
-  return modelFile && *modelFile &&
-         HostText(obs_find_module_file(obs_current_module(), modelFile)).text != nullptr;
+  // The data folder's copy, or one fetched from the model hub (network-sources.h).
+  return !find_network_file(modelFile).empty();
 }
 
 void add_network_items(obs_property_t *models, const NetworkChoice *networks, size_t count) {

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "consts.h"
+#include "network-download/network-sources.h"
 #include "ort-utils/ort-env.h"
 #include "plugin-main.h"
 #include "plugin-support.h"
@@ -243,13 +244,14 @@ int createOrtSession(filter_data *tf) {
     }
 
     {
-      const HostText path{obs_find_module_file(obs_current_module(), tf->modelSelection.c_str())};
-      if (!path.text) {
+      // The data folder's copy, or one fetched from the model hub (network-sources.h).
+      const std::string path = find_network_file(tf->modelSelection.c_str());
+      if (path.empty()) {
         obs_log(LOG_ERROR, "Unable to get model filename %s from plugin.",
                 tf->modelSelection.c_str());
         return OBS_SORRELCUT_SESSION_NO_MODEL_FILE;
       }
-      tf->modelFilepath = path.text;
+      tf->modelFilepath = path;
     }
     // A named pipe or a device in the network's place would block the reading thread, a folder
     // fails in the runtime's reader; only a regular file is handed to it (links followed).

@@ -53,6 +53,10 @@ CURLcode setFetchOptions(CURL *curl, const char *urlString, std::string *respons
 
 } // namespace
 
+const char *curl_client_user_agent() {
+  return userAgent.c_str();
+}
+
 void fetchStringFromUrl(const char *urlString, FetchCallback callback) {
   CURL *curl = curl_easy_init();
   if (!curl) {

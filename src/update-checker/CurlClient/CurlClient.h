@@ -20,6 +20,9 @@ inline constexpr int CURL_FETCH_NO_HANDLE = 99;
 // Receives the body, the result code and the answer's HTTP status (0 when no answer arrived).
 using FetchCallback = std::function<void(std::string body, int code, long httpStatus)>;
 
+// "obs-sorrelcut/<version>": the user agent of every request the plug-in makes.
+const char *curl_client_user_agent();
+
 // Fetches `urlString` (HTTP or HTTPS only; redirects are not followed) and calls `callback`
 // exactly once, on the calling thread, before returning: with the whole body, 0 and the status
 // when an answer arrived (whatever its status: judging it is the caller's), or with an empty

@@ -1,0 +1,48 @@
+#pragma once
+
+// Fetching networks from the model hub at the user's request: one download per network file,
+// each on a thread of its own, and the rows of the segmentation filter's page that offer,
+// follow and cancel them. Nothing is fetched unless the page's button is pressed.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <obs-module.h>
+
+#include "network-download/hub-download.h"
+#include "network-download/network-sources.h"
+
+struct NetworkDownloadState {
+  enum class Phase { Idle, Running, Done, Failed, Cancelled };
+  Phase phase = Phase::Idle;
+  uint64_t received = 0;
+  uint64_t total = 0;  // 0 while unknown
+  std::string reason; // why the last download failed
+};
+
+// Adds, for every network of HUB_SOURCES whose file is not installed (or is being fetched), its
+// licence line, the button "Download <network>" (or "Cancel", while it runs) and its progress
+// line. `filter` (may be null) is the filter whose page this is: it is refreshed as the
+// download advances and updated when the file arrives.
+void add_network_download_rows(obs_properties_t *props, obs_source_t *filter);
+
+// Starts fetching `source` into the configuration folder with the plug-in's hub policy (or the
+// one set by set_network_download_policy); false when it is already running or the policy is
+// refused (the state then says why).
+bool start_network_download(const HubSource &source);
+void cancel_network_download(const HubSource &source);
+NetworkDownloadState network_download_state(const HubSource &source);
+// Waits until no download of `source` runs, at most `limit`; true when none runs.
+bool wait_for_network_download(const HubSource &source, std::chrono::milliseconds limit);
+
+// Incremented whenever a fetched file was put in place: a filter whose chosen network could not
+// be opened before tries again when it sees a new value.
+uint64_t network_files_generation();
+
+// Module unload: cancels every download, waits for their threads, forgets the pages.
+void stop_network_downloads();
+
+// Loopback tests only: the policy that downloads use instead of the plug-in's own (a test hub
+// on plain HTTP, a test certificate authority). Code alone can set it, no setting or variable.
+void set_network_download_policy(const HubPolicy *policy);
