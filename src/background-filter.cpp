@@ -230,6 +230,7 @@ bool apply_page_visibility(obs_properties_t *props, obs_data_t *settings) {
   show(SETTING_BLUR_BACKGROUND, true);
   for (const char *name : ADVANCED_ROWS)
     show(name, advanced);
+  show_network_download_rows(props, settings, advanced);
   for (const SwitchedRow &switched : SWITCHED_ROWS) {
     const bool shown = advanced && (blurred || !switched.onlyWhenBlurred);
     show(switched.switchName, shown);

@@ -24,6 +24,8 @@ const char *reason(int status) {
     return "OK";
   case 302:
     return "Found";
+  case 403:
+    return "Forbidden";
   case 404:
     return "Not Found";
   case 500:
@@ -90,9 +92,21 @@ LoopbackHttpServer::Reply LoopbackHttpServer::Reply::stall() {
   return reply;
 }
 
+std::string LoopbackHttpServer::Request::target() const {
+  const size_t start = requestLine.find(' ');
+  const size_t end = requestLine.rfind(' ');
+  return start == std::string::npos || end <= start
+             ? ""
+             : requestLine.substr(start + 1, end - start - 1);
+}
+
 LoopbackHttpServer::LoopbackHttpServer(Reply reply, uint16_t port,
                                        std::chrono::seconds bindPatience)
-    : reply_(std::move(reply)) {
+    : LoopbackHttpServer([reply](const Request &) { return reply; }, port, bindPatience) {}
+
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, uint16_t port,
+                                       std::chrono::seconds bindPatience)
+    : handler_(std::move(handler)) {
   const auto deadline = std::chrono::steady_clock::now() + bindPatience;
   for (;;) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -186,13 +200,24 @@ void LoopbackHttpServer::answer(int client) {
       break;
     head.append(buffer, static_cast<size_t>(n));
   }
+  Request request;
   if (head.find("\r\n\r\n") != std::string::npos) {
+    request = {head.substr(0, head.find("\r\n")), headerValue(head, "User-Agent"),
+               headerValue(head, "Host")};
     std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back({head.substr(0, head.find("\r\n")), headerValue(head, "User-Agent")});
+    requests_.push_back(request);
   }
 
-  sendAll(client, reply_.raw);
-  if (reply_.stallAfterSending) {
+  const Reply reply = handler_(request);
+  sendAll(client, reply.raw);
+  for (const std::string &piece : reply.slowPieces) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopped_.wait_for(lock, reply.pause, [this] { return stop_; }))
+      return;
+    lock.unlock();
+    sendAll(client, piece);
+  }
+  if (reply.stallAfterSending) {
     std::unique_lock<std::mutex> lock(mutex_);
     stopped_.wait_for(lock, lifetime, [this] { return stop_; });
   }

@@ -1,8 +1,9 @@
 #pragma once
 
-// A tiny HTTP server on 127.0.0.1 for the update-check tests. It answers every request with
-// the same reply, records what it received, and stops by itself: in its destructor, after
-// `maxConnections` connections, or after `lifetime`, whichever comes first.
+// A tiny HTTP server on 127.0.0.1 for the tests that fetch over HTTP. It answers every request
+// with the same reply (or with the reply a handler picks for it), records what it received, and
+// stops by itself: in its destructor, after `maxConnections` connections, or after `lifetime`,
+// whichever comes first. It serves one connection at a time, one request per connection.
 //
 //   LoopbackHttpServer server(LoopbackHttpServer::Reply::http(200, "application/json", "{}"));
 //   fetchStringFromUrl(server.url("/x").c_str(), ...);
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +28,9 @@ public:
     // `stallAfterSending` holds it open without sending more until the server stops.
     std::string raw;
     bool stallAfterSending = false;
+    // Sent after `raw`, one piece every `pause`: a slow body.
+    std::vector<std::string> slowPieces;
+    std::chrono::milliseconds pause{0};
 
     // A complete answer with Content-Length and "Connection: close".
     static Reply http(int status, const std::string &contentType, const std::string &body,
@@ -37,11 +42,17 @@ public:
   struct Request {
     std::string requestLine; // e.g. "GET /path HTTP/1.1"
     std::string userAgent;   // value of the User-Agent header, empty when absent
+    std::string host;        // value of the Host header
+    // The request's target, e.g. "/path" (or the whole URL of a request to a proxy)
+    std::string target() const;
   };
+  using Handler = std::function<Reply(const Request &)>;
 
   // Listens on `port` (0: an ephemeral port). A fixed port that is busy is retried for up to
   // `bindPatience`, so that two test runs sharing it take turns instead of failing.
   explicit LoopbackHttpServer(Reply reply, uint16_t port = 0,
+                              std::chrono::seconds bindPatience = std::chrono::seconds(60));
+  explicit LoopbackHttpServer(Handler handler, uint16_t port = 0,
                               std::chrono::seconds bindPatience = std::chrono::seconds(60));
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer &) = delete;
@@ -61,7 +72,7 @@ private:
   void serve();
   void answer(int client);
 
-  Reply reply_;
+  Handler handler_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;

@@ -199,15 +199,17 @@ protected:
   }
 
   // Starts the host with a data folder holding `networks` and the effects chosen; with
-  // `hostModules` the host's own sources (the Image source among them) can be made too.
+  // `hostModules` the host's own sources (the Image source among them) can be made too;
+  // `pluginPath` loads another build of the module than the plug-in's.
   void start(const Networks &networks = MEDIAPIPE_ONLY, Effects effects = {},
-             bool hostModules = false) {
+             bool hostModules = false, const std::string &pluginPath = "") {
     // The log capture lives as long as the program, which may run several cases.
     log().clear();
     data_ = std::make_unique<DataFolder>(networks, effects);
     HostOptions options;
     options.dataPath = data_->root().string();
     options.loadHostModules = hostModules;
+    options.pluginPath = pluginPath;
     host_ = std::make_unique<Host>(options);
     // The test program's own copy of the plug-in's units finds data files through this module.
     obs_module_set_pointer(host_->module());

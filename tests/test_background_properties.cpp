@@ -99,6 +99,10 @@ TEST_F(PropertyPage, ListsEverySettingInOrderWithTheBannerLast) {
       {"async_inference", OBS_PROPERTY_BOOL, false},
       {"model_select", OBS_PROPERTY_LIST, false},
       {"model_missing", OBS_PROPERTY_TEXT, false},
+      // RMBG is not installed: its licence, download button and progress line
+      {"download_RMBG_licence", OBS_PROPERTY_TEXT, false},
+      {"download_RMBG", OBS_PROPERTY_BUTTON, false},
+      {"download_RMBG_progress", OBS_PROPERTY_TEXT, false},
       {"temporal_smooth_factor", OBS_PROPERTY_FLOAT, false},
       {"enable_image_similarity", OBS_PROPERTY_BOOL, false},
       {"image_similarity_threshold", OBS_PROPERTY_FLOAT, false},
@@ -325,13 +329,26 @@ TEST_F(PropertyPage, AdvancedShowsTheExpertRowsAndHidesThemAgain) {
   PageSettings settings(std::vector<Setting>{});
 
   EXPECT_TRUE(toggle(page, settings, "advanced", true));
-  EXPECT_EQ(
-      visibleRows(page),
-      (std::vector<std::string>{"advanced", "enable_threshold", "threshold_group", "threshold",
-                                "contour_filter", "smooth_contour", "refine_edges", "feather",
-                                "useGPU", "mask_every_x_frames", "numThreads", "async_inference",
-                                "model_select", "temporal_smooth_factor", "enable_image_similarity",
-                                "image_similarity_threshold", "blur_background", "info"}));
+  EXPECT_EQ(visibleRows(page), (std::vector<std::string>{"advanced",
+                                                         "enable_threshold",
+                                                         "threshold_group",
+                                                         "threshold",
+                                                         "contour_filter",
+                                                         "smooth_contour",
+                                                         "refine_edges",
+                                                         "feather",
+                                                         "useGPU",
+                                                         "mask_every_x_frames",
+                                                         "numThreads",
+                                                         "async_inference",
+                                                         "model_select",
+                                                         "download_RMBG_licence",
+                                                         "download_RMBG",
+                                                         "temporal_smooth_factor",
+                                                         "enable_image_similarity",
+                                                         "image_similarity_threshold",
+                                                         "blur_background",
+                                                         "info"}));
 
   EXPECT_TRUE(toggle(page, settings, "advanced", false));
   EXPECT_EQ(visibleRows(page), (std::vector<std::string>{"advanced", "blur_background", "info"}));

@@ -178,15 +178,15 @@ size_t onBody(char *data, size_t size, size_t count, void *user) {
   if (transfer->answer.status != 200) {
     transfer->answer.otherBytes += bytes;
     if (transfer->answer.otherBytes > MAX_OTHER_BODY_BYTES) {
-      transfer->failure = "the hub's answer " + std::to_string(transfer->answer.status) +
-                          " is unexpectedly long";
+      transfer->failure =
+          "the hub's answer " + std::to_string(transfer->answer.status) + " is unexpectedly long";
       return 0;
     }
     return bytes;
   }
   if (bytes > transfer->maxBytes - transfer->received) {
-    transfer->failure = "the file is longer than the " + megabytes(transfer->maxBytes) +
-                        " expected at most";
+    transfer->failure =
+        "the file is longer than the " + megabytes(transfer->maxBytes) + " expected at most";
     return 0;
   }
   for (size_t written = 0; written < bytes;) {
@@ -403,8 +403,8 @@ DownloadOutcome download_hub_file(const HubPolicy &policy, const HubSource &sour
       return DownloadOutcome::Failed;
     }
     if (result != CURLE_OK) {
-      reason = std::string("the transfer failed: ") +
-               (errors[0] ? errors : curl_easy_strerror(result));
+      reason =
+          std::string("the transfer failed: ") + (errors[0] ? errors : curl_easy_strerror(result));
       return DownloadOutcome::Failed;
     }
     const long status = transfer.answer.status;

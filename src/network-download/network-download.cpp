@@ -3,10 +3,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -33,7 +33,6 @@ struct Downloads {
   std::condition_variable finished;
   std::map<const HubSource *, std::unique_ptr<Job>> jobs;
   std::vector<obs_weak_source_t *> pages; // filters whose page has download rows
-  std::optional<HubPolicy> testPolicy;
   std::atomic<uint64_t> filesGeneration{0};
 };
 
@@ -60,8 +59,8 @@ void refreshPages(const HubSource *arrived) {
   for (obs_source_t *source : livePages()) {
     if (arrived) {
       obs_data_t *settings = obs_source_get_settings(source);
-      const bool chosen = std::string(obs_data_get_string(settings, SETTING_MODEL)) ==
-                          arrived->modelFile;
+      const bool chosen =
+          std::string(obs_data_get_string(settings, SETTING_MODEL)) == arrived->modelFile;
       obs_data_release(settings);
       if (chosen)
         obs_source_update(source, nullptr);
@@ -124,21 +123,23 @@ void runDownload(const HubSource *source, Job *job, HubPolicy policy) {
         [job](uint64_t received, uint64_t total) { return onProgress(*job, received, total); },
         reason);
   }
-  if (outcome == DownloadOutcome::Done) {
-    obs_log(LOG_INFO, "Downloaded %s to %s", source->modelFile, destination.c_str());
+  if (outcome == DownloadOutcome::Done)
     ++downloads().filesGeneration;
-  } else {
-    obs_log(LOG_INFO, "Download of %s %s: %s", source->modelFile,
-            outcome == DownloadOutcome::Cancelled ? "cancelled" : "failed", reason.c_str());
-  }
   {
     std::lock_guard<std::mutex> lock(downloads().mutex);
-    job->state.phase = outcome == DownloadOutcome::Done        ? NetworkDownloadState::Phase::Done
-                       : outcome == DownloadOutcome::Cancelled ? NetworkDownloadState::Phase::Cancelled
-                                                               : NetworkDownloadState::Phase::Failed;
+    job->state.phase = outcome == DownloadOutcome::Done ? NetworkDownloadState::Phase::Done
+                       : outcome == DownloadOutcome::Cancelled
+                           ? NetworkDownloadState::Phase::Cancelled
+                           : NetworkDownloadState::Phase::Failed;
     job->state.reason = outcome == DownloadOutcome::Done ? "" : reason;
   }
   downloads().finished.notify_all();
+  // Logged once the state says the same, so whoever reads the line finds the page agreeing.
+  if (outcome == DownloadOutcome::Done)
+    obs_log(LOG_INFO, "Downloaded %s to %s", source->modelFile, destination.c_str());
+  else
+    obs_log(LOG_INFO, "Download of %s %s: %s", source->modelFile,
+            outcome == DownloadOutcome::Cancelled ? "cancelled" : "failed", reason.c_str());
   refreshPages(outcome == DownloadOutcome::Done ? source : nullptr);
 }
 
@@ -157,10 +158,9 @@ std::string progressText(const NetworkDownloadState &state) {
       return replace_placeholder(obs_module_text("DownloadRunningSize"), "%1",
                                  megabytes(state.received));
     return replace_placeholder(
-        replace_placeholder(
-            replace_placeholder(obs_module_text("DownloadRunning"), "%1",
-                                std::to_string(state.received * 100 / state.total)),
-            "%2", megabytes(state.received)),
+        replace_placeholder(replace_placeholder(obs_module_text("DownloadRunning"), "%1",
+                                                std::to_string(state.received * 100 / state.total)),
+                            "%2", megabytes(state.received)),
         "%3", megabytes(state.total));
   case Phase::Failed:
     return replace_placeholder(obs_module_text("DownloadFailed"), "%1", state.reason);
@@ -171,6 +171,23 @@ std::string progressText(const NetworkDownloadState &state) {
     break;
   }
   return "";
+}
+
+// The hub policy of this module. The module the page tests load is built from this file with
+// SORRELCUT_TEST_HUB_VARIABLE defined: its hub is the loopback server whose address the test
+// puts into that variable, on plain HTTP, with content hosts under "localhost". The shipped
+// module has no such switch.
+bool downloadPolicy(HubPolicy &policy, std::string &reason) {
+#ifdef SORRELCUT_TEST_HUB_VARIABLE
+  if (const char *endpoint = std::getenv(SORRELCUT_TEST_HUB_VARIABLE)) {
+    policy = HubPolicy();
+    policy.endpoint = endpoint;
+    policy.domains = {"localhost"};
+    policy.httpsOnly = false;
+    return true;
+  }
+#endif
+  return hub_policy_from_environment(policy, reason);
 }
 
 bool download_button_clicked(obs_properties_t *, obs_property_t *, void *data) {
@@ -186,6 +203,7 @@ bool download_button_clicked(obs_properties_t *, obs_property_t *, void *data) {
 
 void add_network_download_rows(obs_properties_t *props, obs_source_t *filter) {
   rememberPage(filter);
+  // Each row's visibility is decided with the network list's (show_network_download_rows).
   for (const HubSource *source = hub_sources_begin(); source != hub_sources_end(); ++source) {
     const NetworkDownloadState state = network_download_state(*source);
     const bool running = state.phase == NetworkDownloadState::Phase::Running;
@@ -205,10 +223,21 @@ void add_network_download_rows(obs_properties_t *props, obs_source_t *filter) {
     obs_properties_add_button2(props, name.c_str(), label.c_str(), download_button_clicked,
                                const_cast<HubSource *>(source));
 
-    const std::string progress = progressText(state);
-    obs_property_t *line = obs_properties_add_text(props, (name + "_progress").c_str(),
-                                                   progress.c_str(), OBS_TEXT_INFO);
-    obs_property_set_visible(line, !progress.empty());
+    obs_properties_add_text(props, (name + "_progress").c_str(), progressText(state).c_str(),
+                            OBS_TEXT_INFO);
+  }
+}
+
+void show_network_download_rows(obs_properties_t *props, obs_data_t *settings, bool listShown) {
+  const std::string chosen = obs_data_get_string(settings, SETTING_MODEL);
+  for (const HubSource *source = hub_sources_begin(); source != hub_sources_end(); ++source) {
+    const bool visible = listShown || chosen == source->modelFile;
+    const std::string name = std::string("download_") + source->labelKey;
+    obs_property_set_visible(obs_properties_get(props, (name + "_licence").c_str()), visible);
+    obs_property_set_visible(obs_properties_get(props, name.c_str()), visible);
+    obs_property_t *progress = obs_properties_get(props, (name + "_progress").c_str());
+    const char *text = progress ? obs_property_description(progress) : nullptr;
+    obs_property_set_visible(progress, visible && text && *text);
   }
 }
 
@@ -232,9 +261,7 @@ bool start_network_download(const HubSource &source) {
   Job &job = *slot;
   HubPolicy policy;
   std::string reason;
-  if (d.testPolicy) {
-    policy = *d.testPolicy;
-  } else if (!hub_policy_from_environment(policy, reason)) {
+  if (!downloadPolicy(policy, reason)) {
     job.state = NetworkDownloadState();
     job.state.phase = NetworkDownloadState::Phase::Failed;
     job.state.reason = reason;
@@ -296,13 +323,4 @@ void stop_network_downloads() {
   for (obs_weak_source_t *weak : d.pages)
     obs_weak_source_release(weak);
   d.pages.clear();
-}
-
-void set_network_download_policy(const HubPolicy *policy) {
-  Downloads &d = downloads();
-  std::lock_guard<std::mutex> lock(d.mutex);
-  if (policy)
-    d.testPolicy = *policy;
-  else
-    d.testPolicy.reset();
 }

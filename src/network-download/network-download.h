@@ -17,7 +17,7 @@ struct NetworkDownloadState {
   enum class Phase { Idle, Running, Done, Failed, Cancelled };
   Phase phase = Phase::Idle;
   uint64_t received = 0;
-  uint64_t total = 0;  // 0 while unknown
+  uint64_t total = 0; // 0 while unknown
   std::string reason; // why the last download failed
 };
 
@@ -27,9 +27,13 @@ struct NetworkDownloadState {
 // download advances and updated when the file arrives.
 void add_network_download_rows(obs_properties_t *props, obs_source_t *filter);
 
-// Starts fetching `source` into the configuration folder with the plug-in's hub policy (or the
-// one set by set_network_download_policy); false when it is already running or the policy is
-// refused (the state then says why).
+// Shows or hides the rows of add_network_download_rows: a network's rows are shown with the
+// network list (`listShown`), and also without it while that network is the chosen one of
+// `settings`; a progress line only while it has something to say.
+void show_network_download_rows(obs_properties_t *props, obs_data_t *settings, bool listShown);
+
+// Starts fetching `source` into the configuration folder with the plug-in's hub policy; false
+// when it is already running or the policy is refused (the state then says why).
 bool start_network_download(const HubSource &source);
 void cancel_network_download(const HubSource &source);
 NetworkDownloadState network_download_state(const HubSource &source);
@@ -42,7 +46,3 @@ uint64_t network_files_generation();
 
 // Module unload: cancels every download, waits for their threads, forgets the pages.
 void stop_network_downloads();
-
-// Loopback tests only: the policy that downloads use instead of the plug-in's own (a test hub
-// on plain HTTP, a test certificate authority). Code alone can set it, no setting or variable.
-void set_network_download_policy(const HubPolicy *policy);

@@ -1,0 +1,595 @@
+// Networks fetched from the model hub: the downloader against loopback servers that answer as
+// the hub does (the file at "<repository>/resolve/<revision>/<path>", or a redirect to a
+// content host with the file's length and SHA-256 in X-Linked-Size and X-Linked-Etag), every
+// way a transfer can fail, and the segmentation filter's page driving a download in the real
+// headless host.
+//
+// The loopback hub speaks plain HTTP, which only a policy built in code accepts (HubPolicy::
+// httpsOnly); the plug-in's own policy asks for HTTPS, which the cases of HttpsOnly check
+// against a live server that must see no connection.
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "loopback_http_server.h"
+#include "network-download/hub-download.h"
+#include "network-download/network-sources.h"
+#include "mask-pipeline.h"
+#include "test_background_fixture.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using sorrelcut::test::LoopbackHttpServer;
+using Reply = LoopbackHttpServer::Reply;
+
+std::string sha256Hex(const std::string &bytes) {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), sum, &length, EVP_sha256(), nullptr);
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i)
+    text += std::string{digits[sum[i] >> 4], digits[sum[i] & 0xf]};
+  return text;
+}
+
+std::string readFile(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The names in `folder` (none when it does not exist).
+std::vector<std::string> filesIn(const fs::path &folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto &entry : fs::directory_iterator(folder, error))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// A network file's bytes: 300 kB that differ from place to place.
+const std::string FILE_BYTES = [] {
+  std::string bytes(300 * 1000, '\0');
+  uint32_t state = 12345;
+  for (char &c : bytes) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}();
+const std::string FILE_SHA256 = sha256Hex(FILE_BYTES);
+constexpr const char *FILE_PATH = "/maker/net/resolve/v1/onnx/model.onnx";
+
+// A file of the hub's table as the tests use it; `size` and `sha256` empty take the hub's.
+HubSource testSource(uint64_t size = 0, const char *sha256 = "", uint64_t maxBytes = 1000 * 1000) {
+  return {"models/test_net.onnx",
+          "TestNet",
+          "maker/net",
+          "onnx/model.onnx",
+          "v1",
+          size,
+          sha256,
+          maxBytes,
+          "test licence",
+          "https://example.org/licence"};
+}
+
+std::string linkedHeaders(const std::string &sha256, size_t size) {
+  return "X-Linked-Etag: \"" + sha256 + "\"\r\nX-Linked-Size: " + std::to_string(size) + "\r\n";
+}
+
+Reply redirectTo(const std::string &location, const std::string &extra = "") {
+  return Reply::http(302, "text/plain", "Found. Redirecting",
+                     "Location: " + location + "\r\n" + extra);
+}
+
+// An answer with a Content-Length of `declared` that sends only `body` and then closes.
+Reply cutAnswer(const std::string &body, size_t declared) {
+  Reply reply;
+  reply.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+              std::to_string(declared) + "\r\nConnection: close\r\n\r\n" + body;
+  return reply;
+}
+
+// An answer without Content-Length: the body ends when the connection closes.
+Reply unsizedAnswer(const std::string &body) {
+  Reply reply;
+  reply.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: "
+              "close\r\n\r\n" +
+              body;
+  return reply;
+}
+
+// The hub at hub.localhost and its content host at cdn.localhost (libcurl takes every name
+// under "localhost" to the loopback address without asking a resolver).
+class HubDownloadTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/sorrelcut-hub-download-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  static HubPolicy policyFor(const LoopbackHttpServer &hub) {
+    HubPolicy policy;
+    policy.endpoint = "http://hub.localhost:" + std::to_string(hub.port());
+    policy.domains = {"cdn.localhost"};
+    policy.httpsOnly = false;
+    return policy;
+  }
+  static std::string cdnUrl(const LoopbackHttpServer &cdn, const std::string &path) {
+    return "http://cdn.localhost:" + std::to_string(cdn.port()) + path;
+  }
+
+  fs::path destination() const { return folder_ / "models" / "test_net.onnx"; }
+
+  DownloadOutcome download(const HubPolicy &policy, const HubSource &source,
+                           DownloadProgress progress = {}) {
+    reason_.clear();
+    return download_hub_file(policy, source, destination().string(), progress, reason_);
+  }
+
+  // Nothing of a failed transfer is left: no file in place, no temporary file beside it.
+  void expectNothingLeft() {
+    EXPECT_FALSE(fs::exists(destination()));
+    EXPECT_EQ(filesIn(destination().parent_path()), std::vector<std::string>{});
+  }
+
+  fs::path folder_;
+  std::string reason_;
+};
+
+TEST_F(HubDownloadTest, FollowsTheHubsRedirectToItsContentHostAndChecksThePublishedSha256) {
+  LoopbackHttpServer cdn(Reply::http(200, "application/octet-stream", FILE_BYTES));
+  LoopbackHttpServer hub(redirectTo(cdnUrl(cdn, "/blobs/abc?signature=1"),
+                                    linkedHeaders(FILE_SHA256, FILE_BYTES.size())));
+  std::vector<uint64_t> seen;
+  uint64_t total = 0;
+  const DownloadOutcome outcome =
+      download(policyFor(hub), testSource(), [&](uint64_t received, uint64_t expected) {
+        seen.push_back(received);
+        total = expected;
+        return true;
+      });
+  ASSERT_EQ(outcome, DownloadOutcome::Done) << reason_;
+  EXPECT_EQ(readFile(destination()), FILE_BYTES);
+  EXPECT_EQ(filesIn(destination().parent_path()), std::vector<std::string>{"test_net.onnx"});
+
+  ASSERT_EQ(hub.requests().size(), 1u);
+  EXPECT_EQ(hub.requests()[0].requestLine, std::string("GET ") + FILE_PATH + " HTTP/1.1");
+  EXPECT_EQ(hub.requests()[0].userAgent.rfind("obs-sorrelcut/", 0), 0u);
+  ASSERT_EQ(cdn.requests().size(), 1u);
+  EXPECT_EQ(cdn.requests()[0].target(), "/blobs/abc?signature=1");
+  // Progress counted the file's bytes against the published length.
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), FILE_BYTES.size());
+  EXPECT_EQ(total, FILE_BYTES.size());
+}
+
+// The table's length and SHA-256, where it has them, are the ones that count; the file may then
+// come from the hub itself without a redirect. A slow body (pieces with pauses) arrives whole.
+TEST_F(HubDownloadTest, TakesTheTablesFiguresAndASlowBody) {
+  Reply slow;
+  slow.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(FILE_BYTES.size()) +
+             "\r\nConnection: close\r\n\r\n";
+  for (size_t at = 0; at < FILE_BYTES.size(); at += 30000)
+    slow.slowPieces.push_back(FILE_BYTES.substr(at, 30000));
+  slow.pause = std::chrono::milliseconds(30);
+  LoopbackHttpServer hub(slow);
+  ASSERT_EQ(download(policyFor(hub), testSource(FILE_BYTES.size(), FILE_SHA256.c_str())),
+            DownloadOutcome::Done)
+      << reason_;
+  EXPECT_EQ(readFile(destination()), FILE_BYTES);
+}
+
+struct FailureCase {
+  const char *name;
+  // The hub's answer; `cdn` is the content host's address for a path.
+  std::function<Reply(const std::function<std::string(const std::string &)> &cdn)> hub;
+  Reply content;
+  HubSource source;
+  const char *reason; // a part of the reason given
+};
+
+void PrintTo(const FailureCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+const std::string WRONG_SHA256(64, 'a');
+
+const FailureCase FAILURE_CASES[] = {
+    {"NotFound",
+     [](auto &) { return Reply::http(404, "text/plain", "Entry not found"); },
+     {},
+     testSource(),
+     "does not have the file (answer 404)"},
+    {"Refused",
+     [](auto &) { return Reply::http(403, "text/plain", "Container policy allows only some"); },
+     {},
+     testSource(),
+     "refused the file (answer 403)"},
+    {"WrongPublishedHash",
+     [](auto &cdn) {
+       return redirectTo(cdn("/b"), linkedHeaders(WRONG_SHA256, FILE_BYTES.size()));
+     },
+     Reply::http(200, "application/octet-stream", FILE_BYTES), testSource(),
+     "SHA-256 does not match"},
+    {"WrongTableHash",
+     [](auto &) { return Reply::http(200, "application/octet-stream", FILE_BYTES); },
+     {},
+     testSource(FILE_BYTES.size(), WRONG_SHA256.c_str()),
+     "SHA-256 does not match"},
+    {"NoPublishedHash",
+     [](auto &) { return Reply::http(200, "application/octet-stream", FILE_BYTES); },
+     {},
+     testSource(),
+     "published no length and SHA-256"},
+    {"ShorterThanTheTable",
+     [](auto &) { return Reply::http(200, "application/octet-stream", FILE_BYTES); },
+     {},
+     testSource(FILE_BYTES.size() + 1, FILE_SHA256.c_str()),
+     "bytes long instead of"},
+    {"CutConnection",
+     [](auto &cdn) { return redirectTo(cdn("/b"), linkedHeaders(FILE_SHA256, FILE_BYTES.size())); },
+     cutAnswer(FILE_BYTES.substr(0, 1000), FILE_BYTES.size()), testSource(), "transfer failed"},
+    {"DeclaredLongerThanTheCap",
+     [](auto &) { return Reply::http(200, "application/octet-stream", FILE_BYTES); },
+     {},
+     testSource(0, "", 1000),
+     "larger (0.3 MB) than the 0.0 MB expected at most"},
+    {"LongerThanTheCapWithoutLength",
+     [](auto &) { return unsizedAnswer(FILE_BYTES); },
+     {},
+     testSource(0, "", 100000),
+     "longer than the 0.1 MB expected at most"},
+    {"RedirectToAForeignHost",
+     [](auto &) { return redirectTo("http://127.0.0.1:9/b", linkedHeaders(FILE_SHA256, 1)); },
+     {},
+     testSource(),
+     "the host 127.0.0.1 is not one of the hub's"},
+    {"RedirectToALookAlikeHost",
+     [](auto &) { return redirectTo("http://evilcdn.localhost:9/b"); },
+     {},
+     testSource(),
+     "the host evilcdn.localhost is not one of the hub's"},
+    {"EndlessRedirects",
+     [](auto &) { return redirectTo("/maker/net/resolve/v1/onnx/model.onnx"); },
+     {},
+     testSource(),
+     "too many redirects"},
+};
+
+class HubDownloadFailure : public HubDownloadTest,
+                           public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(HubDownloadFailure, SaysWhyAndLeavesNothingBehind) {
+  const FailureCase &c = GetParam();
+  LoopbackHttpServer cdn(c.content);
+  const auto cdnAt = [&](const std::string &path) { return cdnUrl(cdn, path); };
+  LoopbackHttpServer hub(c.hub(cdnAt));
+  EXPECT_EQ(download(policyFor(hub), c.source), DownloadOutcome::Failed);
+  EXPECT_NE(reason_.find(c.reason), std::string::npos) << reason_;
+  expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HubDownloadFailure, ::testing::ValuesIn(FAILURE_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A body that stops arriving: cancelled by the progress callback, or failed by the stall
+// time-out. The server holds the connection open in both.
+TEST_F(HubDownloadTest, CancelAndStallLeaveNothingBehind) {
+  Reply stalled = cutAnswer(FILE_BYTES.substr(0, 50000), FILE_BYTES.size());
+  stalled.stallAfterSending = true;
+  {
+    LoopbackHttpServer hub(stalled);
+    const DownloadOutcome outcome =
+        download(policyFor(hub), testSource(FILE_BYTES.size(), FILE_SHA256.c_str()),
+                 [](uint64_t received, uint64_t) { return received < 50000; });
+    EXPECT_EQ(outcome, DownloadOutcome::Cancelled) << reason_;
+    EXPECT_EQ(reason_, "cancelled");
+    expectNothingLeft();
+  }
+  {
+    LoopbackHttpServer hub(stalled);
+    HubPolicy policy = policyFor(hub);
+    policy.stallTimeoutSeconds = 1;
+    EXPECT_EQ(download(policy, testSource(FILE_BYTES.size(), FILE_SHA256.c_str())),
+              DownloadOutcome::Failed);
+    EXPECT_NE(reason_.find("transfer failed"), std::string::npos) << reason_;
+    expectNothingLeft();
+  }
+}
+
+// libcurl takes the proxy from the standard variables: the request reaches the hub through it.
+TEST_F(HubDownloadTest, GoesThroughTheProxyOfTheEnvironment) {
+  LoopbackHttpServer proxy(Reply::http(200, "application/octet-stream", FILE_BYTES));
+  HubPolicy policy;
+  policy.endpoint = "http://hub.localhost:1";
+  policy.httpsOnly = false;
+  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ::setenv("http_proxy", proxyUrl.c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  const DownloadOutcome outcome =
+      download(policy, testSource(FILE_BYTES.size(), FILE_SHA256.c_str()));
+  ::unsetenv("http_proxy");
+  ASSERT_EQ(outcome, DownloadOutcome::Done) << reason_;
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target(), std::string("http://hub.localhost:1") + FILE_PATH);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plug-in's own policy: HTTPS only, the hub's own hosts
+
+TEST(HttpsOnly, ThePluginsPolicyTakesHfEndpointOnlyWithHttps) {
+  HubPolicy policy;
+  std::string reason;
+  ::unsetenv("HF_ENDPOINT");
+  ASSERT_TRUE(hub_policy_from_environment(policy, reason));
+  EXPECT_TRUE(policy.httpsOnly);
+  EXPECT_EQ(hub_file_url(policy, testSource()),
+            "https://huggingface.co/maker/net/resolve/v1/onnx/model.onnx");
+
+  ::setenv("HF_ENDPOINT", "https://mirror.example.org/", 1);
+  ASSERT_TRUE(hub_policy_from_environment(policy, reason));
+  EXPECT_EQ(hub_file_url(policy, testSource()),
+            "https://mirror.example.org/maker/net/resolve/v1/onnx/model.onnx");
+
+  for (const char *refused : {"http://mirror.example.org", "ftp://mirror.example.org", "mirror"}) {
+    ::setenv("HF_ENDPOINT", refused, 1);
+    reason.clear();
+    EXPECT_FALSE(hub_policy_from_environment(policy, reason)) << refused;
+    EXPECT_EQ(reason, "HF_ENDPOINT must be an https:// address");
+  }
+  ::unsetenv("HF_ENDPOINT");
+}
+
+TEST(HttpsOnly, RedirectsGoOnlyToHttpsOnTheHubsHosts) {
+  HubPolicy policy;
+  std::string reason;
+  ::unsetenv("HF_ENDPOINT");
+  ASSERT_TRUE(hub_policy_from_environment(policy, reason));
+  const struct {
+    const char *url;
+    bool allowed;
+  } cases[] = {
+      {"https://huggingface.co/maker/net/resolve/v1/onnx/model.onnx", true},
+      {"https://cdn-lfs.huggingface.co/repos/ab/cd/file?X-Amz-Signature=1", true},
+      {"https://cdn-lfs-us-1.hf.co/repos/ab/cd/file", true},
+      {"https://cas-bridge.xethub.hf.co/xet-bridge-us/file", true},
+      {"HTTPS://CDN-LFS.HF.CO/file", true},
+      {"http://cdn-lfs.hf.co/file", false},
+      {"http://huggingface.co/file", false},
+      {"ftp://cdn-lfs.hf.co/file", false},
+      {"https://evilhf.co/file", false},
+      {"https://huggingface.co.example.org/file", false},
+      {"https://example.org/huggingface.co", false},
+      {"https://huggingface.co@example.org/file", false},
+      {"https://127.0.0.1/file", false},
+  };
+  for (const auto &c : cases) {
+    reason.clear();
+    EXPECT_EQ(hub_url_allowed(policy, c.url, reason), c.allowed) << c.url << ": " << reason;
+  }
+}
+
+// A policy that asks for HTTPS sends nothing to a plain-HTTP hub: the live server sees no
+// connection, and a redirect from it to plain HTTP is not followed either.
+TEST_F(HubDownloadTest, AnHttpsOnlyPolicySendsNothingOverPlainHttp) {
+  LoopbackHttpServer hub(Reply::http(200, "application/octet-stream", FILE_BYTES));
+  HubPolicy policy = policyFor(hub);
+  policy.httpsOnly = true;
+  EXPECT_EQ(download(policy, testSource()), DownloadOutcome::Failed);
+  EXPECT_NE(reason_.find("is not an https:// address"), std::string::npos) << reason_;
+  EXPECT_EQ(hub.connectionCount(), 0);
+  expectNothingLeft();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The segmentation filter's page in the real host, with the module built for these tests: its
+// hub is the loopback server named by SORRELCUT_TEST_HUB (plain HTTP, content hosts under
+// "localhost"); everything else is the plug-in's own code. Its data folder lacks RMBG.
+
+using segtest::channel;
+using segtest::Setting;
+using segtest::solid;
+using segtest::TEST_NETWORKS;
+using sorrelcut::test::log;
+
+constexpr const char *RMBG_FILE = "models/bria_rmbg_1_4_qint8.onnx";
+
+// The page's rows of RMBG: licence, button and progress line (null when absent).
+struct DownloadRows {
+  obs_properties_t *props;
+  explicit DownloadRows(obs_source_t *filter) : props(obs_source_properties(filter)) {}
+  ~DownloadRows() { obs_properties_destroy(props); }
+  DownloadRows(const DownloadRows &) = delete;
+  DownloadRows &operator=(const DownloadRows &) = delete;
+  obs_property_t *row(const char *name) const { return obs_properties_get(props, name); }
+  std::string text(const char *name) const {
+    obs_property_t *p = row(name);
+    return p && obs_property_description(p) ? obs_property_description(p) : "";
+  }
+  bool visible(const char *name) const { return row(name) && obs_property_visible(row(name)); }
+  // Presses the button as the host's settings dialog does.
+  void press(obs_source_t *filter) const {
+    obs_property_button_clicked(row("download_RMBG"), filter);
+  }
+};
+
+class DownloadPage : public segtest::SegmentationTest {
+protected:
+  void TearDown() override {
+    segtest::SegmentationTest::TearDown();
+    ::unsetenv("SORRELCUT_TEST_HUB");
+  }
+
+  // Starts the host with the hub at `hub`, and a filter choosing RMBG on a picture whose right
+  // half is blue (the RMBG test network's mask is its blue channel).
+  obs_source_t *startWithRmbgChosen(const LoopbackHttpServer &hub) {
+    ::setenv("SORRELCUT_TEST_HUB", ("http://hub.localhost:" + std::to_string(hub.port())).c_str(),
+             1);
+    start(segtest::MEDIAPIPE_ONLY, {}, false, SORRELCUT_HUB_TEST_PLUGIN_PATH);
+    picture_ = host().createPicture(picture());
+    host().show(picture_);
+    return addFilter(picture_, segtest::rawMask({{"model_select", RMBG_FILE}}));
+  }
+  static cv::Mat picture() {
+    cv::Mat bgra = solid(40, 24, 0);
+    bgra.colRange(20, 40).setTo(cv::Scalar(255, 0, 0, 255));
+    return bgra;
+  }
+  fs::path fetchedFolder() { return host().moduleConfigDir() / "models"; }
+
+  obs_source_t *picture_ = nullptr;
+};
+
+TEST_F(DownloadPage, OffersTheNetworkFetchesItOnThePressAndTheFilterOpensIt) {
+  const std::string network = readFile(TEST_NETWORKS / "bria_rmbg_1_4_qint8.onnx");
+  ASSERT_FALSE(network.empty());
+  LoopbackHttpServer cdn(Reply::http(200, "application/octet-stream", network));
+  LoopbackHttpServer hub(redirectTo("http://cdn.localhost:" + std::to_string(cdn.port()) + "/x",
+                                    linkedHeaders(sha256Hex(network), network.size())));
+  obs_source_t *filter = startWithRmbgChosen(hub);
+  EXPECT_TRUE(
+      log().contains("Unable to get model filename " + std::string(RMBG_FILE) + " from plugin."));
+  {
+    DownloadRows page(filter);
+    EXPECT_NE(page.text("download_RMBG_licence").find("bria-rmbg-1.4"), std::string::npos);
+    EXPECT_NE(page.text("download_RMBG_licence").find("far slower"), std::string::npos);
+    EXPECT_EQ(page.text("download_RMBG"), "Download RMBG");
+    EXPECT_FALSE(page.visible("download_RMBG_progress"));
+    EXPECT_TRUE(page.visible("model_missing"));
+    // Nothing is fetched before the press.
+    EXPECT_EQ(hub.connectionCount(), 0);
+    page.press(filter);
+  }
+  const fs::path fetched = fetchedFolder() / "bria_rmbg_1_4_qint8.onnx";
+  ASSERT_TRUE(log().waitFor("Downloaded " + std::string(RMBG_FILE) + " to " + fetched.string(),
+                            std::chrono::seconds(120)));
+  EXPECT_EQ(readFile(fetched), network);
+  EXPECT_EQ(filesIn(fetchedFolder()), std::vector<std::string>{"bria_rmbg_1_4_qint8.onnx"});
+
+  // The filter that chose RMBG opens the fetched file without being asked again.
+  const cv::Mat expected = thresholdMask(channel(picture(), 0), 0.5f);
+  EXPECT_TRUE(sameMask(waitForMask(picture_, filter, expected, 600), expected));
+  EXPECT_TRUE(log().contains("  Model file path: " + fetched.string()));
+  DownloadRows page(filter);
+  EXPECT_EQ(page.row("download_RMBG"), nullptr);
+  EXPECT_EQ(page.row("download_RMBG_licence"), nullptr);
+  EXPECT_FALSE(page.visible("model_missing"));
+}
+
+TEST_F(DownloadPage, AFailedOrCancelledDownloadSaysSoOnThePageAndLeavesNothing) {
+  const std::string network = readFile(TEST_NETWORKS / "bria_rmbg_1_4_qint8.onnx");
+  // The first request gets a file whose SHA-256 is not the published one, the second a body
+  // that stops half way.
+  LoopbackHttpServer hub([&](const LoopbackHttpServer::Request &) {
+    static std::atomic<int> answered{0};
+    if (answered++ == 0)
+      return Reply::http(200, "application/octet-stream", network,
+                         linkedHeaders(WRONG_SHA256, network.size()));
+    Reply stalled = cutAnswer(network.substr(0, network.size() / 2), network.size());
+    stalled.stallAfterSending = true;
+    return stalled;
+  });
+  obs_source_t *filter = startWithRmbgChosen(hub);
+  DownloadRows(filter).press(filter);
+  ASSERT_TRUE(log().waitFor("Download of " + std::string(RMBG_FILE) +
+                                " failed: the file's SHA-256 does not match: it is not the "
+                                "published file",
+                            std::chrono::seconds(120)));
+  {
+    DownloadRows page(filter);
+    EXPECT_TRUE(page.visible("download_RMBG_progress"));
+    EXPECT_EQ(page.text("download_RMBG_progress"),
+              "Download failed: the file's SHA-256 does not match: it is not the published "
+              "file. Nothing was kept.");
+    EXPECT_EQ(page.text("download_RMBG"), "Download RMBG");
+    EXPECT_EQ(filesIn(fetchedFolder()), std::vector<std::string>{});
+    page.press(filter);
+  }
+  // Running: the line shows the progress of the half that arrived, the button cancels.
+  const size_t half = network.size() / 2;
+  char progress[128];
+  std::snprintf(progress, sizeof(progress), "Downloading: %zu%% (%.1f of %.1f MB)",
+                half * 100 / network.size(), half / 1e6, network.size() / 1e6);
+  ASSERT_TRUE(segtest::waitUntil(
+      [&] { return DownloadRows(filter).text("download_RMBG_progress") == progress; },
+      std::chrono::seconds(120)))
+      << DownloadRows(filter).text("download_RMBG_progress");
+  {
+    DownloadRows page(filter);
+    EXPECT_EQ(page.text("download_RMBG"), "Cancel the download of RMBG");
+    page.press(filter);
+  }
+  ASSERT_TRUE(log().waitFor("Download of " + std::string(RMBG_FILE) + " cancelled: cancelled",
+                            std::chrono::seconds(120)));
+  EXPECT_EQ(DownloadRows(filter).text("download_RMBG_progress"),
+            "Download cancelled. Nothing was kept.");
+  EXPECT_EQ(filesIn(fetchedFolder()), std::vector<std::string>{});
+}
+
+// The real RMBG-1.4 from BRIA's repository, fetched by name as a user would with the plug-in
+// itself, and run on a photograph of a person. Skipped where the hub (here: the machine's
+// package cache) refuses or lacks the file.
+TEST_F(DownloadPage, RealRmbgFetchedByNameMasksAPerson) {
+  ::unsetenv("SORRELCUT_TEST_HUB");
+  start(segtest::MEDIAPIPE_ONLY);
+  cv::Mat photo = cv::imread(ASTRONAUT_PHOTO, cv::IMREAD_COLOR);
+  ASSERT_FALSE(photo.empty());
+  cv::cvtColor(photo, photo, cv::COLOR_BGR2BGRA);
+  obs_source_t *picture = host().createPicture(photo);
+  host().show(picture);
+  obs_source_t *filter = addFilter(
+      picture, segtest::rawMask({{"model_select", RMBG_FILE}, {"async_inference", true}}));
+  DownloadRows(filter).press(filter);
+  const std::string failed = "Download of " + std::string(RMBG_FILE) + " failed: ";
+  ASSERT_TRUE(segtest::waitUntil(
+      [&] {
+        return log().countStartingWith("Downloaded " + std::string(RMBG_FILE)) > 0 ||
+               log().countStartingWith(failed) > 0;
+      },
+      std::chrono::minutes(30)));
+  for (const std::string &line : log().pluginLines())
+    if (line.rfind(failed, 0) == 0) {
+      if (line.find("(answer 403)") != std::string::npos ||
+          line.find("(answer 404)") != std::string::npos)
+        GTEST_SKIP() << line;
+      FAIL() << line;
+    }
+
+  // The person (about half of the photograph) is foreground, the rest background.
+  cv::Mat mask;
+  ASSERT_TRUE(segtest::waitUntil(
+      [&] {
+        host().renderFrames(picture, 1);
+        mask = publishedMask(filter);
+        return !mask.empty() && static_cast<size_t>(cv::countNonZero(mask)) < mask.total();
+      },
+      std::chrono::minutes(10)));
+  const double background = static_cast<double>(cv::countNonZero(mask)) / mask.total();
+  EXPECT_GT(background, 0.2);
+  EXPECT_LT(background, 0.8);
+}
+
+} // namespace
