@@ -10,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -401,6 +407,108 @@ TEST_F(HubDownloadTest, AnHttpsOnlyPolicySendsNothingOverPlainHttp) {
   EXPECT_EQ(download(policy, testSource()), DownloadOutcome::Failed);
   EXPECT_NE(reason_.find("is not an https:// address"), std::string::npos) << reason_;
   EXPECT_EQ(hub.connectionCount(), 0);
+  expectNothingLeft();
+}
+
+// A hub over real TLS: openssl's s_server on loopback, answering each path with a complete
+// answer read from a file (its -HTTP mode), with a certificate for hub.localhost signed by a
+// certificate authority made for the test. The plug-in's rules run unchanged (httpsOnly); the
+// policy only names the test's authority, which the shipped module never does.
+class TlsHub {
+public:
+  TlsHub(const fs::path &folder, const std::vector<std::pair<std::string, std::string>> &answers)
+      : folder_(folder) {
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    { std::ofstream(folder / "names.cnf") << "subjectAltName=DNS:hub.localhost\n"; }
+    const std::string commands =
+        "cd '" + folder.string() + "' && openssl req -x509 " + ec +
+        " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Sorrelcut test CA'"
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
+        " 2>/dev/null && openssl req " +
+        ec +
+        " -keyout hub.key -out hub.csr -subj /CN=hub.localhost 2>/dev/null && "
+        "openssl x509 -req -in hub.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+        " -out hub.pem -days 2 -extfile names.cnf 2>/dev/null";
+    if (std::system(commands.c_str()) != 0)
+      throw std::runtime_error("cannot make the test certificates");
+    for (const auto &[path, answer] : answers) {
+      const fs::path file = folder / "www" / path.substr(1);
+      fs::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << answer;
+    }
+    port_ = sorrelcut::test::unusedLoopbackPort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir((folder / "www").c_str()) == 0)
+        ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept",
+                 ("127.0.0.1:" + std::to_string(port_)).c_str(), "-cert", "../hub.pem", "-key",
+                 "../hub.key", "-HTTP", static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+    if (pid_ < 0 || !segtest::waitUntil([this] { return accepts(); }, std::chrono::seconds(60)))
+      throw std::runtime_error("openssl s_server did not start");
+  }
+  ~TlsHub() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  TlsHub(const TlsHub &) = delete;
+  TlsHub &operator=(const TlsHub &) = delete;
+
+  HubPolicy policy() const {
+    HubPolicy policy;
+    policy.endpoint = "https://hub.localhost:" + std::to_string(port_);
+    policy.caFile = (folder_ / "ca.pem").string();
+    return policy;
+  }
+
+private:
+  bool accepts() const {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    ::close(probe);
+    return connected;
+  }
+
+  fs::path folder_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Over TLS with the plug-in's HTTPS-only rules: the file arrives when the hub's certificate is
+// trusted; an untrusted certificate and a redirect to plain HTTP fail, the latter before the
+// plain-HTTP server sees a connection.
+TEST_F(HubDownloadTest, OverTlsTheCertificateIsCheckedAndPlainHttpIsNotFollowed) {
+  LoopbackHttpServer plain(Reply::http(200, "application/octet-stream", FILE_BYTES));
+  const std::string plainUrl = "http://hub.localhost:" + std::to_string(plain.port()) + "/b";
+  fs::create_directories(folder_ / "tls");
+  TlsHub hub(folder_ / "tls",
+             {{FILE_PATH, Reply::http(200, "application/octet-stream", FILE_BYTES).raw},
+              {"/maker/net/resolve/v2/onnx/model.onnx", redirectTo(plainUrl).raw}});
+  HubSource source = testSource(FILE_BYTES.size(), FILE_SHA256.c_str());
+  const HubPolicy trusted = hub.policy();
+  ASSERT_TRUE(trusted.httpsOnly);
+  ASSERT_EQ(download(trusted, source), DownloadOutcome::Done) << reason_;
+  EXPECT_EQ(readFile(destination()), FILE_BYTES);
+  fs::remove(destination());
+
+  HubPolicy untrusted = trusted;
+  untrusted.caFile.clear();
+  EXPECT_EQ(download(untrusted, source), DownloadOutcome::Failed);
+  EXPECT_NE(reason_.find("certificate"), std::string::npos) << reason_;
+  expectNothingLeft();
+
+  source.revision = "v2";
+  EXPECT_EQ(download(trusted, source), DownloadOutcome::Failed);
+  EXPECT_NE(reason_.find("is not an https:// address"), std::string::npos) << reason_;
+  EXPECT_EQ(plain.connectionCount(), 0);
   expectNothingLeft();
 }
 
