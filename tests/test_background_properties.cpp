@@ -427,6 +427,9 @@ TEST_P(PageVisibility, RowsShowOnlyWithAdvancedAndTheirOwnSwitchInEveryCallbackO
       {"numThreads", advanced},
       {"async_inference", advanced},
       {"model_select", advanced},
+      // RMBG is not installed (and not chosen): its rows go with the network list.
+      {"download_RMBG_licence", advanced},
+      {"download_RMBG", advanced},
       {"temporal_smooth_factor", advanced},
       {"enable_image_similarity", advanced},
       {"image_similarity_threshold", advanced && similarity},

@@ -585,6 +585,9 @@ TEST_F(DownloadPage, OffersTheNetworkFetchesItOnThePressAndTheFilterOpensIt) {
     EXPECT_NE(page.text("download_RMBG_licence").find("bria-rmbg-1.4"), std::string::npos);
     EXPECT_NE(page.text("download_RMBG_licence").find("far slower"), std::string::npos);
     EXPECT_EQ(page.text("download_RMBG"), "Download RMBG");
+    // Shown without the advanced rows, as the chosen network is RMBG.
+    EXPECT_TRUE(page.visible("download_RMBG_licence"));
+    EXPECT_TRUE(page.visible("download_RMBG"));
     EXPECT_FALSE(page.visible("download_RMBG_progress"));
     EXPECT_TRUE(page.visible("model_missing"));
     // Nothing is fetched before the press.
