@@ -11,7 +11,7 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Uni
 DEMO_ARGS ?=
 SOAK_ARGS ?=
 
-.PHONY: all setup configure build demo test bench soak install deb screenshots clean
+.PHONY: all setup configure build demo test bench soak enhance-figures install deb screenshots clean
 
 all: build
 
@@ -42,6 +42,12 @@ bench: build
 soak: build
 	cmake --build $(BUILD) -j $(JOBS) --target sorrelcut-soak
 	tests/run-with-display.sh $(BUILD)/bench/sorrelcut-soak $(SOAK_ARGS)
+
+# The held-out figures of the shipped enhancement networks through the filter in the headless
+# host: docs/enhancement_figures.md and the summary tables of README.md and
+# docs/enhancement_networks.md.
+enhance-figures: build
+	tests/run-with-display.sh /usr/bin/python3 tools/enhancer_figures.py $(BUILD)/tests/test_enhanced_picture
 
 install: build
 	cmake --install $(BUILD) --prefix $(HOME)/.config/obs-studio/plugins

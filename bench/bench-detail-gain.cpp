@@ -1,6 +1,9 @@
 // The enhancement filter's full-resolution detail: what turning the network's picture into the
-// gain over the frame the network saw costs the step that makes the picture (the squeeze of the
-// frame to the network's 320 x 180 and the gain there), per source frame size.
+// texture of the detail costs the step that makes the picture (the squeeze of the frame to the
+// network's 320 x 180 and the luma there), per source frame size. And what the network's view of
+// a partly transparent frame costs (its colours multiplied by alpha at full size, squeezed, laid
+// over their mean): "network_view/SIZE/cut_out", a frame whose left half is transparent; an
+// opaque frame costs only the squeeze the inference run makes anyway.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +12,7 @@
 #include "bench-cases.h"
 #include "bench-support.h"
 #include "enhance-gain.h"
+#include "enhance-input.h"
 
 namespace sorrelcut::bench {
 
@@ -35,6 +39,24 @@ void registerDetailGainBenchmarks() {
                                      next = (next + 1) % frames.size();
                                    }
                                  })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(
+        ("network_view/" + size.name + "/cut_out").c_str(),
+        [size](benchmark::State &state) {
+          std::vector<cv::Mat> frames;
+          for (const cv::Mat &frame : movingFrames(size.size())) {
+            frames.push_back(frame.clone());
+            cv::Mat &cut = frames.back();
+            cut(cv::Rect(0, 0, cut.cols / 2, cut.rows)).setTo(cv::Scalar::all(0));
+          }
+          size_t next = 0;
+          for (auto _ : state) {
+            cv::Mat view = enhanceNetworkView(frames[next], cv::Size(320, 180));
+            benchmark::DoNotOptimize(view.data);
+            next = (next + 1) % frames.size();
+          }
+        })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }

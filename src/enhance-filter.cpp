@@ -10,6 +10,7 @@
 
 #include "consts.h"
 #include "enhance-gain.h"
+#include "enhance-input.h"
 #include "models/ModelTBEFN.h"
 #include "models/ModelURetinex.h"
 #include "models/ModelZeroDCE.h"
@@ -148,6 +149,8 @@ obs_properties_t *enhance_filter_properties(void *data) {
       obs_properties_add_list(props, SETTING_MODEL, obs_module_text("EnhancementModel"),
                               OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
   add_network_items(models, ENHANCE_NETWORKS);
+  // Which networks keep a well-lit frame, and which lift every frame.
+  obs_property_set_long_description(models, obs_module_text("EnhancementModelHelp"));
   add_model_missing_row(props, models, data ? asFilter(data)->source : nullptr);
 
   obs_property_t *devices =
@@ -325,22 +328,27 @@ static void enhanceFrame(enhance_filter *tf, const cv::Mat &imageBGRA, bool onWo
       return;
     network = tf->sessionGeneration;
     try {
+      // The network judges and treats only what is visible (enhance-input.h).
+      cv::Size inputSize;
+      cv::Mat view;
+      if (tf->session && tf->model) {
+        uint32_t inputWidth = 0;
+        uint32_t inputHeight = 0;
+        tf->model->getNetworkInputSize(tf->inputDims, inputWidth, inputHeight);
+        inputSize = cv::Size(static_cast<int>(inputWidth), static_cast<int>(inputHeight));
+        view = enhanceNetworkView(imageBGRA, inputSize);
+      }
       cv::Mat outputImage;
-      if (runFilterModelInference(tf, imageBGRA, outputImage)) {
+      if (!view.empty() && runFilterModelInference(tf, view, outputImage)) {
         // The colour conversion would take a one- or four-channel result for a picture too.
         CV_CheckEQ(outputImage.channels(), 3, "the enhancement network must give an RGB picture");
         cv::cvtColor(outputImage, enhancedBGRA, cv::COLOR_RGB2BGRA);
-        if (tf->fullResolutionDetail) {
-          uint32_t inputWidth = 0;
-          uint32_t inputHeight = 0;
-          tf->model->getNetworkInputSize(tf->inputDims, inputWidth, inputHeight);
-          // The frame read back is the copy at the network's input size (the render asks for
-          // no other): the gain is taken against the frame as the network saw it, which that
-          // copy is, and the blend effect applies it to the source's own full-size pixels.
-          gain = frameDetailGain(
-              imageBGRA, cv::Size(static_cast<int>(inputWidth), static_cast<int>(inputHeight)),
-              enhancedBGRA);
-        }
+        // The frame read back is the copy at the network's input size (the render asks for no
+        // other), so the view is that copy over its own mean where it is transparent: the luma
+        // of the detail is taken from the frame as the network saw it, and the blend effect
+        // scales the picture by the source's own full-size pixels against it.
+        if (tf->fullResolutionDetail)
+          gain = frameDetailGain(view, inputSize, enhancedBGRA);
         tf->tickFailureLogged = false;
       }
     } catch (const std::exception &e) {

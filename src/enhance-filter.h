@@ -25,9 +25,9 @@ struct enhance_filter : public filter_data {
   // tick (or the worker, with the network beside the video), emptied by update and deactivate
   // too, read by the render, all under outputLock.
   cv::Mat outputBGRA;
-  // With "Keep full-resolution detail" on, the same result as a gain over the frame the network
-  // saw (enhance-gain.h: 16-bit float RGBA, at the network's output size), which the render
-  // uploads instead of outputBGRA; empty while the setting is off. Set and emptied together
+  // With "Keep full-resolution detail" on, the same result with the luma of the frame the
+  // network saw (enhance-gain.h: 16-bit float RGBA, at the network's output size), which the
+  // render uploads instead of outputBGRA; empty while the setting is off. Set and emptied together
   // with outputBGRA, under outputLock.
   cv::Mat outputGain;
   // Under outputLock with the two above: a count of the results stored (by which the render

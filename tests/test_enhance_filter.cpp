@@ -26,6 +26,7 @@
 #include "consts.h"
 #include "enhance-filter.h"
 #include "enhance-gain.h"
+#include "enhance-input.h"
 #include "models/ModelTBEFN.h"
 #include "models/ModelURetinex.h"
 #include "models/ModelZeroDCE.h"
@@ -376,6 +377,8 @@ TEST(EnhanceFilter, PropertyPageOffersTheSettingsInOrderWithTheBannerLast) {
        obs_property_description(obs_properties_get(props, "full_resolution_detail"))},
       {"NumThreads", obs_property_description(threads)},
       {"EnhancementModel", obs_property_description(obs_properties_get(props, "model_select"))},
+      {"EnhancementModelHelp",
+       obs_property_long_description(obs_properties_get(props, "model_select"))},
       {"InferenceDevice", obs_property_description(obs_properties_get(props, "useGPU"))},
       {"TBEFN", models[0].label},
       {"URETINEX", models[1].label},
@@ -1065,11 +1068,11 @@ TEST(EnhanceFilter, IsRegisteredAsAVideoFilterAfterTheSegmentationFilter) {
   EXPECT_EQ(obs_get_source_output_flags(FILTER_ID) & OBS_SOURCE_VIDEO, OBS_SOURCE_VIDEO);
 }
 
-// The gain over 8-bit levels: every pair of a level the network saw and a level it made, in
-// each channel (each with its own pattern, so that a channel mix-up shows). Applied to the level
-// it was made from, the gain gives the network's level back, black included, and it stays
-// within its documented range.
-TEST(DetailGain, GivesTheNetworksLevelBackAtItsOwnScaleWithinTheRange) {
+// What the blend effect gets of a result, over 8-bit levels: every pair of a level the network
+// saw and a level it made, in each channel (each with its own pattern, so that a channel mix-up
+// shows). R, G, B hold the network's levels, A the luma of the frame it saw; with the effect's
+// formula a source equal to that frame gives the network's level back, black included.
+TEST(DetailGain, CarriesTheNetworksPictureAndTheLumaItSaw) {
   cv::Mat squeezed(256, 256, CV_8UC4);
   cv::Mat enhanced(256, 256, CV_8UC4);
   for (int y = 0; y < 256; ++y)
@@ -1078,7 +1081,7 @@ TEST(DetailGain, GivesTheNetworksLevelBackAtItsOwnScaleWithinTheRange) {
       const auto b = static_cast<uint8_t>(x);
       const auto c = static_cast<uint8_t>(255 - y);
       squeezed.at<cv::Vec4b>(y, x) = cv::Vec4b(a, b, c, 17);
-      enhanced.at<cv::Vec4b>(y, x) = cv::Vec4b(b, a, b, 200);
+      enhanced.at<cv::Vec4b>(y, x) = cv::Vec4b(b, a, c, 200);
     }
   const cv::Mat gain = detailGain(squeezed, enhanced);
   ASSERT_EQ(gain.type(), CV_16FC4);
@@ -1089,25 +1092,66 @@ TEST(DetailGain, GivesTheNetworksLevelBackAtItsOwnScaleWithinTheRange) {
   double worst = 0.0;
   for (int y = 0; y < 256; ++y)
     for (int x = 0; x < 256; ++x) {
-      const cv::Vec4f g = gain32.at<cv::Vec4f>(y, x); // R, G, B, A
+      const cv::Vec4f g = gain32.at<cv::Vec4f>(y, x); // R, G, B, luma
       const cv::Vec4b s = squeezed.at<cv::Vec4b>(y, x);
       const cv::Vec4b e = enhanced.at<cv::Vec4b>(y, x);
-      ASSERT_EQ(g[3], 1.0f);
-      for (int c = 0; c < 3; ++c) { // BGRA channel c is gain channel 2 - c
-        const float k = g[2 - c];
-        ASSERT_GE(k, 0.0f);
-        ASSERT_LE(k, DETAIL_GAIN_MAX);
-        const double back = ((s[c] / 255.0 + DETAIL_GAIN_OFFSET) * k - DETAIL_GAIN_OFFSET) * 255.0;
-        worst = std::max(worst, std::abs(back - e[c]));
-      }
+      const double luma = (0.299 * s[2] + 0.587 * s[1] + 0.114 * s[0]) / 255.0;
+      worst = std::max(worst, std::abs(g[3] - luma) * 255.0);
+      // The effect at the network's own scale: the source's luma is the one the network saw.
+      const double ratio = std::min((luma + DETAIL_GAIN_OFFSET) / (g[3] + DETAIL_GAIN_OFFSET),
+                                    1.0 / std::max({g[0], g[1], g[2], DETAIL_GAIN_OFFSET}));
+      for (int c = 0; c < 3; ++c) // BGRA channel c is channel 2 - c here
+        worst = std::max(worst, std::abs(g[2 - c] * ratio * 255.0 - e[c]));
     }
-  // Half-float precision: a relative 2^-11 of at most 1 + offset, in 8-bit levels.
-  EXPECT_LE(worst, 0.15);
+  // Half-float precision: a relative 2^-11 of values up to 1, of the picture and of the luma the
+  // ratio divides by, in 8-bit levels.
+  EXPECT_LE(worst, 0.25);
 
   EXPECT_THROW(detailGain(squeezed, enhanced(cv::Rect(0, 0, 255, 256))), cv::Exception);
   cv::Mat rgb;
   cv::cvtColor(enhanced, rgb, cv::COLOR_BGRA2BGR);
   EXPECT_THROW(detailGain(squeezed, rgb), cv::Exception);
+}
+
+// The network's view of a frame: an opaque frame is exactly the inference run's resize; in a
+// partly transparent one every pixel is its own colour over the alpha-weighted mean of the
+// visible ones, whatever colour the transparent pixels carry.
+TEST(EnhanceNetworkView, ShowsTheVisiblePixelsOverTheirOwnMean) {
+  cv::Mat frame(360, 640, CV_8UC4);
+  cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(256));
+  frame.forEach<cv::Vec4b>([](cv::Vec4b &p, const int *) { p[3] = 255; });
+  cv::Mat resized;
+  cv::resize(frame, resized, cv::Size(320, 180), 0, 0, cv::INTER_LINEAR);
+  EXPECT_EQ(cv::norm(enhanceNetworkView(frame, cv::Size(320, 180)), resized, cv::NORM_INF), 0.0);
+
+  // Left half opaque red-brown (B 40, G 60, R 200), right half transparent, its colour black
+  // (as the read-back gives it) or white: the view is the red-brown everywhere.
+  for (const cv::Scalar &hidden : {cv::Scalar(0, 0, 0, 0), cv::Scalar(255, 255, 255, 0)}) {
+    cv::Mat cut(180, 320, CV_8UC4, hidden);
+    cut(cv::Rect(0, 0, 160, 180)).setTo(cv::Scalar(40, 60, 200, 255));
+    const cv::Mat view = enhanceNetworkView(cut, cv::Size(80, 45));
+    ASSERT_EQ(view.type(), CV_8UC4);
+    EXPECT_LE(maxDifference(view, uniformPicture(80, 45, cv::Scalar(40, 60, 200, 255))), 1.0);
+  }
+  // A half-transparent pixel counts half: a quarter of the frame at alpha 128 in blue, the rest
+  // opaque grey 100; mean (0.25 * 0.5 * blue + 0.75 * grey) / (0.25 * 0.5 + 0.75).
+  cv::Mat soft(4, 4, CV_8UC4, cv::Scalar(100, 100, 100, 255));
+  soft(cv::Rect(0, 0, 2, 2)).setTo(cv::Scalar(255, 0, 0, 128));
+  const cv::Mat view = enhanceNetworkView(soft, cv::Size(4, 4));
+  const double w = 0.25 * 128.0 / 255.0;
+  const double meanBlue = (w * 255.0 + 0.75 * 100.0) / (w + 0.75);
+  const double meanRed = (0.75 * 100.0) / (w + 0.75);
+  const cv::Vec4b corner = view.at<cv::Vec4b>(0, 0);
+  const double uncovered = 127.0 / 255.0;
+  EXPECT_NEAR(corner[0], std::round(255.0 * 128.0 / 255.0) + uncovered * meanBlue, 1.0);
+  EXPECT_NEAR(corner[2], uncovered * meanRed, 1.0);
+  EXPECT_EQ(corner[3], 255);
+  EXPECT_EQ(view.at<cv::Vec4b>(3, 3), cv::Vec4b(100, 100, 100, 255));
+  // Nothing visible: mid grey.
+  EXPECT_EQ(
+      maxDifference(enhanceNetworkView(uniformPicture(8, 8, cv::Scalar::all(0)), cv::Size(4, 4)),
+                    uniformPicture(4, 4, cv::Scalar(128, 128, 128, 255))),
+      0.0);
 }
 
 // The blend effect as it was before the full-resolution detail: with the setting off the

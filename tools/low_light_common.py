@@ -111,6 +111,44 @@ def sample_pairs(rng, pictures, batch, size, well_lit_share, gamma_share=0.5):
     return dark, clean
 
 
+# Frames at least this bright (mean of all pixels and channels) are well lit: the supervised
+# networks learn to keep them as they are. Below KEEP_BLEND_FROM the target is the well-exposed
+# original; in between the two are mixed, so that the target brightness rises smoothly with the
+# frame's own.
+KEEP_FROM = 0.38
+KEEP_BLEND_FROM = 0.25
+
+
+def exposure_kept_targets(dark, target):
+    """The training targets of the supervised networks for the frames `dark`: `target` (the
+    well-exposed original) for dark frames, the frame itself for a well-lit one (mean at least
+    KEEP_FROM), mixed linearly between KEEP_BLEND_FROM and KEEP_FROM. A streamer who turns the
+    light on must get the picture the camera gives, not one lifted towards the training set's
+    exposure. [N, 3, H, W] each."""
+    level = dark.mean((1, 2, 3), keepdim=True)
+    kept = ((level - KEEP_BLEND_FROM) / (KEEP_FROM - KEEP_BLEND_FROM)).clamp(0.0, 1.0)
+    return kept * dark + (1.0 - kept) * target
+
+
+# A pixel whose R, G and B differ by less than this (max minus min) gets curves that differ
+# between its channels only in proportion: a grey pixel gets the same curve in all three.
+GREY_CHROMA = 0.04
+
+
+def grey_kept(factors, x):
+    """Per-channel factors of a per-pixel curve ([N, 3, H, W]) for the frame `x` of the same
+    size: the factors' differences from their mean over the channels, scaled by
+    min(1, chroma / GREY_CHROMA), the chroma being max - min of the pixel's R, G and B. A grey
+    pixel is curved alike in every channel and stays grey (a learnt per-channel curve otherwise
+    tints grey frames, as the grey-world term sees only whole frames); a coloured pixel keeps
+    its own curve per channel."""
+    r, g, b = x[:, 0:1], x[:, 1:2], x[:, 2:3]
+    chroma = torch.maximum(torch.maximum(r, g), b) - torch.minimum(torch.minimum(r, g), b)
+    weight = torch.clamp(chroma * (1.0 / GREY_CHROMA), max=1.0)
+    mean = luminance(factors)
+    return mean + (factors - mean) * weight
+
+
 def init_weights(module):
     """Small normal weights and zero biases, as the Zero-DCE family starts."""
     if isinstance(module, nn.Conv2d):

@@ -23,7 +23,9 @@ regions are person and background.
 
 Reduced for the CPU: the factor network (three levels, 16 and 32 channels) sees the frame
 averaged down 4 x 4 (81 x 45), and A comes back to full size by guided upsampling
-(low_light_common.guided_upsample), so that it follows the picture's edges. A is the sum of a
+(low_light_common.guided_upsample), so that it follows the picture's edges, and its differences
+between the channels are reined in where a pixel has little colour (low_light_common.grey_kept:
+a grey pixel stays grey). A is the sum of a
 share for the whole frame (from the network's bottleneck averaged over the picture) and a local
 share of at most +-0.5; the smoothness term (at full size) sees the local share only.
 
@@ -118,6 +120,7 @@ class SGLLIE(nn.Module):
         factors_small = (frame + local_small).clamp(-1.0, 1.0)
         guide_small, guide = common.guides(small, x)
         factors = common.guided_upsample(guide_small, factors_small, guide).clamp(-1.0, 1.0)
+        factors = common.grey_kept(factors, x)
         enhanced = x
         for _ in range(CURVE_ITERATIONS):
             enhanced = enhanced + factors * enhanced * (1.0 - enhanced)

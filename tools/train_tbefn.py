@@ -15,8 +15,9 @@ results:
 
 It is trained supervised, on pairs: a low-light frame and its well-exposed original. Here the pairs
 are made from the pictures of tools/low_light_frames.py by an exposure, gamma and sensor-noise
-model (random_low_light); a fifth of the frames stay well lit, so that the network learns to
-leave them alone.
+model (random_low_light); three tenths of the frames stay well lit, and a frame that is well lit
+(mean at least 0.38) has itself as the target (low_light_common.exposure_kept_targets), so that
+the network learns to leave it alone.
 
 Reduced for the CPU, so that a 320 x 180 frame runs in a few milliseconds on one thread:
 
@@ -69,7 +70,7 @@ import low_light_frames as frames  # noqa: E402
 NETWORK_HEIGHT = 180
 NETWORK_WIDTH = 320
 DOWNSCALE = 4
-WELL_LIT_SHARE = 0.2
+WELL_LIT_SHARE = 0.3
 BRANCH_WEIGHT = 0.5  # of each branch's own loss against the fused result's
 # Total variation of the transfer functions' maps on the small frame: the curves may change
 # over the picture, but slowly.
@@ -205,6 +206,7 @@ class ExportWrapper(nn.Module):
 
 def total_loss(net, dark, clean, smoothness_weight):
     result, e1, e2, (maps1, maps2) = net(dark, with_branches=True)
+    clean = common.exposure_kept_targets(dark, clean)
     parts = {
         "fused": common.restoration_loss(result, clean),
         "branch1": common.restoration_loss(e1.clamp(0.0, 1.0), clean),

@@ -22,14 +22,18 @@ the training target is the well-exposed original, or, where that is more than om
 bright as the dark frame (mean over the picture), the original scaled down to omega times the
 dark frame's brightness. So at omega = 5 a dark frame is brought to a natural exposure (at most
 five times brighter), a well-lit one stays as it is, and a smaller omega brightens less. Half of
-the training frames get omega = 5, the other half a log-uniform omega in 1..10.
+the training frames get omega = 5, the other half a log-uniform omega in 1..10. A frame that is
+well lit (mean at least 0.38) has itself as the target (low_light_common.exposure_kept_targets),
+and three tenths of the frames stay well lit.
 
 Reduced for the CPU: the three modules work on the frame averaged down 4 x 4 (80 x 45), with
 T = 3 stages, R-nets of 16 channels and L-nets of 8. At full size only the last P step runs,
 P = (I * L + gamma R) / (L^2 + gamma), with L brought up by guided upsampling
 (low_light_common.guided_upsample: it follows the picture's edges, so no halos) and R bilinearly:
 where the illumination is high P is I / L, the frame's own detail; where it is low P leans on the
-denoised R of the small frame. Then P * L^ (L^ = L times the gain, the gain also guided).
+denoised R of the small frame, whose differences between the channels are reined in where the
+pixel has little colour (low_light_common.grey_kept: a grey pixel stays grey). Then P * L^ (L^ = L
+times the gain, the gain also guided).
 
 Losses: L1 + (1 - SSIM) of the result against the target; the decompositions R0 * L0 and R * L
 against the small frame (L1), L0 against the frame's largest channel (L1, weight 0.1), and total
@@ -66,7 +70,7 @@ DOWNSCALE = 4
 STAGES = 3
 RATIO = 5.0  # what the plug-in's adapter feeds
 RATIO_RANGE = (1.0, 10.0)
-WELL_LIT_SHARE = 0.2
+WELL_LIT_SHARE = 0.3
 GUIDE_RADIUS = 2  # of the guided upsampling's windows, in pixels of the small frame
 WEIGHT_DECOMPOSITION = 1.0
 WEIGHT_INITIAL_ILLUMINATION = 0.1
@@ -150,7 +154,8 @@ class URetinexNet(nn.Module):
         gain_full = maps[:, 1:2] * guide + maps[:, 3:4]
         gain_full = torch.minimum(torch.maximum(gain_full, torch.ones_like(gain_full)),
                                   torch.maximum(omega, torch.ones_like(omega)))
-        r_full = maps[:, 4:7]
+        # A grey pixel keeps a grey reflectance, so that it stays grey.
+        r_full = common.grey_kept(maps[:, 4:7], x)
         gamma = F.softplus(self.gamma) + 1e-4
         p = (x * l_full + gamma * r_full) / (l_full * l_full + gamma)
         result = p * l_full * gain_full
@@ -181,7 +186,7 @@ def capped_targets(dark, clean, ratio):
 
 def total_loss(net, dark, clean, ratio):
     result, (small, r0, l0, r, l, gain, guide) = net(dark, ratio, with_parts=True)
-    target = capped_targets(dark, clean, ratio)
+    target = common.exposure_kept_targets(dark, capped_targets(dark, clean, ratio))
     parts = {
         "result": common.restoration_loss(result.clamp(0.0, 1.0), target),
         "decomposition": (r0 * l0 - small).abs().mean() + (r * l - small).abs().mean(),

@@ -10,7 +10,9 @@ colour constancy, illumination smoothness).
 The network it trains by default is Zero-DCE++ (Li, Guo, Loy, TPAMI 2021), the same authors'
 fast design: depthwise-separable layers estimate one curve map on the frame averaged down
 five times, the map is upsampled bilinearly, and all eight curve steps use it at full
-resolution. --network zero-dce trains the original DCE-Net instead (seven full-size 3 x 3
+resolution, the map's differences between the channels reined in where a pixel has little colour
+(low_light_common.grey_kept: a grey pixel gets one curve for all three channels and stays grey).
+--network zero-dce trains the original DCE-Net instead (seven full-size 3 x 3
 layers, eight curve maps), about 35 times slower to run.
 
 The training pictures are the colour photographs that Debian ships with python3-skimage and
@@ -167,6 +169,7 @@ class DCENetPlusPlus(nn.Module):
         if self.downscale > 1:
             alpha = F.interpolate(alpha, scale_factor=float(self.downscale), mode="bilinear",
                                   align_corners=False)
+        alpha = common.grey_kept(alpha, x)
         enhanced = x
         for _ in range(CURVE_ITERATIONS):
             enhanced = enhanced + alpha * enhanced * (1.0 - enhanced)

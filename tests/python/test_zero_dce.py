@@ -137,14 +137,17 @@ class RuntimeTest(unittest.TestCase):
     # Darkenings of the held-out pictures (dark = scale * x ** gamma, then 8 bits): a gamma that
     # crushes the shadows and pushes the colours apart, and two plain under-exposures. Measured
     # with the committed network (docs/zero_dce.md): the mean brightness (0..1) rises by 0.31 to
-    # 0.56, and the colour cast of the result is 0.10 to 0.30 (0.298 on coffee x^3 * 0.5; the
+    # 0.56, and the colour cast of the result is 0.09 to 0.31 (0.308 on coffee x^3 * 0.5; the
     # dark gamma frames have 0.43 and 0.46; the under-exposures' casts are desaturation towards
     # grey). The DCE-Net shipped before gave rises of 0.26 to 0.51 and casts of 0.10 to 0.27,
-    # for which the bounds were set. A red-blue swap of the output gives casts of 0.4 to 1.3, a
-    # network that over-corrects towards grey (colour constancy weighted 5) 0.57 on the
-    # under-exposed coffee, an unchanged frame no rise at all.
+    # for which the bounds were set; 0.30 became 0.32 when the curves of nearly grey pixels were
+    # made the same in every channel (a grey frame stays grey), which corrects the crushed,
+    # nearly grey shadows of a gamma a little less (coffee x^3 * 0.5: 0.298 before). A red-blue
+    # swap of the output gives casts of 0.4 to 1.3, a network that over-corrects towards grey
+    # (colour constancy weighted 5) 0.57 on the under-exposed coffee, an unchanged frame no rise
+    # at all.
     MIN_RISE = 0.20
-    MAX_CAST = 0.30
+    MAX_CAST = 0.32
     CASES = [
         # picture, gamma, scale
         ("coffee", 3.0, 0.5),
