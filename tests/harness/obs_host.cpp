@@ -335,6 +335,10 @@ Host::~Host() {
   for (auto it = sources_.rbegin(); it != sources_.rend(); ++it)
     obs_source_release(*it);
   sources_.clear();
+  // libobs destroys released sources on a task thread of its own. As OBS's own front end does
+  // before it shuts down, wait for them, so that no destroy runs while the shutdown tears the
+  // modules down (the host's text source once crashed in FT_Done_Face on that thread).
+  obs_wait_for_destroy_queue();
   obs_enter_graphics();
   gs_stagesurface_destroy(stagesurf_);
   gs_texrender_destroy(texrender_);
