@@ -112,6 +112,18 @@ Reply cutAnswer(const std::string &body, size_t declared) {
   return reply;
 }
 
+// The answer to a HEAD request of a file of `size` bytes: its head alone.
+Reply headAnswer(size_t size, const std::string &extra = "") {
+  Reply reply;
+  reply.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+              std::to_string(size) + "\r\n" + extra + "Connection: close\r\n\r\n";
+  return reply;
+}
+
+bool isHead(const LoopbackHttpServer::Request &request) {
+  return request.requestLine.rfind("HEAD ", 0) == 0;
+}
+
 // An answer without Content-Length: the body ends when the connection closes.
 Reply unsizedAnswer(const std::string &body) {
   Reply reply;
@@ -180,15 +192,29 @@ TEST_F(HubDownloadTest, FollowsTheHubsRedirectToItsContentHostAndChecksThePublis
   EXPECT_EQ(readFile(destination()), FILE_BYTES);
   EXPECT_EQ(filesIn(destination().parent_path()), std::vector<std::string>{"test_net.onnx"});
 
-  ASSERT_EQ(hub.requests().size(), 1u);
-  EXPECT_EQ(hub.requests()[0].requestLine, std::string("GET ") + FILE_PATH + " HTTP/1.1");
-  EXPECT_EQ(hub.requests()[0].userAgent.rfind("obs-sorrelcut/", 0), 0u);
+  // The hub's figures first (HEAD, as the hub's clients ask), then the file.
+  ASSERT_EQ(hub.requests().size(), 2u);
+  EXPECT_EQ(hub.requests()[0].requestLine, std::string("HEAD ") + FILE_PATH + " HTTP/1.1");
+  EXPECT_EQ(hub.requests()[1].requestLine, std::string("GET ") + FILE_PATH + " HTTP/1.1");
+  EXPECT_EQ(hub.requests()[1].userAgent.rfind("obs-sorrelcut/", 0), 0u);
   ASSERT_EQ(cdn.requests().size(), 1u);
   EXPECT_EQ(cdn.requests()[0].target(), "/blobs/abc?signature=1");
   // Progress counted the file's bytes against the published length.
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), FILE_BYTES.size());
   EXPECT_EQ(total, FILE_BYTES.size());
+}
+
+// A mirror (such as a package cache) that serves the file itself: its figures are the length
+// and the ETag of its answer to HEAD, which for a stored file is its SHA-256; the GET's answer
+// has neither.
+TEST_F(HubDownloadTest, TakesTheFiguresOfAMirrorsOwnAnswer) {
+  LoopbackHttpServer hub([](const LoopbackHttpServer::Request &request) {
+    return isHead(request) ? headAnswer(FILE_BYTES.size(), "ETag: \"" + FILE_SHA256 + "\"\r\n")
+                           : unsizedAnswer(FILE_BYTES);
+  });
+  ASSERT_EQ(download(policyFor(hub), testSource()), DownloadOutcome::Done) << reason_;
+  EXPECT_EQ(readFile(destination()), FILE_BYTES);
 }
 
 // The table's length and SHA-256, where it has them, are the ones that count; the file may then
@@ -246,6 +272,14 @@ const FailureCase FAILURE_CASES[] = {
      "SHA-256 does not match"},
     {"NoPublishedHash",
      [](auto &) { return Reply::http(200, "application/octet-stream", FILE_BYTES); },
+     {},
+     testSource(),
+     "published no length and SHA-256"},
+    {"GitHashAsEtag",
+     [](auto &) {
+       return Reply::http(200, "application/octet-stream", FILE_BYTES,
+                          "ETag: \"" + std::string(40, 'b') + "\"\r\n");
+     },
      {},
      testSource(),
      "published no length and SHA-256"},
@@ -612,13 +646,14 @@ TEST_F(DownloadPage, OffersTheNetworkFetchesItOnThePressAndTheFilterOpensIt) {
 
 TEST_F(DownloadPage, AFailedOrCancelledDownloadSaysSoOnThePageAndLeavesNothing) {
   const std::string network = readFile(TEST_NETWORKS / "bria_rmbg_1_4_qint8.onnx");
-  // The first request gets a file whose SHA-256 is not the published one, the second a body
+  // The first download gets a file whose SHA-256 is not the published one, the second a body
   // that stops half way.
-  LoopbackHttpServer hub([&](const LoopbackHttpServer::Request &) {
-    static std::atomic<int> answered{0};
-    if (answered++ == 0)
-      return Reply::http(200, "application/octet-stream", network,
-                         linkedHeaders(WRONG_SHA256, network.size()));
+  std::atomic<int> files{0};
+  LoopbackHttpServer hub([&](const LoopbackHttpServer::Request &request) {
+    if (isHead(request))
+      return headAnswer(network.size(), linkedHeaders(WRONG_SHA256, network.size()));
+    if (files++ == 0)
+      return Reply::http(200, "application/octet-stream", network);
     Reply stalled = cutAnswer(network.substr(0, network.size() / 2), network.size());
     stalled.stallAfterSending = true;
     return stalled;

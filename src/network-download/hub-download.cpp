@@ -105,6 +105,8 @@ struct Transfer {
   } answer;
   std::string linkedSha256; // the hub's X-Linked-Etag of the file, unquoted
   uint64_t linkedSize = 0;  // the hub's X-Linked-Size
+  bool probing = false;     // the HEAD request of the hub's figures runs
+  std::string etag;         // the ETag of that request's answer, unquoted
   uint64_t maxBytes = 0;
   uint64_t expectedSize = 0; // from the table; 0 while unknown
 
@@ -135,6 +137,15 @@ bool parseCount(const std::string &text, uint64_t &value) {
   return true;
 }
 
+// An entity tag without its quotes and weak mark, in lowercase.
+std::string unquotedTag(std::string tag) {
+  if (tag.rfind("W/", 0) == 0)
+    tag.erase(0, 2);
+  if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"')
+    tag = tag.substr(1, tag.size() - 2);
+  return lowercase(tag);
+}
+
 size_t onHeader(char *data, size_t size, size_t count, void *user) {
   auto *transfer = static_cast<Transfer *>(user);
   const size_t bytes = size * count;
@@ -160,12 +171,9 @@ size_t onHeader(char *data, size_t size, size_t count, void *user) {
       return 0;
     }
   } else if (name == "x-linked-etag") {
-    std::string tag = value;
-    if (tag.rfind("W/", 0) == 0)
-      tag.erase(0, 2);
-    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"')
-      tag = tag.substr(1, tag.size() - 2);
-    transfer->linkedSha256 = lowercase(tag);
+    transfer->linkedSha256 = unquotedTag(value);
+  } else if (name == "etag" && transfer->probing) {
+    transfer->etag = unquotedTag(value);
   } else if (name == "x-linked-size") {
     parseCount(value, transfer->linkedSize);
   }
@@ -387,6 +395,44 @@ DownloadOutcome download_hub_file(const HubPolicy &policy, const HubSource &sour
   }
 
   std::string url = hub_file_url(policy, source);
+  if ((!source.size || !*source.sha256) && hub_url_allowed(policy, url, reason)) {
+    // Without the table's figures, the hub's are read first, as its own clients read them: a
+    // HEAD request of the file's address, not followed. The hub's answer (a redirect to a
+    // content host, or the file itself from a mirror) carries the length and SHA-256 it keeps
+    // for the stored file: X-Linked-Size and X-Linked-Etag, or Content-Length and an ETag that
+    // is a SHA-256 (that of a stored file; a small file's ETag is its 40-digit Git hash).
+    transfer.probing = true;
+    const CURLcode result =
+        curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L) == CURLE_OK &&
+                curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str()) == CURLE_OK
+            ? curl_easy_perform(curl.get())
+            : CURLE_URL_MALFORMAT;
+    transfer.probing = false;
+    const long status = transfer.answer.status;
+    if (transfer.cancelled) {
+      reason = "cancelled";
+      return DownloadOutcome::Cancelled;
+    }
+    if (!transfer.failure.empty()) {
+      reason = transfer.failure;
+      return DownloadOutcome::Failed;
+    }
+    if (result == CURLE_OK && (status == 401 || status == 403 || status == 404)) {
+      reason = statusReason(status);
+      return DownloadOutcome::Failed;
+    }
+    if (result == CURLE_OK && status == 200) {
+      if (!transfer.linkedSize && transfer.answer.haveLength)
+        transfer.linkedSize = transfer.answer.length;
+      if (transfer.linkedSha256.empty() && isSha256Hex(transfer.etag))
+        transfer.linkedSha256 = transfer.etag;
+    }
+    // Any other outcome leaves the figures unknown; the transfer says what is wrong.
+    if (curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L) != CURLE_OK) {
+      reason = "the transfer could not be set up";
+      return DownloadOutcome::Failed;
+    }
+  }
   for (int hop = 0;; ++hop) {
     if (!hub_url_allowed(policy, url, reason))
       return DownloadOutcome::Failed;

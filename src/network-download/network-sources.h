@@ -18,7 +18,7 @@ struct HubSource {
   const char *revision;   // branch, tag or commit
   // Expected length in bytes and SHA-256 (64 lowercase hex digits) of the file. Where they are
   // empty (0, ""), the hub's own figures for the file at `revision` are required instead: the
-  // length and SHA-256 that it publishes with every stored file (X-Linked-Size, X-Linked-Etag).
+  // length and SHA-256 that it publishes with every stored file (hub-download.cpp).
   uint64_t size;
   const char *sha256;
   uint64_t maxBytes; // no answer longer than this is accepted
