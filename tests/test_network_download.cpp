@@ -572,6 +572,14 @@ struct DownloadRows {
     return p && obs_property_description(p) ? obs_property_description(p) : "";
   }
   bool visible(const char *name) const { return row(name) && obs_property_visible(row(name)); }
+  // The label of RMBG in the network list.
+  std::string rmbgLabel() const {
+    obs_property_t *list = row("model_select");
+    for (size_t i = 0; list && i < obs_property_list_item_count(list); ++i)
+      if (std::string(obs_property_list_item_string(list, i)) == RMBG_FILE)
+        return obs_property_list_item_name(list, i);
+    return "";
+  }
   // Presses the button as the host's settings dialog does.
   void press(obs_source_t *filter) const {
     obs_property_button_clicked(row("download_RMBG"), filter);
@@ -624,6 +632,7 @@ TEST_F(DownloadPage, OffersTheNetworkFetchesItOnThePressAndTheFilterOpensIt) {
     EXPECT_TRUE(page.visible("download_RMBG"));
     EXPECT_FALSE(page.visible("download_RMBG_progress"));
     EXPECT_TRUE(page.visible("model_missing"));
+    EXPECT_EQ(page.rmbgLabel(), "RMBG (not installed)");
     // Nothing is fetched before the press.
     EXPECT_EQ(hub.connectionCount(), 0);
     page.press(filter);
@@ -642,6 +651,7 @@ TEST_F(DownloadPage, OffersTheNetworkFetchesItOnThePressAndTheFilterOpensIt) {
   EXPECT_EQ(page.row("download_RMBG"), nullptr);
   EXPECT_EQ(page.row("download_RMBG_licence"), nullptr);
   EXPECT_FALSE(page.visible("model_missing"));
+  EXPECT_EQ(page.rmbgLabel(), "RMBG");
 }
 
 TEST_F(DownloadPage, AFailedOrCancelledDownloadSaysSoOnThePageAndLeavesNothing) {
