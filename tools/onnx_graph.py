@@ -93,6 +93,10 @@ class QuantizedArray:
     def transpose(self, *axes):
         return QuantizedArray(self.q.transpose(*axes), self.scale, self.minimum)
 
+    def __getitem__(self, index):
+        """A part of the steps (slicing), with the same scale and minimum."""
+        return QuantizedArray(self.q[index], self.scale, self.minimum)
+
     def dequantized(self):
         """The values in float64, as the NumPy references use them."""
         return self.q.astype(np.float64) * self.scale + self.minimum

@@ -203,6 +203,10 @@ class Converter:
         for node in graph.nodes.values():
             for source in node.inputs:
                 self._consumers.setdefault(source[0], []).append(node.name)
+        for key, _ in outputs:  # a graph output is read too
+            name = graph.signature.get("outputs", {}).get(key)
+            if name:
+                self._consumers.setdefault(_parse_input(name)[0], []).append(f"output {key}")
         self._ifs = {}
 
     # -- where a tensor lives --------------------------------------------------------------------
@@ -391,7 +395,7 @@ class Converter:
 
     # -- convolutions and pooling ----------------------------------------------------------------
 
-    def _conv_common(self, node, scope):
+    def _conv_common(self, node, scope, read_input=True):
         if node.attr("data_format", "NHWC") != "NHWC":
             raise ConversionError(f"{node.name}: data format {node.attr('data_format')}")
         padding = {"SAME": PADDING_SAME, "VALID": PADDING_VALID}.get(node.attr("padding"))
@@ -410,23 +414,62 @@ class Converter:
                 activation = {"Relu": ACT_RELU, "Relu6": ACT_RELU6}.get(fused[1])
                 if activation is None:
                     raise ConversionError(f"{node.name}: fused activation {fused[1]}")
-        x = self.value(node.inputs[0], scope)
+        x = self.value(node.inputs[0], scope) if read_input else None
         filt = self.constant(node.inputs[1], scope, "filter")
         return x, filt, bias, (strides[1], strides[2]), padding, (dilations[1], dilations[2]), activation
 
     def _op__FusedConv2D(self, node, scope, b, base):
+        parts = self._concatenated_channels(node, scope)
+        if parts:
+            return self._conv_over_parts(node, scope, parts, base)
         x, filt, bias, strides, padding, dilations, act = self._conv_common(node, scope)
         # TensorFlow's filter [kh, kw, in, out]; the emitter takes TFLite's [out, kh, kw, in].
         return _Tensor("float", b.conv2d(x, filt.transpose(3, 0, 1, 2), bias, strides, padding,
                                          dilations, act, base))
 
+    def _concatenated_channels(self, node, scope):
+        """The parts of a channel concatenation that only this convolution reads, with the
+        channel count of each, or None. A convolution over a concatenation is the sum of one
+        convolution per part; the runtime's fast kernels want channel counts that are multiples
+        of their block (16 channels), which the parts often are and their sum (a picture's three
+        channels added to a feature map) is not."""
+        source = node.inputs[0]
+        concat = self.node(source[0])
+        if concat.op != "ConcatV2" or source[1] != 0 or len(self._consumers.get(concat.name, [])) != 1:
+            return None
+        b = scope.builder
+        values = [self.value(i, scope) for i in concat.inputs[:-1]]
+        if any(b.layouts[v] != "nchw" for v in values):
+            return None
+        if self._axis(values[0], self.constant(concat.inputs[-1], scope, "axis"), b) != 1:
+            return None
+        channels = [b.shapes[v][1] for v in values]
+        total = self.constant(node.inputs[1], scope, "filter").shape[2]
+        if channels.count(None) == 1:  # (a crop of unknown size): the filter tells the rest
+            known = sum(c for c in channels if c is not None)
+            channels[channels.index(None)] = total - known
+        if None in channels or sum(channels) != total or min(channels) < 1:
+            return None
+        return list(zip(values, channels))
+
+    def _conv_over_parts(self, node, scope, parts, base):
+        b = scope.builder
+        _, filt, bias, strides, padding, dilations, act = self._conv_common(node, scope, read_input=False)
+        total = None
+        start = 0
+        for k, (value, channels) in enumerate(parts):
+            part = filt[:, :, start:start + channels, :].transpose(3, 0, 1, 2)
+            start += channels
+            y = b.conv2d(value, part, bias if k == 0 else None, strides, padding, dilations, ACT_NONE,
+                         f"{base}/part{k}")
+            total = y if total is None else b.binary("Add", total, y, f"{base}/sum{k}")
+        return _Tensor("float", b.activation(total, act, base) if act != ACT_NONE else total)
+
     _op_Conv2D = _op__FusedConv2D
 
     def _op_FusedDepthwiseConv2dNative(self, node, scope, b, base):
         x, filt, bias, strides, padding, dilations, act = self._conv_common(node, scope)
-        kh, kw, channels, multiplier = filt.shape
-        # [kh, kw, in, m] -> [1, kh, kw, in * m]: output channel c * m + j reads input channel c.
-        filt = filt.reshape(1, kh, kw, channels * multiplier)
+        filt, multiplier = _depthwise_filter(filt)
         return _Tensor("float", b.depthwise_conv2d(x, filt, bias, strides, padding, multiplier,
                                                    dilations, act, base))
 
@@ -710,20 +753,35 @@ class Converter:
         return [b.node("Gather", [shape, b.constant(np.array([i], np.int64), f"{base}/i{i}")],
                        f"{base}/d{i}", [1], "plain", axis=0) for i in range(4)]
 
+    def _begin_end(self, pairs, b, base, names):
+        """[[top, bottom], [left, right]] computed at run time as two int64 vectors (top, left)
+        and (bottom, right)."""
+        flat = b.node("Reshape", [pairs, b.constant(np.array([4], np.int64), f"{base}/four")],
+                      f"{base}/{names[0]}", [4], "plain")
+        return [b.node("Gather", [flat, b.constant(np.array(index, np.int64), f"{base}/{side}_index")],
+                       f"{base}/{name}", [2], "plain", axis=0)
+                for index, side, name in (([0, 2], "begin", names[1]), ([1, 3], "end", names[2]))]
+
+    def _spatially_padded(self, x, paddings, b, base):
+        """x with zeros added before and after its height and width by run-time paddings."""
+        begin, end = self._begin_end(paddings, b, base, ("paddings", "pad_begin", "pad_end"))
+        zeros = b.constant(np.zeros([2], np.int64), f"{base}/no_pad")
+        pads = b.node("Concat", [zeros, begin, zeros, end], f"{base}/pads", [8], "plain", axis=0)
+        return b.node("Pad", [x, pads], f"{base}/padded", [None, b.shapes[x][1], None, None], mode="constant")
+
+    def _spatially_cropped(self, x, full_h, full_w, crops, b, base):
+        """x (height full_h, width full_w) without run-time crops before and after."""
+        starts, crop_end = self._begin_end(crops, b, base, ("crops", "starts", "crop_end"))
+        size = b.node("Concat", [full_h, full_w], f"{base}/size", [2], "plain", axis=0)
+        ends = b.node("Sub", [size, crop_end], f"{base}/ends", [2], "plain")
+        axes = b.constant(np.array([2, 3], np.int64), f"{base}/axes")
+        return b.node("Slice", [x, starts, ends, axes], base, [None, b.shapes[x][1], None, None])
+
     def _op_SpaceToBatchND(self, node, scope, b, base):
         x = self.value(node.inputs[0], scope)
         bh, bw = (int(v) for v in np.asarray(self.constant(node.inputs[1], scope, "block shape")).reshape(-1))
-        paddings = self.value(node.inputs[2], scope)  # [[top, bottom], [left, right]]
-        flat = b.node("Reshape", [paddings, b.constant(np.array([4], np.int64), f"{base}/four")],
-                      f"{base}/paddings", [4], "plain")
-        zeros = b.constant(np.zeros([2], np.int64), f"{base}/no_pad")
-        begin = b.node("Gather", [flat, b.constant(np.array([0, 2], np.int64), f"{base}/begin_index")],
-                       f"{base}/pad_begin", [2], "plain", axis=0)
-        end = b.node("Gather", [flat, b.constant(np.array([1, 3], np.int64), f"{base}/end_index")],
-                     f"{base}/pad_end", [2], "plain", axis=0)
-        pads = b.node("Concat", [zeros, begin, zeros, end], f"{base}/pads", [8], "plain", axis=0)
         c = b.shapes[x][1]
-        padded = b.node("Pad", [x, pads], f"{base}/padded", [None, c, None, None], mode="constant")
+        padded = self._spatially_padded(x, self.value(node.inputs[2], scope), b, base)
         n, _, h, w = self._dims(padded, b, f"{base}/padded")
         hb = b.node("Div", [h, b.constant(np.array([bh], np.int64), f"{base}/bh")], f"{base}/hb", [1], "plain")
         wb = b.node("Div", [w, b.constant(np.array([bw], np.int64), f"{base}/bw")], f"{base}/wb", [1], "plain")
@@ -741,7 +799,29 @@ class Converter:
         out_shape = b.node("Concat", [batch, channels, hb, wb], f"{base}/out_shape", [4], "plain", axis=0)
         return _Tensor("float", b.node("Reshape", [moved, out_shape], base, [None, c, None, None]))
 
+    def _space_to_batch_convolution(self, node, scope):
+        """For BatchToSpaceND(DepthwiseConv2dNative(SpaceToBatchND(x))) with the same block, each
+        read only by the next, stride 1, no dilation and VALID padding (how TensorFlow writes a
+        dilated convolution): (the SpaceToBatchND, the convolution), else None."""
+        conv_node = self.node(node.inputs[0][0])
+        if conv_node.op not in ("DepthwiseConv2dNative", "FusedDepthwiseConv2dNative") or node.inputs[0][1]:
+            return None
+        s2b = self.node(conv_node.inputs[0][0])
+        if s2b.op != "SpaceToBatchND" or conv_node.inputs[0][1]:
+            return None
+        if any(len(self._consumers.get(n.name, [])) != 1 for n in (s2b, conv_node)):
+            return None
+        if (conv_node.attr("padding") != "VALID" or conv_node.attr("strides", [1] * 4) != [1] * 4
+                or conv_node.attr("dilations", [1] * 4) != [1] * 4):
+            return None
+        blocks = [np.asarray(self.constant(n.inputs[1], scope, "block shape")).reshape(-1).tolist()
+                  for n in (s2b, node)]
+        return (s2b, conv_node) if blocks[0] == blocks[1] else None
+
     def _op_BatchToSpaceND(self, node, scope, b, base):
+        fused = self._space_to_batch_convolution(node, scope)
+        if fused:
+            return self._dilated_convolution(node, *fused, scope, b, base)
         x = self.value(node.inputs[0], scope)
         bh, bw = (int(v) for v in np.asarray(self.constant(node.inputs[1], scope, "block shape")).reshape(-1))
         crops = self.value(node.inputs[2], scope)  # [[top, bottom], [left, right]]
@@ -761,16 +841,29 @@ class Converter:
         full_w = b.node("Mul", [w, block_w], f"{base}/full_w", [1], "plain")
         full_shape = b.node("Concat", [n, channels, full_h, full_w], f"{base}/full_shape", [4], "plain", axis=0)
         full = b.node("Reshape", [moved, full_shape], f"{base}/full", [None, c, None, None])
-        flat = b.node("Reshape", [crops, b.constant(np.array([4], np.int64), f"{base}/four")],
-                      f"{base}/crops", [4], "plain")
-        starts = b.node("Gather", [flat, b.constant(np.array([0, 2], np.int64), f"{base}/begin_index")],
-                        f"{base}/starts", [2], "plain", axis=0)
-        crop_end = b.node("Gather", [flat, b.constant(np.array([1, 3], np.int64), f"{base}/end_index")],
-                          f"{base}/crop_end", [2], "plain", axis=0)
-        size = b.node("Concat", [full_h, full_w], f"{base}/size", [2], "plain", axis=0)
-        ends = b.node("Sub", [size, crop_end], f"{base}/ends", [2], "plain")
-        axes = b.constant(np.array([2, 3], np.int64), f"{base}/axes")
-        return _Tensor("float", b.node("Slice", [full, starts, ends, axes], base, [None, c, None, None]))
+        return _Tensor("float", self._spatially_cropped(full, full_h, full_w, crops, b, base))
+
+    def _dilated_convolution(self, node, s2b, conv_node, scope, b, base):
+        """SpaceToBatchND, a VALID convolution of each phase and BatchToSpaceND with block (bh, bw)
+        are one VALID convolution with dilation (bh, bw) of x padded by the paddings, cropped by
+        the crops: no batch of phases, no transposes. The paddings and crops keep their values
+        computed at run time."""
+        bh, bw = (int(v) for v in np.asarray(self.constant(node.inputs[1], scope, "block shape")).reshape(-1))
+        padded = self._spatially_padded(self.value(s2b.inputs[0], scope), self.value(s2b.inputs[2], scope),
+                                        b, base)
+        _, filt, bias, _, _, _, act = self._conv_common(conv_node, scope, read_input=False)
+        filt, multiplier = _depthwise_filter(filt)
+        y = b.depthwise_conv2d(padded, filt, bias, (1, 1), PADDING_VALID, multiplier, (bh, bw), act,
+                               f"{base}/dilated")
+        _, _, h, w = self._dims(y, b, f"{base}/dilated")
+        return _Tensor("float", self._spatially_cropped(y, h, w, self.value(node.inputs[2], scope), b, base))
+
+
+def _depthwise_filter(filt):
+    """TensorFlow's depthwise filter [kh, kw, in, m] as the emitter's [1, kh, kw, in * m] (output
+    channel c * m + j reads input channel c), and m."""
+    kh, kw, channels, multiplier = filt.shape
+    return filt.reshape(1, kh, kw, channels * multiplier), multiplier
 
 
 def _clean(name):

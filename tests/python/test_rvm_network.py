@@ -162,14 +162,18 @@ class RvmNetworkTest(unittest.TestCase):
         states = [[1, c, f"r{i}_height", f"r{i}_width"] for i, c in enumerate(STATE_CHANNELS, 1)]
         self.assertEqual([dims(v) for v in model.graph.input], [[1, 3, 192, 320]] + states + [[1]])
         self.assertEqual([dims(v) for v in model.graph.output], [[1, 3, 192, 320], [1, 1, 192, 320]] + states)
-        # The 8-bit weights stay 8-bit: the uint8 initialisers hold the steps of every quantised
-        # weight of the pack (some re-laid, which moves the steps but keeps them), and no float
-        # initialiser has more than one value.
-        steps = lambda q: np.sort(np.asarray(q, np.uint8).reshape(-1)).tobytes()
-        pack = {steps(w.q) for w in self.graph.weights.values() if isinstance(w, QuantizedArray)}
-        quantised = {steps(onnx.numpy_helper.to_array(t)) for t in model.graph.initializer
-                     if t.data_type == onnx.TensorProto.UINT8}
-        self.assertEqual(quantised, pack)
+        # The 8-bit weights stay 8-bit: every uint8 initialiser holds the steps of a quantised
+        # weight of the pack (re-laid, which moves the steps but keeps them) or of a part of one
+        # (a filter cut along its input channels), the parts make up the weights that are not in
+        # the file whole, and every weight is there; no float initialiser has more than one value.
+        sorted_steps = lambda q: np.sort(np.asarray(q, np.uint8).reshape(-1))
+        pack = {sorted_steps(w.q).tobytes(): w.q for w in self.graph.weights.values() if isinstance(w, QuantizedArray)}
+        stored = [onnx.numpy_helper.to_array(t) for t in model.graph.initializer if t.data_type == onnx.TensorProto.UINT8]
+        whole = {sorted_steps(q).tobytes() for q in stored} & pack.keys()
+        parts = [q.reshape(-1) for q in stored if sorted_steps(q).tobytes() not in pack]
+        cut = [q.reshape(-1) for key, q in pack.items() if key not in whole]
+        self.assertTrue(parts)
+        np.testing.assert_array_equal(np.sort(np.concatenate(parts)), np.sort(np.concatenate(cut)))
         floats = [t for t in model.graph.initializer if t.data_type == onnx.TensorProto.FLOAT]
         self.assertLessEqual(max(int(np.prod(t.dims)) for t in floats), 1)
         # Both conditionals on the ratio are there, each with a branch that does the work.

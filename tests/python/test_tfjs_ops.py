@@ -140,6 +140,23 @@ def make_cases():
               dilations=[1, 2, 2, 1])
     conv_case("Conv2D 1x1 without bias", [1, 4, 5, 6], (1, 1), 7, op="Conv2D", fused=())
 
+    # A convolution over a channel concatenation becomes one convolution per part, summed: parts
+    # of 16 and 3 channels and a crop whose channel count only the filter tells.
+    cases.append(Case("fused conv 3x3 SAME Relu over ConcatV2 of three parts, one a crop",
+                      {"x": [1, 6, 7, 16], "z": [1, 6, 7, 3], "c": [1, 6, 8, 5]},
+                      [n("crop", "Slice", "c", "zeros", "size"),
+                       n("cat", "ConcatV2", "x", "z", "crop", "axis", N=3)]
+                      + conv_nodes("_FusedConv2D", "cat", "w", True, padding="SAME", fused_ops=["BiasAdd", "Relu"],
+                                   num_args=1)
+                      + [const(k) for k in ("zeros", "size", "axis", "w", "b")],
+                      {"zeros": np.zeros(4, int), "size": np.array([-1, 6, 7, -1]), "axis": np.array(-1),
+                       "w": quantised(rand(rng, 3, 3, 24, 4, scale=0.3)), "b": rand(rng, 4)}))
+    # The concatenation is read by something else too: it stays one, and so does the convolution.
+    cases.append(Case("Conv2D over a ConcatV2 that is also an output", {"x": [1, 4, 5, 2], "z": [1, 4, 5, 3]},
+                      [n("cat", "ConcatV2", "x", "z", "axis", N=2)] + conv_nodes("Conv2D", "cat", "w", False)
+                      + [const("axis"), const("w")],
+                      {"axis": np.array(3), "w": rand(rng, 3, 3, 5, 2)}, outputs=("y:0", "cat:0")))
+
     def depthwise_case(name, shape, kernel, multiplier, op="FusedDepthwiseConv2dNative", fused=("BiasAdd",),
                        **attrs):
         filt = rand(rng, kernel[0], kernel[1], shape[3], multiplier, scale=0.5)
@@ -256,6 +273,27 @@ def make_cases():
                           {"b0": np.array([0]), "b1": np.array([1]), "b2": np.array([2]), "b3": np.array([3]),
                            "one": np.array([1]), "rate": np.array([2, 2]), "zero": np.array(0),
                            "w": rand(rng, 3, 3, 3, 1)}, symbolic=symbolic))
+    # The same three with paddings and crops that differ (one dilated convolution between a pad
+    # and a crop), and with the batch of phases also read, as an output of its own (three
+    # operators converted one by one).
+    cases.append(Case("SpaceToBatchND, depthwise 3x3, BatchToSpaceND (rate 2), the phases read too",
+                      {"x": [1, 7, 9, 3]},
+                      [n("s2b", "SpaceToBatchND", "x", "rate", "pads"),
+                       n("dw", "DepthwiseConv2dNative", "s2b", "w", strides=[1, 1, 1, 1], padding="VALID",
+                         dilations=[1, 1, 1, 1], data_format="NHWC"),
+                       n("y", "BatchToSpaceND", "dw", "rate", "crops")]
+                      + [const(k) for k in ("rate", "pads", "crops", "w")],
+                      {"rate": np.array([2, 2]), "pads": np.array([[1, 2], [2, 1]]), "crops": np.array([[0, 1], [1, 0]]),
+                       "w": rand(rng, 3, 3, 3, 1)}, outputs=("y:0", "s2b:0")))
+    cases.append(Case("SpaceToBatchND, depthwise 3x3, BatchToSpaceND (rate 2), paddings not the crops",
+                      {"x": [1, 7, 9, 3]},
+                      [n("s2b", "SpaceToBatchND", "x", "rate", "pads"),
+                       n("dw", "DepthwiseConv2dNative", "s2b", "w", strides=[1, 1, 1, 1], padding="VALID",
+                         dilations=[1, 1, 1, 1], data_format="NHWC"),
+                       n("y", "BatchToSpaceND", "dw", "rate", "crops")]
+                      + [const(k) for k in ("rate", "pads", "crops", "w")],
+                      {"rate": np.array([2, 2]), "pads": np.array([[1, 2], [2, 1]]), "crops": np.array([[0, 1], [1, 0]]),
+                       "w": rand(rng, 3, 3, 3, 1)}))
 
     # tf.cond on the ratio as RVM's is: then passes x through, else resizes it by the ratio.
     cond = [n("eq", "Equal", "ratio", "one_f", incompatible_shape_error=False), n("pred", "Squeeze", "eq"),
@@ -328,6 +366,27 @@ class TfjsOperatorTest(unittest.TestCase):
         branches = {a.name: [m.op_type for m in a.g.node] for a in ifs[0].attribute}
         self.assertNotIn("Resize", branches["then_branch"])
         self.assertIn("Resize", branches["else_branch"])
+
+    def test_convolutions_need_no_batch_of_phases_nor_concatenation(self):
+        """A dilated convolution written with SpaceToBatchND is one dilated Conv, without the
+        transposes of the batch of phases; a convolution over a concatenation is one Conv per
+        part. Both stay as they are when something else reads what they would fold away."""
+        expected = {"paddings not the crops": ({"Conv": 1, "Transpose": 0}, [2, 2]),
+                    "the phases read too": ({"Conv": 1, "Transpose": 2}, [1, 1]),
+                    "one a crop": ({"Conv": 3, "Concat": 0}, None),
+                    "also an output": ({"Conv": 1, "Concat": 1}, None)}
+        for case in make_cases():
+            key = next((k for k in expected if case.name.endswith(k)), None)
+            if key is None:
+                continue
+            with self.subTest(case.name):
+                _, model, _ = convert_case(case)
+                ops = [node.op_type for node in model.graph.node]
+                counts, dilations = expected[key]
+                self.assertEqual({op: ops.count(op) for op in counts}, counts)
+                if dilations:
+                    conv_node = next(node for node in model.graph.node if node.op_type == "Conv")
+                    self.assertEqual(next(a.ints for a in conv_node.attribute if a.name == "dilations"), dilations)
 
     def test_reader_decodes_weights_in_manifest_order(self):
         q = np.array([0, 1, 255], np.uint8)
