@@ -10,8 +10,9 @@ JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 DEMO_ARGS ?=
 SOAK_ARGS ?=
+QUALITY_ARGS ?=
 
-.PHONY: all setup configure build demo test bench soak enhance-figures install deb screenshots clean
+.PHONY: all setup configure build demo test bench soak enhance-figures quality install deb screenshots clean
 
 all: build
 
@@ -48,6 +49,14 @@ soak: build
 # docs/enhancement_networks.md.
 enhance-figures: build
 	tests/run-with-display.sh /usr/bin/python3 tools/enhancer_figures.py $(BUILD)/tests/test_enhanced_picture
+
+# Mask quality of every installed segmentation network against reference mattes of ISNet, a
+# network used only as a measuring instrument (fetched into the cache folder, never shipped):
+# the table in $(BUILD)/quality/quality.md, contact sheets beside it. Not part of `make test`.
+quality: build
+	scripts/fetch-isnet.sh >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target sorrelcut-quality
+	tests/run-with-display.sh $(BUILD)/bench/sorrelcut-quality --out=$(BUILD)/quality $(QUALITY_ARGS)
 
 install: build
 	cmake --install $(BUILD) --prefix $(HOME)/.config/obs-studio/plugins

@@ -17,6 +17,7 @@
 
 #include "bench-support.h"
 #include "models/Model.h"
+#include "models/ModelRVM.h"
 #include "ort-utils/ort-env.h"
 
 namespace sorrelcut::bench {
@@ -57,7 +58,7 @@ struct BareSession {
         count *= size_t(std::max<int64_t>(dimension, 1));
       std::vector<float> &buffer = buffers.emplace_back(count, 0.0f);
       if (fill && count == 1) {
-        buffer[0] = 1.0f; // a single value: Robust Video Matting's ratio, which the plug-in sets
+        buffer[0] = ModelRVM::DOWNSAMPLE_RATIO; // a single value: Robust Video Matting's ratio
       } else if (fill) {
         for (float &value : buffer)
           value = rng.uniform(0.0f, 1.0f); // a picture (or recurrent state) scaled to 0..1

@@ -10,6 +10,8 @@ packages=(
   xvfb xauth clang-format ffmpeg fonts-dejavu-core
   python3-onnx python3-numpy python3-flatbuffers python3-skimage python3-torch
   lintian openbox xdotool x11-utils python3-websocket
+  # photographs (OpenCV's samples) for the mask quality benchmark, `make quality`
+  opencv-doc
 )
 
 missing=()

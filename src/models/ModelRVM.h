@@ -1,13 +1,44 @@
 #pragma once
 
 // Robust Video Matting: a recurrent network. Inputs: the source picture [1, 3, 192, 320], four
-// recurrent states and the downsample ratio; fetched outputs (output 0, the foreground, is not
-// fetched): the matte [1, 1, 192, 320] and the four new states, which become the next run's
-// state inputs. A new session starts from zero state.
+// recurrent states at the size the network works at (the source scaled by the downsample ratio)
+// and the ratio; fetched outputs (output 0, the foreground, is not fetched): the matte
+// [1, 1, 192, 320] and the four new states, which become the next run's state inputs. A new
+// session starts from zero state.
 
 #include <algorithm>
 
 #include "models/Model.h"
+
+// The sizes the adapter fixes. The network's own downsample ratio: its encoder and recurrent
+// decoder work on the source scaled by it (at 1, on the whole 320 x 192); below 1 its
+// guided-filter refiner brings the matte back to the source's size. Lower ratios are faster and
+// take in more of the background (docs/robust_video_matting.md).
+namespace rvm_sizes {
+
+constexpr float DOWNSAMPLE_RATIO = 1.0f;
+constexpr int64_t SOURCE_HEIGHT = 192;
+constexpr int64_t SOURCE_WIDTH = 320;
+
+struct Level {
+  int64_t channels; // of the state input; the source's is the network's
+  int64_t height;
+  int64_t width;
+};
+
+// The size the network works at: the graph truncates the scaled size.
+constexpr int64_t scaled(int64_t size) {
+  return int64_t(float(size) * DOWNSAMPLE_RATIO);
+}
+// Half of `size`, rounded up, `times` times: the sizes of the encoder's strided stages.
+constexpr int64_t halved(int64_t size, int times) {
+  return times == 0 ? size : halved((size + 1) / 2, times - 1);
+}
+constexpr Level state(int64_t channels, int level) {
+  return {channels, halved(scaled(SOURCE_HEIGHT), level), halved(scaled(SOURCE_WIDTH), level)};
+}
+
+} // namespace rvm_sizes
 
 class ModelRVM : public ModelBCHW {
 public:
@@ -19,8 +50,8 @@ public:
   }
 
   // Shapes as the network declares them, with batch, height and width fixed for a 320 x 192
-  // source; channel counts stay the network's. Dimensions a shape lacks are left out (such
-  // networks are refused by validateShapes).
+  // source and the ratio; channel counts stay the network's. Dimensions a shape lacks are left out
+  // (such networks are refused by validateShapes).
   bool populateInputOutputShapes(const std::unique_ptr<Ort::Session> &session, Shapes &inputDims,
                                  Shapes &outputDims) override {
     allShapes(session, 1, inputDims, outputDims);
@@ -39,8 +70,7 @@ public:
   void loadInputToTensor(const cv::Mat &preprocessedImage, uint32_t, uint32_t,
                          Buffers &inputTensorValues) override {
     copyIntoBuffer(preprocessedImage, inputTensorValues.at(0));
-    // Downsample ratio 1: the network works at the full 320 x 192.
-    inputTensorValues.at(RATIO_INPUT).at(0) = 1.0f;
+    inputTensorValues.at(RATIO_INPUT).at(0) = DOWNSAMPLE_RATIO;
   }
 
   // The states this run produced become the next run's; the buffers keep their storage.
@@ -85,18 +115,21 @@ public:
     return {4, 1, 1, "[batch, 1, height, width]", "output 1"};
   }
 
+  static constexpr float DOWNSAMPLE_RATIO = rvm_sizes::DOWNSAMPLE_RATIO;
+
 private:
   static constexpr size_t STATE_COUNT = 4;
   static constexpr size_t RATIO_INPUT = 5;
 
-  struct Level {
-    int64_t channels; // of the state input; the source's is the network's
-    int64_t height;
-    int64_t width;
-  };
-  // Source, then the four states, each at half the height and width of the one before.
+  using Level = rvm_sizes::Level;
+  // Source, then the four states, each at half the height and width of the one before, starting
+  // at half the size the network works at.
   static constexpr Level LEVELS[STATE_COUNT + 1] = {
-      {3, 192, 320}, {16, 96, 160}, {20, 48, 80}, {40, 24, 40}, {64, 12, 20}};
+      {3, rvm_sizes::SOURCE_HEIGHT, rvm_sizes::SOURCE_WIDTH},
+      rvm_sizes::state(16, 1),
+      rvm_sizes::state(20, 2),
+      rvm_sizes::state(40, 3),
+      rvm_sizes::state(64, 4)};
 
   // Batch 1 and the given height and width; `channels` when not -1.
   static void overwrite(Shape &shape, int64_t height, int64_t width, int64_t channels) {
