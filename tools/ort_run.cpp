@@ -1,7 +1,7 @@
 // ort_run: runs one ONNX network once through ONNX Runtime on the CPU (one thread), for tests
 // and tools that have no Python binding of the runtime.
 //
-//   ort_run MODEL.onnx OUTDIR INPUT0.npy [INPUT1.npy ...]
+//   ort_run [--time=N] MODEL.onnx OUTDIR INPUT0.npy [INPUT1.npy ...]
 //
 // Each input is a NumPy .npy file of little-endian float32 values in C order; its shape is taken
 // from the file's header, and the files are bound to the network's inputs in order. Every output
@@ -9,11 +9,19 @@
 //
 //   output <index> <name> <d0>x<d1>x...
 //
+// With --time=N the network runs N more times on the same inputs and the median time of one
+// run (Ort::Session::Run alone) is reported after the outputs as
+//
+//   time <milliseconds>
+//
 // Exit status: 0 on success, 1 on a usage or file error, 2 on a runtime error.
 
 #include <onnxruntime_cxx_api.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -151,16 +159,23 @@ std::string shapeString(const std::vector<int64_t> &shape) {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 4) {
-    std::cerr << "usage: " << argv[0] << " MODEL.onnx OUTDIR INPUT0.npy [INPUT1.npy ...]\n";
+  int timedRuns = 0;
+  int first = 1;
+  if (argc > 1 && std::strncmp(argv[1], "--time=", 7) == 0) {
+    timedRuns = std::atoi(argv[1] + 7);
+    first = 2;
+  }
+  if (argc - first < 3 || timedRuns < 0) {
+    std::cerr << "usage: " << argv[0]
+              << " [--time=N] MODEL.onnx OUTDIR INPUT0.npy [INPUT1.npy ...]\n";
     return 1;
   }
-  const std::string modelPath = argv[1];
-  const std::string outDir = argv[2];
+  const std::string modelPath = argv[first];
+  const std::string outDir = argv[first + 1];
 
   std::vector<FloatArray> inputs;
   try {
-    for (int i = 3; i < argc; ++i)
+    for (int i = first + 2; i < argc; ++i)
       inputs.push_back(readNpy(argv[i]));
   } catch (const std::exception &e) {
     std::cerr << "ort_run: " << e.what() << "\n";
@@ -215,6 +230,19 @@ int main(int argc, char **argv) {
       const std::vector<int64_t> shape = info.GetShape();
       writeNpy(outDir + "/" + std::to_string(i) + ".npy", shape, outputs[i].GetTensorData<float>());
       std::cout << "output " << i << " " << outputNames[i] << " " << shapeString(shape) << "\n";
+    }
+    if (timedRuns > 0) {
+      std::vector<double> times;
+      for (int run = 0; run < timedRuns; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        session.Run(Ort::RunOptions{nullptr}, inputNames.data(), inputTensors.data(),
+                    inputTensors.size(), outputNames.data(), outputNames.size());
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+      }
+      std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+      std::cout << "time " << times[times.size() / 2] << "\n";
     }
   } catch (const Ort::Exception &e) {
     std::cerr << "ort_run: " << e.what() << "\n";

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """How Robust Video Matting mattes the astronaut picture at other input sizes, downsample ratios
-and numbers of frames than the plug-in's 320 x 192, ratio 1, five frames.
+and numbers of frames than the plug-in's 320 x 192, ratio 1, five frames, and how long one run
+takes there (ort_run --time, one thread; MediaPipe's run timed the same way at the end).
 
 The shipped file declares a fixed 192 x 320 source, so this converts the same TensorFlow.js model
 once more with the source's height and width left open (into a temporary folder), then runs each
@@ -30,10 +31,11 @@ from test_rvm_network import held_helmet  # noqa: E402
 
 STATE_CHANNELS = [16, 20, 40, 64]
 # (height, width, ratio, frames); the first is the plug-in's.
-CASES = [(192, 320, 1.0, 5), (192, 320, 1.0, 20), (192, 320, 0.5, 5), (192, 320, 0.25, 5),
-         (288, 480, 1.0, 5), (192, 192, 1.0, 5), (256, 256, 1.0, 5), (320, 320, 1.0, 5),
-         (384, 384, 1.0, 5), (512, 512, 1.0, 5), (512, 512, 0.75, 5), (512, 512, 0.5, 5),
-         (512, 512, 0.25, 5), (1024, 1024, 0.5, 5), (1024, 1024, 0.25, 5)]
+CASES = [(192, 320, 1.0, 5), (192, 320, 1.0, 20), (192, 320, 0.75, 5), (192, 320, 0.5, 5),
+         (192, 320, 0.25, 5), (144, 256, 1.0, 5), (144, 256, 0.75, 5), (108, 192, 1.0, 5),
+         (288, 480, 1.0, 5), (288, 512, 0.5, 5), (192, 192, 1.0, 5), (256, 256, 1.0, 5),
+         (320, 320, 1.0, 5), (384, 384, 1.0, 5), (512, 512, 1.0, 5), (512, 512, 0.75, 5),
+         (512, 512, 0.5, 5), (512, 512, 0.25, 5), (1024, 1024, 0.5, 5), (1024, 1024, 0.25, 5)]
 
 
 def convert_open_size(out):
@@ -50,14 +52,20 @@ def convert_open_size(out):
 
 def matte_figures(network, height, width, ratio, frames, outline, helmet):
     picture = plugin_input(skimage.data.astronaut(), height, width).transpose(0, 3, 1, 2)
-    h, w = round(height * ratio), round(width * ratio)
+    # The graph truncates the scaled size.
+    h, w = int(height * ratio), int(width * ratio)
     states = [np.zeros((1, c, -(-h // 2**i), -(-w // 2**i))) for i, c in enumerate(STATE_CHANNELS, 1)]
-    for _ in range(frames):
-        outputs = ort_runner.run_model(network, [picture] + states + [np.array([ratio])])
+    for frame in range(frames):
+        feeds = [picture] + states + [np.array([ratio])]
+        if frame == frames - 1:  # the last run is timed: 20 runs more, on one thread
+            outputs, milliseconds = ort_runner.time_model(network, feeds)
+        else:
+            outputs = ort_runner.run_model(network, feeds)
         states = outputs[2:]
     matte = skimage.transform.resize(outputs[1][0, 0], (512, 512), order=1)
     person = matte >= 0.5
-    return iou(person, outline), iou(person & ~helmet, outline & ~helmet), float(matte[outline & helmet].mean())
+    return (iou(person, outline), iou(person & ~helmet, outline & ~helmet), float(matte[outline & helmet].mean()),
+            milliseconds)
 
 
 def main():
@@ -66,11 +74,15 @@ def main():
         network = os.path.join(tmp, "rvm_open_size.onnx")
         convert_open_size(network)
         print("| input (h x w) | ratio | frames | IoU, whole outline | IoU, away from the helmet | "
-              "mean matte on the helmet |")
-        print("|---|---|---|---|---|---|")
+              "mean matte on the helmet | run, 1 thread |")
+        print("|---|---|---|---|---|---|---|")
         for height, width, ratio, frames in CASES:
-            whole, away, on_helmet = matte_figures(network, height, width, ratio, frames, outline, helmet)
-            print(f"| {height} x {width} | {ratio:g} | {frames} | {whole:.3f} | {away:.3f} | {on_helmet:.3f} |")
+            whole, away, on_helmet, ms = matte_figures(network, height, width, ratio, frames, outline, helmet)
+            print(f"| {height} x {width} | {ratio:g} | {frames} | {whole:.3f} | {away:.3f} | {on_helmet:.3f} "
+                  f"| {ms:.1f} ms |", flush=True)
+        _, mediapipe_ms = ort_runner.time_model(os.path.join(REPO, "data", "models", "mediapipe.onnx"),
+                                                [np.zeros((1, 144, 256, 3))])
+        print(f"MediaPipe's run in the same way: {mediapipe_ms:.2f} ms")
     print(f"A matte of exactly the outline without the helmet disc: IoU {iou(outline & ~helmet, outline):.3f}")
 
 

@@ -29,6 +29,16 @@ def run_model(model, inputs):
 
     Returns the outputs as a list of float32 arrays with the shapes the runtime reported.
     """
+    return _run(model, inputs, 0)[0]
+
+
+def time_model(model, inputs, runs=20):
+    """The outputs of run_model and the median time of one run in milliseconds (Session::Run
+    alone, one thread, over `runs` runs after the first)."""
+    return _run(model, inputs, runs)
+
+
+def _run(model, inputs, timed_runs):
     with tempfile.TemporaryDirectory(prefix="ort_run.") as tmp:
         if isinstance(model, onnx.ModelProto):
             path = os.path.join(tmp, "model.onnx")
@@ -41,13 +51,18 @@ def run_model(model, inputs):
             name = os.path.join(tmp, f"input{i}.npy")
             np.save(name, np.ascontiguousarray(array, dtype=np.float32))
             input_files.append(name)
+        timing = [f"--time={timed_runs}"] if timed_runs else []
         result = subprocess.run(
-            [ort_run_path(), path, tmp] + input_files, capture_output=True, text=True
+            [ort_run_path()] + timing + [path, tmp] + input_files, capture_output=True, text=True
         )
         if result.returncode != 0:
             raise RuntimeError(f"ort_run failed ({result.returncode}): {result.stderr.strip()}")
         outputs = []
+        milliseconds = None
         for line in result.stdout.splitlines():
+            if timed_runs and line.startswith("time "):
+                milliseconds = float(line.split()[1])
+                continue
             match = re.fullmatch(r"output (\d+) (\S+) (\S+)", line)
             if not match:
                 raise RuntimeError(f"unexpected ort_run line: {line!r}")
@@ -56,4 +71,6 @@ def run_model(model, inputs):
             if "x".join(map(str, array.shape)) != shape:
                 raise RuntimeError(f"output {index}: file shape {array.shape}, reported {shape}")
             outputs.append(array)
-        return outputs
+        if timed_runs and milliseconds is None:
+            raise RuntimeError("ort_run reported no time")
+        return outputs, milliseconds
