@@ -5,7 +5,8 @@
 //   tests/run-with-display.sh build/bench/sorrelcut-quality [--out=DIR] [--runs=N] [--networks=...]
 //
 // --runs: bare runs per network (the median is reported); --networks: only these networks
-// (names as in the table, comma-separated).
+// (names as in the table, comma-separated); --set: a setting other than its default (a number,
+// true or false; repeatable), e.g. --set=contour_filter=0.0 to see the network's own mask.
 //
 // Pictures: photographs of Debian's packages (python3-skimage, opencv-doc), read where the
 // packages put them; none is copied into the project. The reference matte comes from ISNet
@@ -162,11 +163,24 @@ private:
 // removed and released with this object.
 class FilteredPicture {
 public:
-  FilteredPicture(Host &host, const std::string &model, const cv::Mat &first) : host_(host) {
+  // `changed`: settings other than the defaults, "key=value" (numbers, true or false).
+  FilteredPicture(Host &host, const std::string &model, const cv::Mat &first,
+                  const std::vector<std::string> &changed)
+      : host_(host) {
     const int ready = sorrelcut::test::log().countStartingWith(READY_LINE);
     picture_ = host.createPicture(first, "quality picture");
     obs_data_t *settings = obs_data_create();
     obs_data_set_string(settings, "model_select", model.c_str());
+    for (const std::string &setting : changed) {
+      const size_t equals = setting.find('=');
+      const std::string key = setting.substr(0, equals), value = setting.substr(equals + 1);
+      if (value == "true" || value == "false")
+        obs_data_set_bool(settings, key.c_str(), value == "true");
+      else if (value.find('.') != std::string::npos)
+        obs_data_set_double(settings, key.c_str(), std::stod(value));
+      else
+        obs_data_set_int(settings, key.c_str(), std::stoll(value));
+    }
     filter_ = obs_source_create_private(SEGMENTATION_ID, "quality filter", settings);
     obs_data_release(settings);
     if (!filter_)
@@ -391,6 +405,7 @@ int main(int argc, char **argv) {
   std::string out = "quality";
   int runs = 30;
   std::string only; // ",name,name," or empty for every network
+  std::vector<std::string> changed;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--out=", 0) == 0)
@@ -399,8 +414,12 @@ int main(int argc, char **argv) {
       runs = std::max(5, std::atoi(arg.c_str() + 7));
     else if (arg.rfind("--networks=", 0) == 0)
       only = "," + arg.substr(11) + ",";
+    else if (arg.rfind("--set=", 0) == 0 && arg.find('=', 6) != std::string::npos)
+      changed.push_back(arg.substr(6));
     else {
-      std::fprintf(stderr, "usage: %s [--out=DIR] [--runs=N] [--networks=NAME,...]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--out=DIR] [--runs=N] [--networks=NAME,...] [--set=KEY=VALUE]...\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -415,6 +434,8 @@ int main(int argc, char **argv) {
   }
   std::printf("Load average %.1f at the start; reference mattes by ISNet (%s)\n", loadAverage(),
               isnet.c_str());
+  for (const std::string &setting : changed)
+    std::printf("Setting changed from its default: %s\n", setting.c_str());
   std::fflush(stdout);
 
   const std::vector<Picture> all = pictures();
@@ -447,7 +468,7 @@ int main(int argc, char **argv) {
       const Picture &picture = all[p];
       cv::Mat mask;
       {
-        FilteredPicture run(h, network.modelSelection, frames[p]);
+        FilteredPicture run(h, network.modelSelection, frames[p], changed);
         mask = run.settledMask();
       }
       sheets[picture.name].push_back(overlay(frames[p], mask, network.name));
@@ -466,7 +487,7 @@ int main(int argc, char **argv) {
       std::fflush(stdout);
     }
     {
-      FilteredPicture run(h, network.modelSelection, panPicture(panWindow(0)).clone());
+      FilteredPicture run(h, network.modelSelection, panPicture(panWindow(0)).clone(), changed);
       s.pan = panFigures(run, panPicture, panReference);
     }
   }
