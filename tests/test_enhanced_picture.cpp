@@ -5,8 +5,9 @@
 // (or the property page says that the network lifts them), and a grey frame stays grey.
 //
 // The photographs are scikit-image's coffee (Rachel Michetti) and chelsea (Stefan van der Walt),
-// both CC0, which none of the networks was trained on. Every case prints its figures on lines
-// that begin with "figure:" (make enhance-figures collects them).
+// both CC0, which none of the networks was trained on, and, for the person the segmentation
+// filter cuts out, its astronaut (NASA, public domain). The cases on coffee and chelsea print
+// their figures on lines that begin with "figure:" (make enhance-figures collects them).
 
 #include <gtest/gtest.h>
 
@@ -149,37 +150,53 @@ protected:
     return host().createImageSource(file.string());
   }
 
-  // What the host shows of the Image source with the enhancement filter (strength 1, the
-  // network in the tick) once the picture has settled, and the network's own picture.
-  cv::Mat enhance(const cv::Mat &bgra, cv::Mat *networkPicture = nullptr) {
-    obs_source_t *source = imageSource(bgra);
+  // Adds the enhancement filter (strength 1, the network in the tick) to `source`.
+  enhance_filter *addEnhancement(obs_source_t *source) {
     obs_data_t *settings = obs_data_create();
     obs_data_set_string(settings, "model_select", enhancer().file);
     obs_data_set_bool(settings, "full_resolution_detail", detail());
     obs_data_set_bool(settings, "async_inference", false);
     obs_data_set_double(settings, "blend", 1.0);
-    obs_source_t *filter = host().addFilter(source, FILTER_ID, settings);
+    obs_source_t *filter = host().addFilter(source, FILTER_ID, settings, "enhancement");
     obs_data_release(settings);
-    host().show(source);
-    auto *tf = static_cast<enhance_filter *>(obs_obj_get_data(filter));
-    auto picture = [tf] {
-      std::lock_guard<std::mutex> lock(tf->outputLock);
-      return tf->outputBGRA.clone();
-    };
-    for (int frame = 0; frame < 300 && picture().empty(); ++frame)
+    return static_cast<enhance_filter *>(obs_obj_get_data(filter));
+  }
+
+  static cv::Mat networkPictureOf(enhance_filter *tf) {
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    return tf->outputBGRA.clone();
+  }
+
+  // What the host shows of `source` (on the output) once it has settled: two frames alike, after
+  // the filter `tf` (if given) has made its first picture.
+  cv::Mat settled(obs_source_t *source, enhance_filter *tf = nullptr) {
+    for (int frame = 0; frame < 300 && tf && networkPictureOf(tf).empty(); ++frame)
       host().renderFrames(source, 1);
-    EXPECT_FALSE(picture().empty()) << "no enhanced picture after 300 frames";
+    if (tf) {
+      EXPECT_FALSE(networkPictureOf(tf).empty()) << "no enhanced picture after 300 frames";
+    }
     cv::Mat last = host().renderFrames(source, 1);
     for (int frame = 0; frame < 300; ++frame) {
       cv::Mat next = host().renderFrames(source, 1);
       if (cv::norm(next, last, cv::NORM_INF) == 0.0)
-        break;
+        return next;
       last = next;
     }
-    if (networkPicture)
-      *networkPicture = picture();
-    host().show(nullptr);
+    ADD_FAILURE() << "the picture did not settle in 300 frames";
     return last;
+  }
+
+  // What the host shows of the Image source with the enhancement filter once the picture has
+  // settled, and the network's own picture.
+  cv::Mat enhance(const cv::Mat &bgra, cv::Mat *networkPicture = nullptr) {
+    obs_source_t *source = imageSource(bgra);
+    enhance_filter *tf = addEnhancement(source);
+    host().show(source);
+    const cv::Mat out = settled(source, tf);
+    if (networkPicture)
+      *networkPicture = networkPictureOf(tf);
+    host().show(nullptr);
+    return out;
   }
 
   // What the host shows of the Image source without any filter.
@@ -236,6 +253,41 @@ TEST_P(EnhancedPicture, CutOutIsJudgedByWhatIsVisibleAndKeepsItsAlpha) {
     EXPECT_LE(changeCut, changeWhole + 3.0);
     EXPECT_LE(difference, 5.0);
   }
+}
+
+// The natural order on one source: the segmentation filter cuts the person out (the shipped
+// MediaPipe network on the astronaut photograph of python3-skimage, public domain), then the
+// enhancement filter brightens what is left. The person's pixels change about as much as they do
+// in the whole photograph, and the output's alpha is the segmentation filter's exactly.
+TEST_P(EnhancedPicture, AfterTheSegmentationFilterOnlyThePersonIsJudged) {
+  const cv::Mat photo = photograph("astronaut");
+  const cv::Mat wholeOut = enhance(photo);
+
+  obs_source_t *source = imageSource(photo);
+  obs_data_t *segmentation = obs_data_create();
+  obs_data_set_bool(segmentation, "async_inference", false);
+  host().addFilter(source, "sorrelcut_segmentation_filter", segmentation, "segmentation");
+  obs_data_release(segmentation);
+  enhance_filter *tf = addEnhancement(source);
+  host().show(source);
+  const cv::Mat out = settled(source, tf);
+  // The same chain with the enhancement switched off: what the segmentation filter hands on.
+  host().onGraphicsThread([tf] { obs_source_set_enabled(tf->source, false); });
+  const cv::Mat cut = settled(source);
+  host().show(nullptr);
+
+  const cv::Mat visible = alphaOf(cut) == 255;
+  const double share = cv::countNonZero(visible) / static_cast<double>(visible.total());
+  ASSERT_GT(share, 0.1) << "the person is cut out";
+  ASSERT_LT(share, 0.9) << "the background is transparent";
+  EXPECT_EQ(cv::norm(alphaOf(out), alphaOf(cut), cv::NORM_INF), 0.0)
+      << "the output's alpha is the segmentation filter's";
+  const double changeCut = meanChange(out, photo, visible);
+  const double changeWhole = meanChange(wholeOut, photo, visible);
+  std::printf("%s: after the segmentation filter the person's pixels (%.0f %% of the picture) "
+              "change by %.1f levels (whole photograph %.1f)\n",
+              name().c_str(), 100.0 * share, changeCut, changeWhole);
+  EXPECT_LE(changeCut, changeWhole + 3.0);
 }
 
 // Dark frames with sensor-like noise at 1280 x 720, four times the network's size: every output
