@@ -77,9 +77,10 @@ struct filter_data : public ORTModelData {
   std::atomic<uint64_t> networkGeneration{0};
   uint64_t sessionGeneration = 0;
 
-  // The run switch: while set, ticks do nothing. Written by update, activate and deactivate,
-  // read on the graphics thread.
-  std::atomic<bool> isDisabled{false};
+  // Set by deactivate, cleared by activate: while set, ticks do nothing (and the segmentation
+  // render passes the source through). An update leaves it as it is. Atomic for the worker's
+  // and the tests' reads; written on the graphics thread only.
+  std::atomic<bool> inactive{false};
 
   std::mutex inputBGRALock; // guards inputBGRA
   std::mutex outputLock;    // guards the derived record's per-frame output

@@ -136,6 +136,7 @@ bool replaceNetwork(sorrelcut_filter *tf, const std::string &model, const std::s
   if (!isOfferedNetwork(model)) {
     tf->model.reset();
     tf->session.reset();
+    tf->noNetwork = true;
     obs_log(LOG_ERROR,
             "Model %s is not one of the filter's networks; the picture is shown "
             "unfiltered",
@@ -143,7 +144,9 @@ bool replaceNetwork(sorrelcut_filter *tf, const std::string &model, const std::s
     return false;
   }
   const int result = rebuildNetwork(tf);
-  if (result != OBS_SORRELCUT_SESSION_SUCCESS) {
+  // Set only now: while a network is being built the render draws the picture as background.
+  tf->noNetwork = result != OBS_SORRELCUT_SESSION_SUCCESS;
+  if (tf->noNetwork) {
     obs_log(LOG_ERROR, "Failed to create ONNXRuntime session. Error code: %d", result);
     return false;
   }
@@ -167,8 +170,7 @@ void reloadEffect(gs_effect_t *&field, const char *file) {
   field = path.text ? gs_effect_create_from_file(path.text, nullptr) : nullptr;
 }
 
-// `disabled`: the run switch as the update found it (it is off while an update runs).
-void logOptions(sorrelcut_filter *tf, bool disabled) {
+void logOptions(sorrelcut_filter *tf) {
   obs_log(LOG_INFO, "Sorrelcut Filter Options:");
   obs_log(LOG_INFO, "  Source: %s", obs_source_get_name(tf->source));
   obs_log(LOG_INFO, "  Model: %s", tf->modelSelection.c_str());
@@ -187,7 +189,9 @@ void logOptions(sorrelcut_filter *tf, bool disabled) {
   obs_log(LOG_INFO, "  Enable Focal Blur: %s", trueFalse(tf->enableFocalBlur));
   obs_log(LOG_INFO, "  Blur Focus Point: %f", static_cast<double>(tf->blurFocusPoint));
   obs_log(LOG_INFO, "  Blur Focus Depth: %f", static_cast<double>(tf->blurFocusDepth));
-  obs_log(LOG_INFO, "  Disabled: %s", trueFalse(disabled));
+  // The update's own line: "true", as the filter's log has always said of an update in
+  // progress; the run switches themselves are inactive and noNetwork.
+  obs_log(LOG_INFO, "  Disabled: %s", trueFalse(true));
   obs_log(LOG_INFO, "  Model file path: %s", tf->modelFilepath.c_str());
 }
 
@@ -264,10 +268,10 @@ bool advanceMaskFrameCounter(sorrelcut_filter *tf) {
   return next == 0;
 }
 
-// Whether the record has a network, with modelMutex held; says once per update that left the
-// filter without one (the update logged why), not per frame.
+// Whether the record has a network; says once per update that left the filter without one
+// (the update logged why), not per frame.
 bool haveNetwork(sorrelcut_filter *tf) {
-  if (tf->model)
+  if (!tf->noNetwork)
     return true;
   if (!tf->missingModelReported.exchange(true))
     obs_log(LOG_ERROR, "Model is not initialized");
@@ -284,29 +288,27 @@ cv::Mat newestFrame(filter_data *tf) {
   return tf->inputBGRA;
 }
 
-void computeMaskOfFrame(sorrelcut_filter *tf, const cv::Mat &imageBGRA, bool onWorker);
-
-// The synchronous tick's work from the model check to the publication of the new mask.
-void computeBackgroundMask(sorrelcut_filter *tf) {
-  {
-    // An update holding the lock is replacing the network; its run switch makes the next ticks
-    // wait anyway, so this one is dropped instead of waiting.
-    std::unique_lock<std::mutex> lock(tf->modelMutex, std::try_to_lock);
-    if (!lock.owns_lock() || !haveNetwork(tf))
-      return;
-  }
-  const cv::Mat imageBGRA = newestFrame(tf);
-  if (!imageBGRA.empty())
-    computeMaskOfFrame(tf, imageBGRA, false);
+// Forgets the published mask and the computation's state: the filter starts again, drawing
+// the picture as all background until the mask of a frame from now on is published. A step
+// handed over before publishes nothing. On the graphics thread.
+void restartMask(sorrelcut_filter *tf) {
+  ++tf->maskEpoch;
+  tf->maskOutdated = true;
+  std::lock_guard<std::mutex> lock(tf->outputLock);
+  tf->backgroundMask.release();
+  ++tf->maskVersion;
 }
 
-// From a frame to the published mask: on the graphics thread in the synchronous tick, or on
-// the worker (`onWorker`), which is then the only thread to touch the computation's state
-// (lastBackgroundMask, lastImageBGRA, maskBuffers) and to write backgroundMask.
-void computeMaskOfFrame(sorrelcut_filter *tf, const cv::Mat &imageBGRA, bool onWorker) {
+// The step, on the worker (whichever mode asked for it): from a frame to the published mask.
+// The worker is the only thread to touch the computation's state (lastBackgroundMask,
+// lastImageBGRA, maskBuffers, the every-n-th count) and to write backgroundMask, so both modes
+// compute the same frames of the same sequence. `epoch`: the restarts of the mask counted when
+// the frame was handed over; a restart since (a newer epoch) keeps the step's mask from being
+// published.
+void computeMaskOfFrame(sorrelcut_filter *tf, const cv::Mat &imageBGRA, uint64_t epoch) {
   const filter_data::ReadBackFrameInfo frameInfo = readBackFrameInfo(tf, imageBGRA);
-  // What an update has outdated. It raises the flags once its settings and network are in
-  // place, so the computation that follows a flag taken here uses all of them.
+  // What the graphics thread has outdated. It raises the flags once its settings and network are
+  // in place, so the computation that follows a flag taken here uses all of them.
   if (tf->maskOutdated.exchange(false)) {
     tf->lastBackgroundMask.release();
     tf->lastImageBGRA.release();
@@ -314,8 +316,10 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const cv::Mat &imageBGRA, bool onW
   if (tf->similarityReferenceOutdated.exchange(false))
     tf->lastImageBGRA.release();
 
-  // The reference of the similarity test is the last frame whose mask was published: a frame
-  // passed over by the every-n-th count, or lost to a failed inference, is not taken as done.
+  // The reference of the similarity test is the frame of the published mask, and only once
+  // that mask has settled: a frame passed over by the every-n-th count, lost to a failed
+  // inference, or whose mask still carries earlier pictures in its temporal blend is not taken
+  // as done.
   const bool similarity = tf->enableImageSimilarity;
   if (similarity && isSimilarFrame(tf->lastImageBGRA, imageBGRA, tf->imageSimilarityThreshold))
     return;
@@ -324,13 +328,14 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const cv::Mat &imageBGRA, bool onW
   // is the mask's only writer, so reading it here needs no lock; writing does.
   if (tf->backgroundMask.empty()) {
     std::lock_guard<std::mutex> lock(tf->outputLock);
-    tf->backgroundMask = cv::Mat(frameInfo.frameSize, CV_8UC1, cv::Scalar(255));
-    tf->maskFrameIndex = frameInfo.frameIndex;
-    ++tf->maskVersion;
+    if (epoch == tf->maskEpoch) {
+      tf->backgroundMask = cv::Mat(frameInfo.frameSize, CV_8UC1, cv::Scalar(255));
+      tf->maskFrameIndex = frameInfo.frameIndex;
+      ++tf->maskVersion;
+    }
   }
 
-  // The worker's frames were counted when the tick handed them over.
-  if (!onWorker && !advanceMaskFrameCounter(tf))
+  if (!advanceMaskFrameCounter(tf))
     return;
 
   const MaskSettings settings = maskSettings(tf);
@@ -338,6 +343,9 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const cv::Mat &imageBGRA, bool onW
   uint64_t network = 0;
   {
     std::lock_guard<std::mutex> lock(tf->modelMutex);
+    // Without a network (its rebuild failed just now) the tick says so.
+    if (!tf->model)
+      return;
     network = tf->sessionGeneration;
     cv::Mat outputImage;
     if (runFilterModelInference(tf, imageBGRA, outputImage))
@@ -353,35 +361,31 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const cv::Mat &imageBGRA, bool onW
 
   {
     std::lock_guard<std::mutex> lock(tf->outputLock);
-    // A mask of a network that an update has replaced since (or is replacing) is not shown.
-    if (network != tf->networkGeneration)
+    // A mask of a network that an update has replaced since (or is replacing), or of a frame
+    // from before a restart, is not shown.
+    if (network != tf->networkGeneration || epoch != tf->maskEpoch)
       return;
     // Swapped rather than copied: the render only reads the mask under this lock (it uploads
     // a copy), and the previous mask's storage becomes the buffer of the next computation.
     std::swap(tf->backgroundMask, cleaned);
     tf->maskFrameIndex = frameInfo.frameIndex;
     ++tf->maskVersion;
+    ++tf->masksPublished;
   }
-  if (similarity) {
-    // The worker keeps a copy (into its own reused buffer): a reference would keep a frame of
-    // the read-back's pool from being reused.
-    if (onWorker)
-      copyIntoOwnBuffer(imageBGRA, tf->lastImageBGRA);
-    else
-      tf->lastImageBGRA = imageBGRA;
-  }
+  if (!similarity)
+    return;
+  // A copy into the computation's own reused buffer: a reference would keep a frame of the
+  // read-back's pool from being reused.
+  if (tf->maskBuffers.settled)
+    copyIntoOwnBuffer(imageBGRA, tf->lastImageBGRA);
+  else
+    tf->lastImageBGRA.release();
 }
 
-// The worker's step: one frame handed over by the tick, to its published mask. Failures are
-// logged as the synchronous tick logs them; the next frame tries again.
-void maskStep(sorrelcut_filter *tf, const cv::Mat &imageBGRA) {
+// The worker's step. Failures are logged; the next frame tries again.
+void maskStep(sorrelcut_filter *tf, const cv::Mat &imageBGRA, uint64_t epoch) {
   try {
-    {
-      std::lock_guard<std::mutex> lock(tf->modelMutex);
-      if (!haveNetwork(tf))
-        return;
-    }
-    computeMaskOfFrame(tf, imageBGRA, true);
+    computeMaskOfFrame(tf, imageBGRA, epoch);
   } catch (const Ort::Exception &e) {
     obs_log(LOG_ERROR, "ONNXRuntime Exception: %s", e.what());
   } catch (const std::exception &e) {
@@ -394,12 +398,18 @@ void maskStep(sorrelcut_filter *tf, const cv::Mat &imageBGRA) {
 // --- Render helpers -------------------------------------------------------------------------
 
 // With the network beside the video: the frame the read-back has just stored goes to the
-// worker when the every-n-th count computes it; the worker runs the network and publishes the
-// mask. Takes no lock a run holds.
+// worker, which runs the step (the similarity test, the every-n-th count, the network) and
+// publishes the mask. Takes no lock a run holds.
 void handOverNewFrame(sorrelcut_filter *tf) {
   const cv::Mat imageBGRA = newestFrame(tf);
-  if (!imageBGRA.empty() && advanceMaskFrameCounter(tf))
-    tf->worker->handOver(imageBGRA);
+  if (!imageBGRA.empty())
+    tf->worker->handOver(imageBGRA, tf->maskEpoch);
+}
+
+// A mask of one pixel, all background: sampled in texture coordinates, it covers any frame.
+const cv::Mat &allBackground() {
+  static const cv::Mat mask(1, 1, CV_8UC1, cv::Scalar(255));
+  return mask;
 }
 
 // The source picture (in texrender since the read-back) with its background blurred by
@@ -426,14 +436,14 @@ void composite(sorrelcut_filter *tf, const TargetFrame &frame) {
   gs_texture_t *alphaTexture = nullptr;
   {
     std::lock_guard<std::mutex> lock(tf->outputLock);
-    // No mask before the first computation that found a frame: the source is shown as it is.
-    if (tf->backgroundMask.empty()) {
-      drawTargetUnfiltered(tf);
-      return;
-    }
-    // Rewritten only when a new mask was published since the last render.
-    alphaTexture = tf->maskTexture.update(tf->backgroundMask, GS_R8, tf->maskVersion);
-    tf->lastMaskAge = static_cast<int64_t>(frame.frameIndex - tf->maskFrameIndex);
+    // Until a mask of the current picture is published the whole picture is background: a
+    // streamer who hides the room never shows it while the network chooses its first mask.
+    const bool published = !tf->backgroundMask.empty();
+    // Rewritten only when a new mask was published (or the mask dropped) since the last render.
+    alphaTexture = tf->maskTexture.update(published ? tf->backgroundMask : allBackground(), GS_R8,
+                                          tf->maskVersion);
+    if (published)
+      tf->lastMaskAge = static_cast<int64_t>(frame.frameIndex - tf->maskFrameIndex);
   }
   if (!alphaTexture) {
     obs_log(LOG_ERROR, "Failed to create alpha texture");
@@ -641,7 +651,8 @@ void *background_filter_create(obs_data_t *settings, obs_source_t *source) {
   }
 
   tf->worker = std::make_unique<InferenceWorker>(
-      [tf](const cv::Mat &imageBGRA) { maskStep(tf, imageBGRA); }, &tf->inputBGRALock);
+      [tf](const cv::Mat &imageBGRA, uint64_t epoch) { maskStep(tf, imageBGRA, epoch); },
+      &tf->inputBGRALock);
 
   tf->modelSelection = MODEL_MEDIAPIPE;
   tf->requestedModel = MODEL_MEDIAPIPE;
@@ -652,13 +663,8 @@ void *background_filter_create(obs_data_t *settings, obs_source_t *source) {
 void background_filter_update(void *data, obs_data_t *settings) {
   obs_log(LOG_INFO, "Background filter updated");
   sorrelcut_filter *tf = asFilter(data);
-  // Taking the network back into the tick: the worker first finishes what it was given (a
-  // session rebuild among it), so that the tick never computes beside it.
   const bool async = obs_data_get_bool(settings, SETTING_ASYNC_INFERENCE);
-  if (!async && tf->asyncInference)
-    tf->worker->drain();
   tf->asyncInference = async;
-  tf->isDisabled = true;
   tf->missingModelReported = false;
   const MaskSettings maskBefore = maskSettings(tf);
   const bool similarityBefore = tf->enableImageSimilarity;
@@ -707,12 +713,13 @@ void background_filter_update(void *data, obs_data_t *settings) {
   }
   const uint64_t generation = tf->networkGeneration;
 
-  // The network part of the update, and what follows it: on this thread with the network in
-  // the tick, on the worker with it beside the video (the host calls a video filter's update
-  // on its graphics thread, which must not wait for a session creation). Only once the new
-  // settings and network are in place are the flags raised: a computation that ran before
-  // leaves them to the next one. A failed session needs none: no mask is computed until a
-  // network is replaced again.
+  // The network part of the update, and what follows it: on the worker with the network beside
+  // the video, and also with it in the tick while the worker is still busy (a run begun beside
+  // the video, an earlier rebuild): the host calls a video filter's update on its graphics
+  // thread, which must not wait for a run. With the worker idle and the network in the tick,
+  // here. Only once the new settings and network are in place are the flags raised: a
+  // computation that ran before leaves them to the next one. A failed session needs none: no
+  // mask is computed until a network is replaced again.
   auto finish = [tf, replace, generation, newModel, newDevice, newThreads, maskChanged,
                  similarityOnAgain] {
     if (replace && !replaceNetwork(tf, newModel, newDevice, newThreads, generation))
@@ -723,16 +730,17 @@ void background_filter_update(void *data, obs_data_t *settings) {
       tf->similarityReferenceOutdated = true;
     return true;
   };
-  if (async) {
+  const bool onWorker = async || !tf->worker->idle();
+  if (onWorker) {
     tf->worker->queueTask([tf, finish] {
       if (finish()) {
-        logOptions(tf, true);
+        logOptions(tf);
         return;
       }
-      // Without a network the source is shown as it is, as the synchronous update's run switch
-      // shows it.
+      // Without a network the source is shown as it is.
       std::lock_guard<std::mutex> lock(tf->outputLock);
       tf->backgroundMask.release();
+      ++tf->maskVersion;
     });
   } else if (!finish()) {
     return;
@@ -743,50 +751,55 @@ void background_filter_update(void *data, obs_data_t *settings) {
   reloadEffect(tf->kawaseBlurEffect, KAWASE_BLUR_EFFECT_PATH);
   obs_leave_graphics();
 
-  if (!async)
-    logOptions(tf, tf->isDisabled);
-  tf->isDisabled = false;
+  if (!onWorker)
+    logOptions(tf);
 }
 
 void background_filter_activate(void *data) {
   obs_log(LOG_INFO, "Background filter activated");
   sorrelcut_filter *tf = asFilter(data);
-  tf->isDisabled = false;
+  tf->inactive = false;
   tf->worker->resume();
 }
 
 void background_filter_deactivate(void *data) {
   obs_log(LOG_INFO, "Background filter deactivated");
   sorrelcut_filter *tf = asFilter(data);
-  tf->isDisabled = true;
+  tf->inactive = true;
   tf->worker->pause();
+  // The picture moves on meanwhile: the mask starts afresh once the filter is active again.
+  restartMask(tf);
 }
 
 void background_filter_video_tick(void *data, float) {
   sorrelcut_filter *tf = asFilter(data);
   ++tf->frameCount;
-  if (tf->isDisabled || !obs_source_enabled(tf->source))
+  if (tf->inactive)
     return;
-  // With the network beside the video the render hands each frame to the worker as it arrives
-  // (handOverNewFrame); the tick has nothing to do.
+  if (!obs_source_enabled(tf->source)) {
+    // Switched off by the user: its mask would be stale once it is switched on again.
+    if (!tf->switchedOff)
+      restartMask(tf);
+    tf->switchedOff = true;
+    return;
+  }
+  tf->switchedOff = false;
+  if (!haveNetwork(tf))
+    return;
+  // One step for both modes: beside the video the render hands each frame to the worker as it
+  // arrives (handOverNewFrame); in the tick the worker runs the step on the newest frame now and
+  // the tick waits for it, unless the worker is still busy (a run begun beside the video, a
+  // session rebuild), when the last mask stays.
   if (tf->asyncInference)
     return;
-  // Nothing may reach the host: a failed computation keeps the previous mask, and the next
-  // tick tries again.
-  try {
-    computeBackgroundMask(tf);
-  } catch (const Ort::Exception &e) {
-    obs_log(LOG_ERROR, "ONNXRuntime Exception: %s", e.what());
-  } catch (const std::exception &e) {
-    obs_log(LOG_ERROR, "%s", e.what());
-  } catch (...) {
-    obs_log(LOG_ERROR, "Unknown exception while computing the background mask");
-  }
+  const cv::Mat imageBGRA = newestFrame(tf);
+  if (!imageBGRA.empty())
+    tf->worker->runStep(imageBGRA, tf->maskEpoch);
 }
 
 void background_filter_video_render(void *data, gs_effect_t *) {
   sorrelcut_filter *tf = asFilter(data);
-  if (tf->isDisabled) {
+  if (tf->inactive || tf->noNetwork) {
     passThrough(tf);
     return;
   }
@@ -814,10 +827,11 @@ void background_filter_destroy(void *data) {
   sorrelcut_filter *tf = asFilter(data);
   if (!tf)
     return;
-  tf->isDisabled = true;
-  // Joined before anything its step or tasks use goes; a run in flight finishes first.
-  tf->worker.reset();
-
+  tf->inactive = true;
+  // libobs destroys a removed filter on a thread of its own, while its graphics thread may still
+  // be in the filter's last render, which hands frames to the worker: entering the graphics
+  // context waits for that render to end. The worker's steps and tasks use none of the graphics
+  // objects released here.
   obs_enter_graphics();
   gs_texrender_destroy(tf->texrender);
   tf->readback.release();
@@ -828,6 +842,9 @@ void background_filter_destroy(void *data) {
     gs_effect_destroy(tf->kawaseBlurEffect);
   tf->backgroundBlur.release();
   obs_leave_graphics();
+
+  // Joined before anything its step or tasks use goes; a run in flight finishes first.
+  tf->worker.reset();
 
   tf->~sorrelcut_filter();
   bfree(tf);

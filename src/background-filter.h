@@ -47,10 +47,9 @@ struct sorrelcut_filter : public filter_data {
   // the mask's), -1 before the first.
   ReusedTexture maskTexture;
   std::atomic<int64_t> lastMaskAge{-1};
-  // The computation's own state (the tick's, or the worker's: never both, an update switching
-  // the network back into the tick drains the worker first): the previous computation before
-  // clean-up (for the temporal blend) and the frame of the last published mask (reference of
-  // the similarity skip; the worker keeps a copy of its own).
+  // The computation's own state, the worker's alone (both modes run the step there): the
+  // previous computation before clean-up (for the temporal blend) and the frame of the last
+  // published mask once it settled (reference of the similarity skip, a copy of its own).
   cv::Mat lastBackgroundMask;
   cv::Mat lastImageBGRA;
   // Set by update, taken by the tick, which drops the matrices above itself (they are its
@@ -61,6 +60,17 @@ struct sorrelcut_filter : public filter_data {
   std::atomic<bool> maskOutdated{false};
   // Whether the tick has said that there is no network since the last update (which clears it).
   std::atomic<bool> missingModelReported{false};
+  // Set while the filter has no working network (the last network it was given is not one of
+  // the list, or its session failed): the render then passes the source through. Written by
+  // the rebuild (the update's, on the graphics thread or the worker), read by tick and render.
+  std::atomic<bool> noNetwork{false};
+  // Counts the restarts of the mask (deactivate, the filter switched off by the user): a frame
+  // handed over before the latest one publishes nothing. Raised on the graphics thread.
+  std::atomic<uint64_t> maskEpoch{0};
+  // Graphics thread: whether the last tick found the filter switched off by the user.
+  bool switchedOff = false;
+  // Masks computed and published since create (written under outputLock by the computation).
+  std::atomic<uint64_t> masksPublished{0};
   std::atomic<bool> similarityReferenceOutdated{false};
   // The computation's: the frame-sized matrices of the clean-up, reused from mask to mask.
   MaskBuffers maskBuffers;

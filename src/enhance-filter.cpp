@@ -164,7 +164,7 @@ obs_properties_t *enhance_filter_properties(void *data) {
   return props;
 }
 
-static void enhanceFrame(enhance_filter *tf, const cv::Mat &imageBGRA, bool onWorker);
+static void enhanceFrame(enhance_filter *tf, const cv::Mat &imageBGRA);
 
 void *enhance_filter_create(obs_data_t *settings, obs_source_t *source) {
   auto *tf = create_filter_record<enhance_filter>();
@@ -183,7 +183,8 @@ void *enhance_filter_create(obs_data_t *settings, obs_source_t *source) {
   }
 
   tf->worker = std::make_unique<InferenceWorker>(
-      [tf](const cv::Mat &imageBGRA) { enhanceFrame(tf, imageBGRA, true); }, &tf->inputBGRALock);
+      [tf](const cv::Mat &imageBGRA, uint64_t) { enhanceFrame(tf, imageBGRA); },
+      &tf->inputBGRALock);
 
   enhance_filter_update(tf, settings);
   return tf;
@@ -191,11 +192,7 @@ void *enhance_filter_create(obs_data_t *settings, obs_source_t *source) {
 
 void enhance_filter_update(void *data, obs_data_t *settings) {
   enhance_filter *tf = asFilter(data);
-  // Taking the network back into the tick: the worker first finishes what it was given (a
-  // session rebuild among it), so that the tick never runs the network beside it.
   const bool async = obs_data_get_bool(settings, SETTING_ASYNC_INFERENCE);
-  if (!async && tf->asyncInference)
-    tf->worker->drain();
   tf->asyncInference = async;
   // Numbers within their page range: see settings-utils.h.
   tf->blendFactor = static_cast<float>(get_double_in_range(settings, SETTING_BLEND, BLEND_RANGE));
@@ -220,8 +217,9 @@ void enhance_filter_update(void *data, obs_data_t *settings) {
       tf->sessionGeneration = generation;
     };
     // The host calls a video filter's update on its graphics thread, which must not wait for
-    // a session creation: with the network beside the video the worker builds the session.
-    if (async)
+    // a session creation, nor for a run: with the network beside the video, or while the worker
+    // is still busy (a run begun beside the video), the worker builds the session.
+    if (async || !tf->worker->idle())
       tf->worker->queueTask(rebuild);
     else
       rebuild();
@@ -234,13 +232,13 @@ void enhance_filter_update(void *data, obs_data_t *settings) {
 
 void enhance_filter_activate(void *data) {
   enhance_filter *tf = asFilter(data);
-  tf->isDisabled = false;
+  tf->inactive = false;
   tf->worker->resume();
 }
 
 void enhance_filter_deactivate(void *data) {
   enhance_filter *tf = asFilter(data);
-  tf->isDisabled = true;
+  tf->inactive = true;
   tf->worker->pause();
   // No tick runs until activate: the picture would stay while the source moves on.
   dropEnhancedPicture(tf);
@@ -249,9 +247,11 @@ void enhance_filter_deactivate(void *data) {
 void enhance_filter_video_tick(void *data, float) {
   enhance_filter *tf = asFilter(data);
   ++tf->frameCount;
-  // With the network beside the video the render hands each frame to the worker as it
-  // arrives; the tick has nothing to do.
-  if (tf->isDisabled || !obs_source_enabled(tf->source) || tf->asyncInference)
+  // One step for both modes: with the network beside the video the render hands each frame to
+  // the worker as it arrives; in the tick the worker runs the step on the newest frame now and
+  // the tick waits for it, unless the worker is still busy (a run begun beside the video, a
+  // session rebuild), when the last picture stays.
+  if (tf->inactive || !obs_source_enabled(tf->source) || tf->asyncInference)
     return;
 
   cv::Mat imageBGRA;
@@ -262,11 +262,9 @@ void enhance_filter_video_tick(void *data, float) {
     // The read-back never writes into a frame someone holds: a reference keeps its pixels.
     imageBGRA = tf->inputBGRA;
   }
-  enhanceFrame(tf, imageBGRA, false);
+  tf->worker->runStep(imageBGRA);
 }
 
-// From a frame to the stored picture: in the synchronous tick on the graphics thread, or on
-// the worker (`onWorker`), which may wait for the locks the tick only tries.
 // The blend of one render, after the read-back: the source through the blend effect with the
 // stored result, or, without one, the source as it is.
 static void blend(enhance_filter *tf, const TargetFrame &frame) {
@@ -311,7 +309,8 @@ static void blend(enhance_filter *tf, const TargetFrame &frame) {
   gs_blend_state_pop();
 }
 
-static void enhanceFrame(enhance_filter *tf, const cv::Mat &imageBGRA, bool onWorker) {
+// The step, on the worker: from a frame to the stored picture.
+static void enhanceFrame(enhance_filter *tf, const cv::Mat &imageBGRA) {
   const filter_data::ReadBackFrameInfo frameInfo = readBackFrameInfo(tf, imageBGRA);
 
   // Stays empty when no network works: without a session, or when its run fails.
@@ -319,13 +318,7 @@ static void enhanceFrame(enhance_filter *tf, const cv::Mat &imageBGRA, bool onWo
   cv::Mat gain; // of enhancedBGRA, with full-resolution detail on
   uint64_t network = 0;
   {
-    // An update replacing the network holds the lock for the whole session creation; the
-    // graphics thread does not wait for it and keeps the previous picture meanwhile.
-    std::unique_lock<std::mutex> lock(tf->modelMutex, std::defer_lock);
-    if (onWorker)
-      lock.lock();
-    else if (!lock.try_lock())
-      return;
+    std::lock_guard<std::mutex> lock(tf->modelMutex);
     network = tf->sessionGeneration;
     try {
       // The network judges and treats only what is visible (enhance-input.h).
@@ -364,12 +357,8 @@ static void enhanceFrame(enhance_filter *tf, const cv::Mat &imageBGRA, bool onWo
 
   // An empty result drops the last picture. A network replaced (or asked for) or a deactivation
   // since the run has dropped it already, and this result must not bring it back.
-  std::unique_lock<std::mutex> lock(tf->outputLock, std::defer_lock);
-  if (onWorker)
-    lock.lock();
-  else
-    lock.try_lock();
-  if (lock.owns_lock() && network == tf->networkGeneration && !tf->isDisabled) {
+  std::lock_guard<std::mutex> lock(tf->outputLock);
+  if (network == tf->networkGeneration && !tf->inactive) {
     tf->outputBGRA = enhancedBGRA;
     tf->outputGain = gain;
     tf->outputFrameIndex = frameInfo.frameIndex;
@@ -398,7 +387,7 @@ void enhance_filter_video_render(void *data, gs_effect_t *) {
   networkCopySize(tf, copyWidth, copyHeight);
   const bool newFrame = readBackFilterTarget(tf, frame, copyWidth, copyHeight);
   blend(tf, frame);
-  if (newFrame && tf->asyncInference && !tf->isDisabled) {
+  if (newFrame && tf->asyncInference && !tf->inactive) {
     std::unique_lock<std::mutex> lock(tf->inputBGRALock, std::try_to_lock);
     if (lock.owns_lock() && !tf->inputBGRA.empty()) {
       const cv::Mat imageBGRA = tf->inputBGRA;
@@ -412,9 +401,10 @@ void enhance_filter_destroy(void *data) {
   enhance_filter *tf = asFilter(data);
   if (!tf)
     return;
-  // Joined before anything its step or tasks use goes; a run in flight finishes first.
-  tf->worker.reset();
-
+  // libobs destroys a removed filter on a thread of its own, while its graphics thread may still
+  // be in the filter's last render, which hands frames to the worker: entering the graphics
+  // context waits for that render to end. The worker's steps and tasks use none of the graphics
+  // objects released here.
   obs_enter_graphics();
   gs_texrender_destroy(tf->texrender);
   tf->readback.release();
@@ -422,6 +412,9 @@ void enhance_filter_destroy(void *data) {
   if (tf->blendEffect)
     gs_effect_destroy(tf->blendEffect);
   obs_leave_graphics();
+
+  // Joined before anything its step or tasks use goes; a run in flight finishes first.
+  tf->worker.reset();
 
   destroy_filter_record(tf);
 }

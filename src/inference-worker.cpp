@@ -17,14 +17,34 @@ InferenceWorker::~InferenceWorker() {
   thread_.join();
 }
 
-void InferenceWorker::handOver(const cv::Mat &frame) {
+void InferenceWorker::handOver(const cv::Mat &frame, uint64_t stamp) {
   cv::Mat replaced = frame; // a header: shares the pixels, copies none
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::swap(waiting_, replaced);
+    waitingStamp_ = stamp;
   }
   wake_.notify_one();
   // `replaced` (the frame that waited in vain) is released here, outside the lock.
+}
+
+bool InferenceWorker::runStep(const cv::Mat &frame, uint64_t stamp) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (busy_ || paused_ || stop_ || !tasks_.empty() || !waiting_.empty())
+    return false;
+  waiting_ = frame; // a header: shares the pixels, copies none
+  waitingStamp_ = stamp;
+  const uint64_t target = stepsFinished_ + 1;
+  wake_.notify_one();
+  // Nobody else hands over meanwhile (the graphics thread is the only producer), so the next
+  // step to finish is this frame's.
+  idle_.wait(lock, [&] { return stop_ || stepsFinished_ >= target; });
+  return true;
+}
+
+bool InferenceWorker::idle() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !busy_ && tasks_.empty() && waiting_.empty();
 }
 
 void InferenceWorker::queueTask(Task task) {
@@ -71,11 +91,13 @@ void InferenceWorker::loop() {
       return;
     Task task;
     cv::Mat frame;
+    uint64_t stamp = 0;
     if (!tasks_.empty()) {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     } else {
       std::swap(frame, waiting_);
+      stamp = waitingStamp_;
     }
     busy_ = true;
     lock.unlock();
@@ -83,7 +105,7 @@ void InferenceWorker::loop() {
       if (task)
         task();
       else
-        step_(frame);
+        step_(frame, stamp);
     } catch (const std::exception &e) {
       obs_log(LOG_ERROR, "Inference worker: %s", e.what());
     } catch (...) {

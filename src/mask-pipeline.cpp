@@ -16,6 +16,9 @@ float clampUnit(float value) {
   return value > 0.f ? std::min(value, 1.f) : 0.f;
 }
 
+// Binary decisions on a mask with levels in between: background above this level.
+constexpr double MASK_HALF = 128.0;
+
 int oddKernelSize(float size) {
   const int k = static_cast<int>(size);
   return k % 2 == 0 ? k + 1 : k;
@@ -160,8 +163,10 @@ void contourFilter(cv::Mat &mask, float contourFilter) {
   if (!(contourFilter > 0.f && contourFilter < 1.f) || mask.empty())
     return;
   const double limit = static_cast<double>(mask.total()) * contourFilter;
-  // Background is every pixel that is not 0: the temporal blend leaves levels in between.
-  cv::threshold(mask, mask, 0, 255, cv::THRESH_BINARY);
+  // The temporal blend leaves levels in between: a pixel is background where the blend leans
+  // to background (above 128, as the binarisation after smoothing decides), so a person who
+  // appears is person in the first mask that sees them, not once the earlier masks have faded.
+  cv::threshold(mask, mask, MASK_HALF, 255, cv::THRESH_BINARY);
   Regions regions;
   // Background specks first. Every background region left is then larger than the limit, so a
   // person speck removed next joins a large one and cannot leave a speck of background behind.
@@ -249,7 +254,7 @@ void binarizeMask(cv::Mat &mask, float smoothContour) {
   if (!(smoothContour > 0.f))
     return;
   // 255 where above 128, else 0, in place: the same bytes as the comparison mask > 128.
-  cv::threshold(mask, mask, 128, 255, cv::THRESH_BINARY);
+  cv::threshold(mask, mask, MASK_HALF, 255, cv::THRESH_BINARY);
 }
 
 // --- Resize to the frame and binarisation in one pass -------------------------------------
@@ -478,7 +483,7 @@ void resizeAndBinarizeMask(const cv::Mat &mask, cv::Size frameSize, cv::Mat &fra
     if (plan)
       forgetWritten(*plan, frameMask);
     resizeMask(mask, frameSize, frameMask);
-    cv::threshold(frameMask, frameMask, 128, 255, cv::THRESH_BINARY);
+    cv::threshold(frameMask, frameMask, MASK_HALF, 255, cv::THRESH_BINARY);
     return;
   }
   MaskResizePlan localPlan;
@@ -658,7 +663,12 @@ namespace {
 // cleanMask with the frame to guide the upsampling when `frameBGRA` is given.
 cv::Mat &cleanMaskOfFrame(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &settings,
                           cv::Size frameSize, const cv::Mat *frameBGRA, MaskBuffers &buffers) {
-  temporalBlend(mask, lastMask, settings);
+  mask.copyTo(buffers.unblended);
+  // Settled once the earlier masks no longer weigh in, or once the blend gives what it gave
+  // last time: rounding can hold a low weight's blend a few levels off for good.
+  buffers.settled = !temporalBlend(mask, lastMask, settings) ||
+                    cv::norm(mask, buffers.unblended, cv::NORM_INF) <= SETTLED_LEVELS ||
+                    cv::norm(mask, lastMask, cv::NORM_INF) == 0.0;
   mask.copyTo(lastMask);
   if (!settings.enableThreshold)
     return mask;

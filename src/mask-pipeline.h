@@ -54,13 +54,13 @@ float temporalWeight(const MaskSettings &settings);
 // it blended.
 bool temporalBlend(cv::Mat &mask, const cv::Mat &lastMask, const MaskSettings &settings);
 
-// Removes the specks of the mask: regions of background (pixels not 0) and of person (0), each
-// a set of pixels connected through their 8 neighbours, of at most `contourFilter` x the mask's
-// pixel count pixels. A removed region takes the other kind, so a small hole is filled and a
-// small island vanishes; larger regions stay as they are, wherever they lie (a person who
-// touches no edge of the picture, a background seen between arms). Background specks go first,
-// then person specks of what is left. The result is binary: 255 background, 0 person. Does
-// nothing unless 0 < contourFilter < 1.
+// Removes the specks of the mask: regions of background (pixels above 128) and of person (the
+// others), each a set of pixels connected through their 8 neighbours, of at most
+// `contourFilter` x the mask's pixel count pixels. A removed region takes the other kind, so a
+// small hole is filled and a small island vanishes; larger regions stay as they are, wherever they
+// lie (a person who touches no edge of the picture, a background seen between arms). Background
+// specks go first, then person specks of what is left. The result is binary: 255 background, 0
+// person. Does nothing unless 0 < contourFilter < 1.
 void contourFilter(cv::Mat &mask, float contourFilter);
 
 // Kernel sizes of smoothing and feathering (odd): int(s x 11 + 3) and int(f x 40), plus 1
@@ -107,9 +107,19 @@ struct MaskBuffers {
 
   cv::Mat frameMask; // the mask resized to the frame
   cv::Mat dilated;   // feathering's intermediate
+  cv::Mat unblended; // the mask as cleanMask got it, before the temporal blend
+  // Whether the last cleanMask's temporal blend has settled: it did not blend, or it left the
+  // mask within SETTLED_LEVELS of the mask it was given (the earlier masks no longer weigh in),
+  // or it gave exactly the previous blend again. The same picture computed again then gives
+  // (nearly) the same mask.
+  bool settled = true;
   std::unique_ptr<MaskResizePlan> resizePlan;
   GuidedUpsampler guidedUpsampler; // the refined resize, with its own reused matrices
 };
+
+// How far (in levels, on every pixel) a blended mask may lie from the mask of its own
+// computation and count as settled.
+inline constexpr double SETTLED_LEVELS = 2.0;
 
 // The clean-up after the threshold or inversion, in order: temporal blend with `lastMask`, then
 // `lastMask` = the blended mask; in threshold mode also contour filter, smoothing, resize to

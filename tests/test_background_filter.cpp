@@ -89,7 +89,7 @@ TEST_F(Lifecycle, NewInstanceLogsItsOptionsAndIsEnabled) {
   const auto options = defaultOptionLines((data().root() / "models" / "mediapipe.onnx").string());
   expected.insert(expected.end(), options.begin(), options.end());
   EXPECT_EQ(linesFrom("Background filter created"), expected);
-  EXPECT_FALSE(record(filter)->isDisabled);
+  EXPECT_FALSE(record(filter)->noNetwork);
   EXPECT_EQ(adapterName(filter), "ModelMediaPipe");
   EXPECT_NE(sessionOf(filter), nullptr);
 }
@@ -136,7 +136,7 @@ TEST_P(SessionRebuild, OnlyNetworkDeviceOrThreadChangesMakeANewSession) {
   update(filter, c.change);
 
   EXPECT_EQ(adapterName(filter), c.adapter);
-  EXPECT_FALSE(record(filter)->isDisabled);
+  EXPECT_FALSE(record(filter)->noNetwork);
   EXPECT_EQ(record(filter)->maskEveryXFramesCount, 0);
   if (c.rebuilds) {
     EXPECT_NE(sessionOf(filter), before);
@@ -197,7 +197,7 @@ TEST_P(FailingSession, LeavesNoAdapterTheFilterDisabledAndThePicturePassingThrou
       log().count("Failed to create ONNXRuntime session. Error code: " + std::to_string(c.code)),
       1);
   EXPECT_EQ(log().count("Sorrelcut Filter Options:"), 0);
-  EXPECT_TRUE(record(filter)->isDisabled);
+  EXPECT_TRUE(record(filter)->noNetwork);
   EXPECT_EQ(adapterName(filter), "");
 
   host().show(picture);
@@ -227,20 +227,26 @@ TEST_F(Lifecycle, AfterAFailedSessionOnlyANetworkChangeTriesAgain) {
   obs_source_t *filter = addFilter(picture, {{"model_select", "models/SINet_Softmax_simple.onnx"}});
   ASSERT_EQ(log().count("Failed to create ONNXRuntime session. Error code: 1"), 1);
   host().show(picture);
-
-  // Same network: no new attempt; the update completes and enables the filter, whose ticks then
-  // report the missing adapter, once.
-  update(filter, {{"model_select", "models/SINet_Softmax_simple.onnx"}, {"threshold", 0.6}});
-  EXPECT_EQ(log().count("Failed to create ONNXRuntime session. Error code: 1"), 1);
-  EXPECT_FALSE(record(filter)->isDisabled);
+  // The ticks report the missing adapter once, not per frame.
   host().renderFrames(picture, 3);
   EXPECT_EQ(log().count("Model is not initialized"), 1);
+
+  // Same network: no new attempt; the update completes, the filter stays without a network, and
+  // its ticks report the missing adapter again, once.
+  update(filter, {{"model_select", "models/SINet_Softmax_simple.onnx"}, {"threshold", 0.6}});
+  EXPECT_EQ(log().count("Failed to create ONNXRuntime session. Error code: 1"), 1);
+  EXPECT_TRUE(record(filter)->noNetwork);
+  host().renderFrames(picture, 3);
+  EXPECT_EQ(log().count("Model is not initialized"), 2);
   EXPECT_TRUE(publishedMask(filter).empty());
 
   // Another network: adapter and session, and masks again.
   update(filter, {{"model_select", "models/mediapipe.onnx"}});
   EXPECT_EQ(adapterName(filter), "ModelMediaPipe");
-  EXPECT_FALSE(waitForMask(picture, filter, cv::Mat()).empty());
+  EXPECT_TRUE(waitUntil([&] {
+    host().renderFrames(picture, 1);
+    return !publishedMask(filter).empty();
+  }));
 }
 
 TEST_F(Lifecycle, DeactivateThenActivateReEnablesWithTheSameSession) {
@@ -255,11 +261,11 @@ TEST_F(Lifecycle, DeactivateThenActivateReEnablesWithTheSameSession) {
   host().show(nullptr);
   ASSERT_TRUE(waitUntil([] { return log().count("Background filter deactivated") == 1; }));
   // The flag follows the log line.
-  EXPECT_TRUE(waitUntil([&] { return record(filter)->isDisabled.load(); }));
+  EXPECT_TRUE(waitUntil([&] { return record(filter)->inactive.load(); }));
 
   host().show(picture);
   ASSERT_TRUE(waitUntil([] { return log().count("Background filter activated") == 2; }));
-  EXPECT_TRUE(waitUntil([&] { return !record(filter)->isDisabled; }));
+  EXPECT_TRUE(waitUntil([&] { return !record(filter)->inactive; }));
   EXPECT_EQ(sessionOf(filter), session);
 }
 
@@ -623,7 +629,7 @@ TEST_F(MaskPipeline, FailedInferenceIsLoggedAndTheNextTickTriesAgain) {
 
   ASSERT_TRUE(waitUntil([] { return log().countStartingWith("ONNXRuntime Exception: ") >= 3; }))
       << "every tick tries again and logs";
-  EXPECT_FALSE(record(filter)->isDisabled);
+  EXPECT_FALSE(record(filter)->noNetwork);
   // The previous mask (the first one, all background) stays.
   const cv::Mat mask = publishedMask(filter);
   EXPECT_EQ(cv::countNonZero(mask != 255), 0);
@@ -639,8 +645,8 @@ TEST_F(MaskPipeline, FailedInferenceIsLoggedAndTheNextTickTriesAgain) {
 
 // --- settings changes on a still picture ------------------------------------------------------
 
-// A still picture's mask is computed once and then skipped as similar; an update that changes
-// what the mask would be must get the next tick to compute it again, from scratch.
+// A still picture's mask is computed until it settles and then skipped as similar; an update
+// that changes what the mask would be must get the next tick to compute it again, from scratch.
 struct StillChangeCase {
   const char *name;
   std::vector<Setting> change;
@@ -688,39 +694,55 @@ TEST_P(StillPictureChange, ReachesTheMaskOnTheNextFramesWhenItChangesTheMask) {
                        cv::Mat(24, 40, CV_8UC1, cv::Scalar(255))));
 
   // Then a still picture of three bands of red (the MediaPipe network's confidence) and blue
-  // (the RMBG network's): its first mask is blended half and half with the all-background one,
-  // and every later frame is skipped as similar, so the mask stays blended.
+  // (the RMBG network's): its mask settles on the picture's own (the blend with the
+  // all-background one fades), and from then on every frame is skipped as similar.
   cv::Mat bands = solid(40, 24, 30, 0, 200);
   bands.colRange(14, 27).setTo(cv::Scalar(30, 0, 100, 255));
   bands.colRange(27, 40).setTo(cv::Scalar(100, 0, 200, 255));
   sorrelcut::test::Host::setPicture(picture, bands);
-  const cv::Mat fresh = thresholdMask(redOf(bands), 0.5f);
-  cv::Mat blended;
-  cv::addWeighted(fresh, 0.5, cv::Mat(24, 40, CV_8UC1, cv::Scalar(255)), 0.5, 0.0, blended);
-  ASSERT_TRUE(sameMask(waitForMask(picture, filter, blended), blended));
+  const MaskSettings before = maskSettingsOf(initial);
+  auto freshMask = [](const cv::Mat &frame, const MaskSettings &settings, bool rmbg) {
+    cv::Mat confidence;
+    cv::extractChannel(frame, confidence, rmbg ? 0 : 2);
+    cv::Mat mask = settings.enableThreshold ? thresholdMask(confidence, settings.threshold)
+                                            : softMask(confidence);
+    cv::Mat noHistory;
+    MaskBuffers buffers;
+    return cleanMask(mask, noHistory, settings, frame, buffers).clone();
+  };
+  // Settled: within two levels of the picture's own mask (the blend's last trace).
+  const cv::Mat fresh = freshMask(bands, before, false);
+  cv::Mat settledMask;
+  ASSERT_TRUE(waitUntil([&] {
+    host().renderFrames(picture, 1);
+    settledMask = publishedMask(filter);
+    return settledMask.size() == fresh.size() && cv::norm(settledMask, fresh, cv::NORM_INF) <= 2;
+  }));
   host().renderFrames(picture, 5);
-  ASSERT_TRUE(sameMask(publishedMask(filter), blended)) << "the still picture was computed again";
+  ASSERT_TRUE(sameMask(publishedMask(filter), settledMask)) << "the still picture was computed";
+
+  // A few pixels of the middle band cross the network's threshold: a picture so close to the
+  // last one that it is skipped, whose own mask is another one. The mask stays as it was, until
+  // an update makes the filter compute it.
+  cv::Mat nudged = bands.clone();
+  nudged(cv::Rect(18, 10, 3, 3)).setTo(cv::Scalar(30, 0, 130, 255));
+  sorrelcut::test::Host::setPicture(picture, nudged);
+  host().renderFrames(picture, 5);
+  ASSERT_TRUE(sameMask(publishedMask(filter), settledMask)) << "the nudged picture was computed";
 
   std::vector<Setting> after = initial;
   after.insert(after.end(), c.change.begin(), c.change.end());
   update(filter, c.change);
 
-  cv::Mat expected = blended;
+  cv::Mat expected = settledMask;
   if (c.recomputes) {
     // The mask of the new settings from the network's output alone: a blend with a mask made
     // under other settings would not be what the settings say.
     bool rmbg = false;
     for (const Setting &s : c.change)
       rmbg = rmbg || (s.kind == Setting::String && s.s == "models/bria_rmbg_1_4_qint8.onnx");
-    cv::Mat confidence;
-    cv::extractChannel(bands, confidence, rmbg ? 0 : 2);
-    const MaskSettings settings = maskSettingsOf(after);
-    expected = settings.enableThreshold ? thresholdMask(confidence, settings.threshold)
-                                        : softMask(confidence);
-    cv::Mat noHistory;
-    MaskBuffers buffers;
-    expected = cleanMask(expected, noHistory, settings, bands, buffers).clone();
-    ASSERT_FALSE(sameMask(expected, blended)) << "the case cannot show a new computation";
+    expected = freshMask(nudged, maskSettingsOf(after), rmbg);
+    ASSERT_FALSE(sameMask(expected, settledMask)) << "the case cannot show a new computation";
     EXPECT_TRUE(sameMask(waitForMask(picture, filter, expected), expected)) << c.name;
   }
   host().renderFrames(picture, 5);
@@ -781,10 +803,12 @@ TEST_F(MaskPipeline, SimilaritySwitchedOffAndOnAgainComparesWithTheLastComputedF
 
 // --- updates racing the graphics thread -------------------------------------------------------
 
-TEST(UpdateRace, UpdatesOnAnotherThreadWhileTheHostTicksAndRenders) {
-  // The host defers obs_source_update to its graphics thread; the filter must also stand an
-  // update called on another thread meanwhile (as create does, and as other hosts may do), so
-  // the update callback is called here directly, on the test thread, against the running host.
+TEST(UpdateRace, UpdatesWhileTheHostTicksAndRenders) {
+  // Settings changes as the host makes them: obs_source_update, which libobs applies in its next
+  // video tick on the graphics thread, while frames of changing size render and the scene
+  // leaves and re-enters the program. (Handed to the graphics thread to call: the host
+  // synchronises the source's settings object with that thread through atomics of its own,
+  // which a thread checker cannot see in an uninstrumented libobs.)
   log().clear();
   DataFolder data(ALL_SEGMENTATION_NETWORKS);
   HostOptions options;
@@ -793,7 +817,7 @@ TEST(UpdateRace, UpdatesOnAnotherThreadWhileTheHostTicksAndRenders) {
   obs_module_set_pointer(host.module());
 
   obs_source_t *picture = host.createPicture(solid(64, 48, 200));
-  // The network in the tick: the update itself rebuilds the session, on this thread (the
+  // The network in the tick: the update itself rebuilds the session, on the graphics thread (the
   // worker's updates race in test_inference_worker).
   SettingsRef initial({{"enable_image_similarity", false}, {"async_inference", false}});
   obs_source_t *filter = host.addFilter(picture, FILTER_ID, initial.data);
@@ -811,49 +835,38 @@ TEST(UpdateRace, UpdatesOnAnotherThreadWhileTheHostTicksAndRenders) {
       {{"model_select", "models/SINet_Softmax_simple.onnx"}, {"temporal_smooth_factor", 0.5}},
       {{"model_select", "models/mediapipe.onnx"}, {"smooth_contour", 1.0}, {"contour_filter", 0.2}},
   };
-  std::atomic<bool> running{true};
-  std::thread pictures([&] {
-    // New frame sizes meanwhile: stage surfaces, masks and textures change size.
-    int i = 0;
-    while (running) {
-      sorrelcut::test::Host::setPicture(picture, solid(64 + 16 * (i % 3), 48 + 8 * (i % 2), 200));
-      ++i;
-      std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    }
-  });
-
-  // The test's own settings object: the source's one belongs to the host's threads.
-  obs_data_t *current = obs_get_source_defaults(FILTER_ID);
-  obs_data_apply(current, initial.data);
-  // At least three seconds of updates, and every variant at least twice (with three
-  // deactivations) however slow the machine: a loaded machine or a sanitizer build takes longer
-  // instead of going through fewer rounds.
-  const size_t minimumRounds = 2 * variants.size();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  size_t round = 0;
-  while (round < minimumRounds || std::chrono::steady_clock::now() < end) {
-    const auto &variant = variants[round % variants.size()];
-    SettingsRef settings(variant);
-    obs_data_apply(current, settings.data);
-    background_filter_update(obs_obj_get_data(filter), current);
+  // Every variant twice, with three deactivations, each update waited for (its last option
+  // line or its failure) while new frame sizes render: the stage surfaces, masks and textures
+  // change size meanwhile. The number of rounds, not the time, is fixed.
+  for (size_t round = 0; round < 2 * variants.size(); ++round) {
+    const int finished = log().countStartingWith("  Model file path: ") +
+                         log().countStartingWith("Failed to create ONNXRuntime session");
+    SettingsRef settings(variants[round % variants.size()]);
+    host.onGraphicsThread([&] { obs_source_update(filter, settings.data); });
+    sorrelcut::test::Host::setPicture(picture,
+                                      solid(64 + 16 * (round % 3), 48 + 8 * (round % 2), 200));
+    ASSERT_TRUE(waitUntil([&] {
+      host.renderFrames(picture, 1);
+      return log().countStartingWith("  Model file path: ") +
+                 log().countStartingWith("Failed to create ONNXRuntime session") >
+             finished;
+    })) << "round "
+        << round;
     if (round % 4 == 3) {
       host.show(nullptr); // deactivate
+      host.renderFrames(picture, 1);
       host.show(picture); // activate
     }
-    ++round;
   }
-  running = false;
-  pictures.join();
 
-  // The host's own (deferred) update path as well, switching networks while frames run.
+  // And back to the network of the first variant, frames running.
   for (const char *model : {"models/selfie_segmentation.onnx", "models/mediapipe.onnx"}) {
     SettingsRef settings{Setting("model_select", model)};
     host.onGraphicsThread([&] { obs_source_update(filter, settings.data); });
     host.renderFrames(picture, 3);
   }
-  obs_data_release(current);
 
-  EXPECT_FALSE(static_cast<sorrelcut_filter *>(obs_obj_get_data(filter))->isDisabled);
+  EXPECT_FALSE(static_cast<sorrelcut_filter *>(obs_obj_get_data(filter))->noNetwork);
   std::string exceptions;
   for (const auto &line : log().pluginLines())
     if (line.rfind("ONNXRuntime Exception", 0) == 0)

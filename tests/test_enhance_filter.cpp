@@ -257,7 +257,7 @@ TEST(EnhanceFilter, NewInstanceSelectsTbefnOnCpuAndBrightensOutOfTheBox) {
   EXPECT_EQ(tf->numThreads, 1u);
   EXPECT_FLOAT_EQ(tf->blendFactor, 1.0f);
   EXPECT_TRUE(tf->fullResolutionDetail);
-  EXPECT_FALSE(tf->isDisabled);
+  EXPECT_FALSE(tf->inactive);
   EXPECT_EQ(dynamicTypeOf(tf->model.get()), typeid(ModelTBEFN).name());
   EXPECT_EQ(sessionsCreatedFor(MODEL_ENHANCE_TBEFN), 1);
 
@@ -800,7 +800,7 @@ TEST(EnhanceFilter, DeactivatedInstanceShowsTheSourceAsItIsUntilActiveAgain) {
 
   host.show(nullptr); // off the output: the source and its filters are deactivated
   host.renderFrames(picture, 2);
-  EXPECT_TRUE(tf->isDisabled);
+  EXPECT_TRUE(tf->inactive);
 
   const cv::Mat newSource = uniformPicture(64, 36, cv::Scalar(10, 20, 30, 255));
   host.setPicture(picture, newSource);
@@ -810,7 +810,7 @@ TEST(EnhanceFilter, DeactivatedInstanceShowsTheSourceAsItIsUntilActiveAgain) {
 
   host.show(picture);
   host.renderFrames(picture, 2);
-  EXPECT_FALSE(tf->isDisabled);
+  EXPECT_FALSE(tf->inactive);
   const cv::Mat expected = uniformPicture(64, 36, cv::Scalar(30, 20, 10, 255));
   cv::Mat again;
   for (int frame = 0; frame < 100; ++frame) {
@@ -1001,13 +1001,13 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-// Updates from another thread while the host's graphics thread ticks and renders the same
-// instance; ThreadSanitizer builds report any unguarded access.
-TEST(EnhanceFilter, UpdateRacingTicksAndRendersRunsClean) {
+// Updates as the host makes them (obs_source_update, applied in the graphics thread's next
+// tick) while that thread ticks and renders the same instance, network changes and the scene
+// leaving and re-entering the program among them; ThreadSanitizer builds report any unguarded
+// access.
+TEST(EnhanceFilter, UpdatesWhileTicksAndRendersRunClean) {
   DataFolder data(ALL_TEST_NETWORKS);
   Host host(data.options());
-  // The update below is this program's copy of the filter's code, which finds data files
-  // through the module handle.
   obs_module_set_pointer(host.module());
   obs_source_t *picture = host.createPicture(uniformPicture(64, 36, SOURCE_BGRA));
   obs_source_t *filter = host.addFilter(picture, FILTER_ID,
@@ -1018,36 +1018,35 @@ TEST(EnhanceFilter, UpdateRacingTicksAndRendersRunsClean) {
 
   const char *networks[] = {MODEL_ENHANCE_ZERODCE, MODEL_ENHANCE_URETINEX, MODEL_ENHANCE_TBEFN};
   constexpr int UPDATES = 24;
-  std::atomic<bool> done{false};
-  std::thread updater([&] {
-    for (int i = 0; i < UPDATES; ++i) {
-      Settings settings;
-      settings.set("model_select", networks[i % 3])
-          .set("numThreads", 1 + i % 2)
-          .set("useGPU", "cpu")
-          .set("blend", (i % 5) / 4.0);
-      enhance_filter_update(tf, settings.data);
-      // The run switch too, as the host flips it when the source leaves and re-enters the output.
-      if (i % 4 == 1)
-        enhance_filter_deactivate(tf);
-      if (i % 4 == 2)
-        enhance_filter_activate(tf);
-    }
-    done = true;
-  });
-  int frames = 0;
-  while (!done) {
-    host.renderFrames(picture, 1);
-    ++frames;
+  for (int i = 0; i < UPDATES; ++i) {
+    Settings settings;
+    settings.set("model_select", networks[i % 3])
+        .set("numThreads", 1 + i % 2)
+        .set("useGPU", "cpu")
+        .set("blend", (i % 5) / 4.0);
+    // Handed to the graphics thread to call: the host synchronises the source's settings with
+    // that thread through atomics of its own, which a thread checker cannot see.
+    host.onGraphicsThread([&] { obs_source_update(filter, settings.data); });
+    host.renderFrames(picture, 1 + i % 2);
+    // The run switch too, as the host flips it when the source leaves and re-enters the output.
+    if (i % 4 == 1)
+      host.show(nullptr);
+    if (i % 4 == 2)
+      host.show(picture);
   }
-  updater.join();
+  host.show(picture);
 
-  EXPECT_GT(frames, 0);
-  ASSERT_NE(tf->model, nullptr);
-  // The last update chose the TBEFN test network with two threads.
-  EXPECT_EQ(tf->modelSelection, networks[(UPDATES - 1) % 3]);
+  // The last update chose the TBEFN test network with two threads; beside the video the worker
+  // builds it once the runs and rebuilds queued before are done.
+  auto built = [&] {
+    std::lock_guard<std::mutex> lock(tf->modelMutex);
+    return tf->model && tf->modelSelection == networks[(UPDATES - 1) % 3] && tf->numThreads == 2u;
+  };
+  for (int frame = 0; frame < 1800 && !built(); ++frame)
+    host.renderFrames(picture, 1);
+  ASSERT_TRUE(built());
+  std::lock_guard<std::mutex> lock(tf->modelMutex);
   EXPECT_EQ(dynamicTypeOf(tf->model.get()), typeid(ModelTBEFN).name());
-  EXPECT_EQ(tf->numThreads, 2u);
   EXPECT_EQ(errorLines(), 0);
 }
 

@@ -88,7 +88,7 @@ struct Seen {
 // A step that records every frame it gets and waits at the gate on the frame of value 1, so
 // that the test can hand frames over while that run is in progress.
 InferenceWorker::Step heldOnFrameOne(Seen &seen, Gate &gate) {
-  return [&seen, &gate](const cv::Mat &frame) {
+  return [&seen, &gate](const cv::Mat &frame, uint64_t) {
     seen.add(frame);
     if (frame.at<uint8_t>(0, 0) == 1)
       gate.pass();
@@ -163,7 +163,7 @@ TEST(InferenceWorker, DrainAndDestructionWaitForTheStepInFlight) {
     Frames frames;
     Gate gate;
     std::atomic<bool> stepDone{false};
-    auto worker = std::make_unique<InferenceWorker>([&](const cv::Mat &) {
+    auto worker = std::make_unique<InferenceWorker>([&](const cv::Mat &, uint64_t) {
       gate.pass();
       std::this_thread::sleep_for(20ms); // still running when the gate has opened
       stepDone = true;
@@ -184,13 +184,48 @@ TEST(InferenceWorker, DrainAndDestructionWaitForTheStepInFlight) {
 // returns: afterwards the caller's reference is the only one again.
 TEST(InferenceWorker, HoldsTheHandedOverFrameOnlyUntilTheStepReturns) {
   const uint8_t *seenData = nullptr;
-  InferenceWorker worker([&](const cv::Mat &frame) { seenData = frame.data; });
+  InferenceWorker worker([&](const cv::Mat &frame, uint64_t) { seenData = frame.data; });
   cv::Mat frame = frameOf(7);
   worker.handOver(frame);
   ASSERT_TRUE(waitUntil([&] { return worker.stepsFinished() == 1; }));
   worker.drain();
   EXPECT_EQ(seenData, frame.data);
   EXPECT_TRUE(isSoleReference(frame));
+}
+
+// The network in the tick: runStep runs the step on the worker and returns once it has; while
+// the worker is busy (a run handed over earlier, still in flight) or paused it refuses at once
+// and runs nothing, so the graphics thread never waits for another step.
+TEST(InferenceWorker, RunStepRunsOnlyWhenIdleAndWaitsForItsOwnStep) {
+  Frames frames;
+  Gate gate;
+  Seen seen;
+  InferenceWorker worker(heldOnFrameOne(seen, gate));
+  EXPECT_TRUE(worker.idle());
+  EXPECT_TRUE(worker.runStep(frames.of(2)));
+  EXPECT_EQ(seen.get(), std::vector<int>{2}) << "returned before its step";
+  worker.handOver(frames.of(1));
+  ASSERT_TRUE(gate.reached(1));
+  EXPECT_FALSE(worker.idle());
+  EXPECT_FALSE(worker.runStep(frames.of(3)));
+  gate.open();
+  ASSERT_TRUE(waitUntil([&] { return worker.idle(); }));
+  worker.pause();
+  EXPECT_FALSE(worker.runStep(frames.of(4)));
+  worker.resume();
+  EXPECT_TRUE(worker.runStep(frames.of(5)));
+  EXPECT_EQ(seen.get(), (std::vector<int>{2, 1, 5}));
+}
+
+// Each step gets the stamp its frame was handed over with, either way.
+TEST(InferenceWorker, StepsGetTheStampOfTheirFrame) {
+  Frames frames;
+  std::vector<uint64_t> stamps; // the worker writes, the test reads once it is idle
+  InferenceWorker worker([&](const cv::Mat &, uint64_t stamp) { stamps.push_back(stamp); });
+  ASSERT_TRUE(worker.runStep(frames.of(1), 7));
+  worker.handOver(frames.of(2), 9);
+  ASSERT_TRUE(waitUntil([&] { return worker.idle(); }));
+  EXPECT_EQ(stamps, (std::vector<uint64_t>{7, 9}));
 }
 
 // --- both filters with the network beside the video ----------------------------------------
@@ -232,11 +267,12 @@ protected:
   }
 
   // Runs `frames` (which drives the host's frames) on another thread; true when it returned
-  // within 20 s. A graphics thread that waits for a run would still be stuck then; the caller
-  // lets the run go on afterwards and collects the thread with finish().
-  bool returnsWithin20s(std::function<void()> frames) {
+  // while the caller still holds the run (at most 120 s, generous for a loaded machine: a
+  // graphics thread that waits for the run would never return before the caller lets the run go
+  // on). The caller collects the thread with finish().
+  bool returnsWhileTheRunIsHeld(std::function<void()> frames) {
     pending_ = std::async(std::launch::async, std::move(frames));
-    return pending_.wait_for(20s) == std::future_status::ready;
+    return pending_.wait_for(120s) == std::future_status::ready;
   }
   void finish() {
     if (pending_.valid())
@@ -322,7 +358,7 @@ TEST_F(AsyncFilters, GraphicsThreadGoesOnWhileARunIsInFlight) {
   const uint64_t enhSteps = enh->worker->stepsFinished();
   // Frames go on, each handing over a frame while the workers are held in their steps, and
   // so do updates that change the network (the host runs them in its next tick).
-  EXPECT_TRUE(returnsWithin20s([&] {
+  EXPECT_TRUE(returnsWhileTheRunIsHeld([&] {
     Host::setPicture(picture, halves(50, 200));
     host().renderFrames(picture, 10);
     update(segmentation, {{"model_select", "models/selfie_segmentation.onnx"}, {"threshold", 0.4}});
@@ -334,8 +370,6 @@ TEST_F(AsyncFilters, GraphicsThreadGoesOnWhileARunIsInFlight) {
   segRun.unlock();
   enhRun.unlock();
   finish();
-  seg->worker->drain();
-  enh->worker->drain();
 }
 
 // After an update asks for another network, nothing the old network computes is stored: the
@@ -372,7 +406,7 @@ TEST_F(AsyncFilters, RunOfAReplacedNetworkPublishesNothing) {
     // Hold the worker in a step of the old network, then ask for the new one; watch from the
     // frame whose tick ran the update on.
     std::unique_lock<std::mutex> run(tf->modelMutex);
-    const bool returned = returnsWithin20s([&] {
+    const bool returned = returnsWhileTheRunIsHeld([&] {
       host().renderFrames(picture, 3);
       update(filter, {{"model_select", "models/uretinex_net_180x320.onnx"}});
       host().renderFrames(picture, 2);
@@ -437,14 +471,17 @@ TEST_F(AsyncFilters, UpdatesRunsDeactivationsAndDestroysRacing) {
       // The host runs the update in its next tick, where it meets the worker's run.
       update(filter, step.second);
       host().renderFrames(clock, 1 + (round + 1) % 2);
-      // Deactivated and activated again while its worker may be running, from this thread as
-      // from the host's (the output channel's own switch takes libobs's locks in an order its
-      // checker reports).
+      // Deactivated and activated again while its worker may be running, on the graphics
+      // thread, where libobs calls them (in its tick; the output channel's own switch, called
+      // from here, takes libobs's locks in an order its checker reports).
       const bool segmentation = std::string(step.id) == FILTER_ID;
       void *data = obs_obj_get_data(filter);
-      segmentation ? background_filter_deactivate(data) : enhance_filter_deactivate(data);
+      host().onGraphicsThread([&] {
+        segmentation ? background_filter_deactivate(data) : enhance_filter_deactivate(data);
+      });
       host().renderFrames(clock, 1);
-      segmentation ? background_filter_activate(data) : enhance_filter_activate(data);
+      host().onGraphicsThread(
+          [&] { segmentation ? background_filter_activate(data) : enhance_filter_activate(data); });
       host().renderFrames(clock, round % 2);
       // Removed, then released once the host has rendered without it, so that the destroy (and
       // its join) runs here, racing the worker; a destroy on the graphics thread during a

@@ -106,8 +106,10 @@ std::vector<cv::Mat> recordedSequence(float thresholdDb) {
   for (int position = -4; position <= 3; position++) {
     frames.push_back(scene(person, wide, position));
   }
+  // Still long enough for the mask to settle (the temporal blend lets go of the moving frames)
+  // and then be skipped.
   const cv::Mat still = frames.back();
-  for (int i = 0; i < 4; i++) {
+  for (int i = 0; i < 6; i++) {
     frames.push_back(still.clone());
   }
   for (uint64_t seed = 1; seed <= 3; seed++) {
@@ -248,9 +250,13 @@ public:
     }
 
     const float factor = float(s_.temporalSmoothFactor);
+    const cv::Mat unblended = mask.clone();
+    bool settled = true;
     if (factor > 0.f && factor < 1.f && !lastMask_.empty() && lastMask_.size() == mask.size()) {
       const double weight = s_.enableThreshold ? std::max(factor, threshold) : factor;
       cv::addWeighted(mask, weight, lastMask_, 1.0 - weight, 0.0, mask);
+      settled = cv::norm(mask, unblended, cv::NORM_INF) <= 2.0 ||
+                cv::norm(mask, lastMask_, cv::NORM_INF) == 0.0;
     }
     lastMask_ = mask.clone();
 
@@ -258,7 +264,7 @@ public:
       const float contour = float(s_.contourFilter);
       if (contour > 0.f && contour < 1.f) {
         const double limit = double(mask.total()) * contour;
-        mask = mask != 0;
+        mask = mask > 128;
         removeSmallRegions(mask, 255, limit);
         removeSmallRegions(mask, 0, limit);
       }
@@ -282,8 +288,9 @@ public:
     }
 
     backgroundMask = mask.clone();
+    // The reference of the similarity test is a frame whose mask has settled.
     if (s_.enableImageSimilarity) {
-      lastImage_ = frame;
+      lastImage_ = settled ? frame : cv::Mat();
     }
     computed++;
   }
@@ -527,7 +534,7 @@ TEST(FusedMaskSteps, ContourFilterRemovesWhatThePlainWalkRemoves) {
     }
     for (size_t m = 0; m < masks.size(); m++) {
       for (float limit : {0.001f, 0.01f, 0.05f, 0.3f, 0.6f}) {
-        cv::Mat expected = masks[m] != 0;
+        cv::Mat expected = masks[m] > 128;
         const double pixels = double(expected.total()) * limit;
         removeSmallRegions(expected, 255, pixels);
         removeSmallRegions(expected, 0, pixels);

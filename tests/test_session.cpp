@@ -63,7 +63,7 @@ TEST(FilterRecord, StartsEmptyAndReleasesOnlyWhatExists) {
   EXPECT_EQ(tf->readback.surfaceCount(), 0);
   EXPECT_EQ(tf->networkInputSize.load(), 0u);
   EXPECT_TRUE(tf->inputBGRA.empty());
-  EXPECT_FALSE(tf->isDisabled.load());
+  EXPECT_FALSE(tf->inactive.load());
   EXPECT_TRUE(tf->inputTensorValues.empty());
   EXPECT_TRUE(tf->modelFilepath.empty());
   destroy_filter_record(tf);
