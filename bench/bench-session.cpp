@@ -23,7 +23,10 @@ std::string bareRunCase(const std::string &network, int threads) {
 }
 
 void registerSessionBenchmarks(bool segmentation) {
-  for (const Network &network : shippedNetworks()) {
+  std::vector<Network> networks = shippedNetworks();
+  for (const Network &network : fetchedNetworks())
+    networks.push_back(network);
+  for (const Network &network : networks) {
     if (network.segmentation != segmentation) {
       continue;
     }

@@ -12,6 +12,7 @@
 
 #include "obs_host.h"
 #include "models/ModelMediapipe.h"
+#include "models/ModelRMBG.h"
 #include "models/ModelRVM.h"
 #include "models/ModelSelfie.h"
 #include "models/ModelTBEFN.h"
@@ -97,6 +98,14 @@ std::vector<Network> shippedNetworks(std::vector<std::string> *missing) {
     }
   }
   return present;
+}
+
+std::vector<Network> fetchedNetworks() {
+  const Network rmbg = {"bria_rmbg_1_4_qint8", "models/bria_rmbg_1_4_qint8.onnx",
+                        [] { return std::make_unique<ModelRMBG>(); }, true};
+  if (std::filesystem::exists(dataFile(rmbg.modelSelection)))
+    return {rmbg};
+  return {};
 }
 
 namespace {

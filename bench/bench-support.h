@@ -47,6 +47,11 @@ struct Network {
 // (segmentation networks first). `missing` receives the names of those that are not there.
 std::vector<Network> shippedNetworks(std::vector<std::string> *missing = nullptr);
 
+// The networks the plug-in fetches from the model hub at the user's request (RMBG), which it
+// cannot ship: those whose file has been put into the data folder (e.g. copied from
+// ~/.config/obs-studio/plugin_config/obs-sorrelcut/models/ after "Download RMBG").
+std::vector<Network> fetchedNetworks();
+
 // Full path of a file of the source tree's data folder.
 std::string dataFile(const std::string &relativePath);
 

@@ -452,7 +452,10 @@ int main(int argc, char **argv) {
   const cv::Mat &panPicture = frames[0]; // the astronaut
 
   std::vector<Network> networks;
-  for (const Network &network : shippedNetworks())
+  std::vector<Network> installed = shippedNetworks();
+  for (const Network &network : fetchedNetworks())
+    installed.push_back(network);
+  for (const Network &network : installed)
     if (network.segmentation && (only.empty() || only.find("," + network.name + ",") != only.npos))
       networks.push_back(network);
 
