@@ -1118,7 +1118,7 @@ TEST(DetailGain, CarriesTheNetworksPictureAndTheLumaItSaw) {
 TEST(EnhanceNetworkView, ShowsTheVisiblePixelsOverTheirOwnMean) {
   cv::Mat frame(360, 640, CV_8UC4);
   cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(256));
-  frame.forEach<cv::Vec4b>([](cv::Vec4b &p, const int *) { p[3] = 255; });
+  cv::insertChannel(cv::Mat(frame.size(), CV_8UC1, cv::Scalar(255)), frame, 3);
   cv::Mat resized;
   cv::resize(frame, resized, cv::Size(320, 180), 0, 0, cv::INTER_LINEAR);
   EXPECT_EQ(cv::norm(enhanceNetworkView(frame, cv::Size(320, 180)), resized, cv::NORM_INF), 0.0);
