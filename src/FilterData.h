@@ -1,8 +1,18 @@
 #pragma once
 
-// The part of a filter instance's record that both filters share. The host calls tick and
-// render on its graphics thread and update, activate and deactivate on others; see each field
-// for who writes and who reads it.
+// The part of a filter instance's record that both filters share.
+//
+// Threads. libobs calls every callback of a video filter on its graphics thread: tick and
+// render in each frame, and update, activate, deactivate, show and hide inside the next tick
+// (obs_source_update only applies the settings and counts; libobs runs the update callback in
+// the source's next video tick). Create and destroy run on other threads, while no other
+// callback of the instance runs, except that libobs destroys a removed filter on a thread of its
+// own while its last render may still end (destroy waits for it by entering the graphics
+// context). So the graphics thread owns the record. The filter's worker (inference-worker.h) is
+// the only other thread: it runs the filter's step on each frame handed to it (beside the video,
+// or in the tick, when the tick waits for it) and the session rebuilds queued by updates. What
+// the worker and the graphics thread share is guarded by the record's locks (inputBGRALock, the
+// filter's outputLock and modelMutex) or atomic; see each field for who writes and who reads it.
 
 #include <array>
 #include <atomic>
@@ -66,8 +76,8 @@ struct filter_data : public ORTModelData {
   // Whether the network runs on the worker (true) or inside the tick. Written by update, read
   // by the tick.
   std::atomic<bool> asyncInference{true};
-  // The instance's inference thread (inference-worker.h); made by create, reset first by
-  // destroy, before the fields its step uses go.
+  // The instance's inference thread (inference-worker.h); made by create, reset by destroy
+  // before the fields its step uses go.
   std::unique_ptr<InferenceWorker> worker;
   // Network generations: networkGeneration counts the replacements an update has asked for
   // (written by update); sessionGeneration is the request the current session was built for
@@ -110,6 +120,12 @@ inline void copyIntoOwnBuffer(const cv::Mat &from, cv::Mat &to) {
   if (!isSoleReference(to))
     to.release();
   from.copyTo(to);
+}
+
+// The record of a host callback's instance data.
+template <typename Record>
+Record *asRecord(void *data) {
+  return static_cast<Record *>(data);
 }
 
 // A filter record (filter_data or a record derived from it) in a zero-filled block from the

@@ -22,13 +22,11 @@
 #include "models/ModelSelfie.h"
 #include "models/ModelTCMonoDepth.h"
 #include "network-download/network-download.h"
-#include "obs-utils/host-text.h"
 #include "obs-utils/log-text.h"
 #include "obs-utils/obs-utils.h"
 #include "obs-utils/property-utils.h"
 #include "obs-utils/settings-utils.h"
 #include "ort-utils/ort-session-utils.h"
-#include "plugin-main.h"
 #include "plugin-support.h"
 #include "update-checker/update-checker.h"
 
@@ -43,7 +41,6 @@ constexpr const char *SETTING_SMOOTH_CONTOUR = "smooth_contour";
 constexpr const char *SETTING_FEATHER = "feather";
 constexpr const char *SETTING_REFINE_EDGES = "refine_edges";
 constexpr const char *SETTING_DEVICE = "useGPU";
-constexpr const char *SETTING_MODEL = "model_select";
 constexpr const char *SETTING_MASK_EVERY_X_FRAMES = "mask_every_x_frames";
 constexpr const char *SETTING_BLUR_BACKGROUND = "blur_background";
 constexpr const char *SETTING_NUM_THREADS = "numThreads";
@@ -88,10 +85,6 @@ constexpr NetworkChoice SEGMENTATION_NETWORKS[] = {
     {"TCMonoDepth", MODEL_DEPTH_TCMONODEPTH},
     {"RMBG", MODEL_RMBG},
 };
-
-sorrelcut_filter *asFilter(void *data) {
-  return static_cast<sorrelcut_filter *>(data);
-}
 
 const char *trueFalse(bool value) {
   return value ? "true" : "false";
@@ -159,15 +152,6 @@ bool sameMaskSettings(const MaskSettings &a, const MaskSettings &b) {
          a.temporalSmoothFactor == b.temporalSmoothFactor && a.contourFilter == b.contourFilter &&
          a.smoothContour == b.smoothContour && a.feather == b.feather &&
          a.refineEdges == b.refineEdges;
-}
-
-// Reloads an effect of the data folder into `field`; null when the file is missing or does
-// not compile. With the graphics context entered.
-void reloadEffect(gs_effect_t *&field, const char *file) {
-  HostText path(obs_find_module_file(obs_current_module(), file));
-  if (field)
-    gs_effect_destroy(field);
-  field = path.text ? gs_effect_create_from_file(path.text, nullptr) : nullptr;
 }
 
 void logOptions(sorrelcut_filter *tf) {
@@ -593,8 +577,8 @@ obs_properties_t *background_filter_properties(void *data) {
       obs_properties_add_list(props, SETTING_MODEL, obs_module_text("SegmentationModel"),
                               OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
   add_network_items(models, SEGMENTATION_NETWORKS);
-  add_model_missing_row(props, models, data ? asFilter(data)->source : nullptr);
-  add_network_download_rows(props, data ? asFilter(data)->source : nullptr);
+  add_model_missing_row(props, models, data ? asRecord<sorrelcut_filter>(data)->source : nullptr);
+  add_network_download_rows(props, data ? asRecord<sorrelcut_filter>(data)->source : nullptr);
 
   obs_properties_add_float_slider(props, SETTING_TEMPORAL_SMOOTH_FACTOR,
                                   obs_module_text("TemporalSmoothFactor"), UNIT_RANGE.min,
@@ -662,7 +646,7 @@ void *background_filter_create(obs_data_t *settings, obs_source_t *source) {
 
 void background_filter_update(void *data, obs_data_t *settings) {
   obs_log(LOG_INFO, "Background filter updated");
-  sorrelcut_filter *tf = asFilter(data);
+  sorrelcut_filter *tf = asRecord<sorrelcut_filter>(data);
   const bool async = obs_data_get_bool(settings, SETTING_ASYNC_INFERENCE);
   tf->asyncInference = async;
   tf->missingModelReported = false;
@@ -746,10 +730,8 @@ void background_filter_update(void *data, obs_data_t *settings) {
     return;
   }
 
-  obs_enter_graphics();
-  reloadEffect(tf->effect, EFFECT_PATH);
-  reloadEffect(tf->kawaseBlurEffect, KAWASE_BLUR_EFFECT_PATH);
-  obs_leave_graphics();
+  loadModuleEffect(tf->effect, EFFECT_PATH);
+  loadModuleEffect(tf->kawaseBlurEffect, KAWASE_BLUR_EFFECT_PATH);
 
   if (!onWorker)
     logOptions(tf);
@@ -757,14 +739,14 @@ void background_filter_update(void *data, obs_data_t *settings) {
 
 void background_filter_activate(void *data) {
   obs_log(LOG_INFO, "Background filter activated");
-  sorrelcut_filter *tf = asFilter(data);
+  sorrelcut_filter *tf = asRecord<sorrelcut_filter>(data);
   tf->inactive = false;
   tf->worker->resume();
 }
 
 void background_filter_deactivate(void *data) {
   obs_log(LOG_INFO, "Background filter deactivated");
-  sorrelcut_filter *tf = asFilter(data);
+  sorrelcut_filter *tf = asRecord<sorrelcut_filter>(data);
   tf->inactive = true;
   tf->worker->pause();
   // The picture moves on meanwhile: the mask starts afresh once the filter is active again.
@@ -772,7 +754,7 @@ void background_filter_deactivate(void *data) {
 }
 
 void background_filter_video_tick(void *data, float) {
-  sorrelcut_filter *tf = asFilter(data);
+  sorrelcut_filter *tf = asRecord<sorrelcut_filter>(data);
   ++tf->frameCount;
   if (tf->inactive)
     return;
@@ -798,7 +780,7 @@ void background_filter_video_tick(void *data, float) {
 }
 
 void background_filter_video_render(void *data, gs_effect_t *) {
-  sorrelcut_filter *tf = asFilter(data);
+  sorrelcut_filter *tf = asRecord<sorrelcut_filter>(data);
   if (tf->inactive || tf->noNetwork) {
     passThrough(tf);
     return;
@@ -824,7 +806,7 @@ void background_filter_video_render(void *data, gs_effect_t *) {
 
 void background_filter_destroy(void *data) {
   obs_log(LOG_INFO, "Background filter destroyed");
-  sorrelcut_filter *tf = asFilter(data);
+  sorrelcut_filter *tf = asRecord<sorrelcut_filter>(data);
   if (!tf)
     return;
   tf->inactive = true;

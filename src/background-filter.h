@@ -4,12 +4,10 @@
 // filters, cleans the mask and composites: the background made transparent, blurred, or
 // focal-blurred.
 //
-// Threads: the host calls tick and render on its graphics thread, update, activate and
-// deactivate on others (libobs runs a video filter's update in its graphics thread's tick, its
-// first one inside create). With "async_inference" on, the record's worker (FilterData.h) runs
-// the network, the clean-up and the session rebuilds; the tick only hands it the newest frame.
-// The settings fields below are atomics because the tick, the render and the worker read them
-// while an update writes them.
+// Threads: see FilterData.h. The worker runs the step (the similarity test, the every-n-th
+// count, the network, the clean-up) in both modes: beside the video the render hands it each new
+// frame, in the tick the tick hands it the newest frame and waits. The settings fields below are
+// atomics because the worker reads them while an update on the graphics thread writes them.
 
 #include <atomic>
 #include <cstdint>

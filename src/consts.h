@@ -18,6 +18,10 @@ inline constexpr const char *MODEL_ENHANCE_URETINEX = "models/uretinex_net_180x3
 inline constexpr const char *MODEL_ENHANCE_SGLLIE = "models/semantic_guided_llie_180x324.onnx";
 inline constexpr const char *MODEL_ENHANCE_ZERODCE = "models/zero_dce_180x320.onnx";
 
+// The settings key of the chosen network, the same in both filters (and read by the pages'
+// network rows and the network download)
+inline constexpr const char *SETTING_MODEL = "model_select";
+
 // Inference devices
 inline constexpr const char *USEGPU_CPU = "cpu";
 inline constexpr const char *USEGPU_TENSORRT = "tensorrt";

@@ -14,13 +14,11 @@
 #include "models/ModelTBEFN.h"
 #include "models/ModelURetinex.h"
 #include "models/ModelZeroDCE.h"
-#include "obs-utils/host-text.h"
 #include "obs-utils/log-text.h"
 #include "obs-utils/obs-utils.h"
 #include "obs-utils/property-utils.h"
 #include "obs-utils/settings-utils.h"
 #include "ort-utils/ort-session-utils.h"
-#include "plugin-main.h"
 #include "plugin-support.h"
 #include "update-checker/update-checker.h"
 
@@ -29,7 +27,6 @@ namespace {
 // Settings keys
 constexpr const char *SETTING_BLEND = "blend";
 constexpr const char *SETTING_NUM_THREADS = "numThreads";
-constexpr const char *SETTING_MODEL = "model_select";
 constexpr const char *SETTING_DEVICE = "useGPU";
 constexpr const char *SETTING_ASYNC_INFERENCE = "async_inference";
 constexpr const char *SETTING_DETAIL = "full_resolution_detail";
@@ -54,10 +51,6 @@ constexpr NetworkChoice ENHANCE_NETWORKS[] = {
     {"SGLLIE", MODEL_ENHANCE_SGLLIE},
     {"ZERODCE", MODEL_ENHANCE_ZERODCE},
 };
-
-enhance_filter *asFilter(void *data) {
-  return static_cast<enhance_filter *>(data);
-}
 
 // Whether the chosen network differs from the one the last update asked for.
 bool networkChanged(const enhance_filter *tf, const std::string &model, const std::string &device,
@@ -91,18 +84,6 @@ void dropEnhancedPicture(enhance_filter *tf) {
   std::lock_guard<std::mutex> lock(tf->outputLock);
   tf->outputBGRA.release();
   tf->outputGain.release();
-}
-
-// Loads the blend effect unless it is loaded already. The graphics context also keeps renders
-// (and other updates) away while blendEffect changes.
-void loadBlendEffect(enhance_filter *tf) {
-  obs_enter_graphics();
-  if (!tf->blendEffect) {
-    HostText file(obs_find_module_file(obs_current_module(), BLEND_EFFECT_PATH));
-    if (file.text)
-      tf->blendEffect = gs_effect_create_from_file(file.text, nullptr);
-  }
-  obs_leave_graphics();
 }
 
 } // namespace
@@ -151,7 +132,7 @@ obs_properties_t *enhance_filter_properties(void *data) {
   add_network_items(models, ENHANCE_NETWORKS);
   // Which networks keep a well-lit frame, and which lift every frame.
   obs_property_set_long_description(models, obs_module_text("EnhancementModelHelp"));
-  add_model_missing_row(props, models, data ? asFilter(data)->source : nullptr);
+  add_model_missing_row(props, models, data ? asRecord<enhance_filter>(data)->source : nullptr);
 
   obs_property_t *devices =
       obs_properties_add_list(props, SETTING_DEVICE, obs_module_text("InferenceDevice"),
@@ -191,7 +172,7 @@ void *enhance_filter_create(obs_data_t *settings, obs_source_t *source) {
 }
 
 void enhance_filter_update(void *data, obs_data_t *settings) {
-  enhance_filter *tf = asFilter(data);
+  enhance_filter *tf = asRecord<enhance_filter>(data);
   const bool async = obs_data_get_bool(settings, SETTING_ASYNC_INFERENCE);
   tf->asyncInference = async;
   // Numbers within their page range: see settings-utils.h.
@@ -227,17 +208,17 @@ void enhance_filter_update(void *data, obs_data_t *settings) {
     dropEnhancedPicture(tf);
   }
 
-  loadBlendEffect(tf);
+  loadModuleEffect(tf->blendEffect, BLEND_EFFECT_PATH);
 }
 
 void enhance_filter_activate(void *data) {
-  enhance_filter *tf = asFilter(data);
+  enhance_filter *tf = asRecord<enhance_filter>(data);
   tf->inactive = false;
   tf->worker->resume();
 }
 
 void enhance_filter_deactivate(void *data) {
-  enhance_filter *tf = asFilter(data);
+  enhance_filter *tf = asRecord<enhance_filter>(data);
   tf->inactive = true;
   tf->worker->pause();
   // No tick runs until activate: the picture would stay while the source moves on.
@@ -245,7 +226,7 @@ void enhance_filter_deactivate(void *data) {
 }
 
 void enhance_filter_video_tick(void *data, float) {
-  enhance_filter *tf = asFilter(data);
+  enhance_filter *tf = asRecord<enhance_filter>(data);
   ++tf->frameCount;
   // One step for both modes: with the network beside the video the render hands each frame to
   // the worker as it arrives; in the tick the worker runs the step on the newest frame now and
@@ -367,7 +348,7 @@ static void enhanceFrame(enhance_filter *tf, const cv::Mat &imageBGRA) {
 }
 
 void enhance_filter_video_render(void *data, gs_effect_t *) {
-  enhance_filter *tf = asFilter(data);
+  enhance_filter *tf = asRecord<enhance_filter>(data);
   if (!tf->blendEffect) {
     passThrough(tf);
     return;
@@ -398,7 +379,7 @@ void enhance_filter_video_render(void *data, gs_effect_t *) {
 }
 
 void enhance_filter_destroy(void *data) {
-  enhance_filter *tf = asFilter(data);
+  enhance_filter *tf = asRecord<enhance_filter>(data);
   if (!tf)
     return;
   // libobs destroys a removed filter on a thread of its own, while its graphics thread may still

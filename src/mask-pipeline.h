@@ -71,20 +71,14 @@ int featherKernelSize(float feather);
 // Stack blur of the silhouette, when smoothContour > 0.
 void smoothMask(cv::Mat &mask, float smoothContour);
 
-// Bilinear resize to the frame's size: into `frameMask` (its storage is reused when it has
-// the size already), or in place.
+// Bilinear resize to the frame's size into `frameMask` (its storage is reused when it has the
+// size already).
 void resizeMask(const cv::Mat &mask, cv::Size frameSize, cv::Mat &frameMask);
-void resizeMask(cv::Mat &mask, cv::Size frameSize);
-
-// After smoothing and resizing: binary again, 255 where above 128. Does nothing unless
-// smoothContour > 0.
-void binarizeMask(cv::Mat &mask, float smoothContour);
 
 // Widens the background by dilation (kernel size / 3 iterations of a 3 x 3 element), then a
 // box filter of the kernel size softens the edge. Does nothing unless feather > 0. `dilated`
 // holds the intermediate picture (its storage is reused when it has the size already).
 void featherMask(cv::Mat &mask, float feather, cv::Mat &dilated);
-void featherMask(cv::Mat &mask, float feather);
 
 // Resize to the frame's size and binarisation (255 where above 128) in one pass, into
 // `frameMask`: the same bytes as resizeMask followed by binarizeMask with smoothing on. `plan`
@@ -117,6 +111,9 @@ struct MaskBuffers {
   GuidedUpsampler guidedUpsampler; // the refined resize, with its own reused matrices
 };
 
+// Binary decisions on a mask with levels in between: background above this level.
+inline constexpr double MASK_HALF = 128.0;
+
 // How far (in levels, on every pixel) a blended mask may lie from the mask of its own
 // computation and count as settled.
 inline constexpr double SETTLED_LEVELS = 2.0;
@@ -128,11 +125,10 @@ inline constexpr double SETTLED_LEVELS = 2.0;
 // guided-filter.h, led by the luminance of `frameBGRA` (the frame the network saw, 8-bit BGRA);
 // the binarisation (with smoothing on) then applies to its result.
 // Returns the matrix that holds the result: `mask` itself in soft mode, buffers.frameMask in
-// threshold mode. The in-place form leaves the result in `mask`.
+// threshold mode.
 cv::Mat &cleanMask(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &settings,
                    const cv::Mat &frameBGRA, MaskBuffers &buffers);
 // The same with the bilinear resize to `frameSize` whatever settings.refineEdges says: without
 // the frame there is nothing to guide the upsampling.
 cv::Mat &cleanMask(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &settings,
                    cv::Size frameSize, MaskBuffers &buffers);
-void cleanMask(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &settings, cv::Size frameSize);

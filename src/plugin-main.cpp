@@ -1,8 +1,6 @@
 // The plug-in as the host sees it: the module entry points, the locale lookup and the
 // registration of the filters at load.
 
-#include "plugin-main.h"
-
 #include <obs-module.h>
 
 #include "background-filter.h"
@@ -11,49 +9,15 @@
 #include "plugin-support.h"
 #include "update-checker/update-checker.h"
 
-namespace {
-obs_module_t *obs_module_pointer = nullptr;
-constexpr const char *DEFAULT_LOCALE = "en-US";
-} // namespace
-
 extern "C" {
 
-lookup_t *obs_module_lookup = nullptr;
-
-MODULE_EXPORT void obs_module_set_pointer(obs_module_t *module) {
-  obs_module_pointer = module;
-}
-
-obs_module_t *obs_current_module(void) {
-  return obs_module_pointer;
-}
-
-// The API version of the libobs headers this plug-in is compiled against.
-MODULE_EXPORT uint32_t obs_module_ver(void) {
-  return LIBOBS_API_VER;
-}
-
-const char *obs_module_text(const char *key) {
-  const char *text = key;
-  text_lookup_getstr(obs_module_lookup, key, &text);
-  return text;
-}
-
-MODULE_EXPORT bool obs_module_get_string(const char *key, const char **out) {
-  return text_lookup_getstr(obs_module_lookup, key, out);
-}
-
-MODULE_EXPORT void obs_module_set_locale(const char *locale) {
-  if (obs_module_lookup)
-    text_lookup_destroy(obs_module_lookup);
-  // The host merges the requested locale's texts over those of the default locale.
-  obs_module_lookup = obs_module_load_locale(obs_current_module(), DEFAULT_LOCALE, locale);
-}
-
-MODULE_EXPORT void obs_module_free_locale(void) {
-  text_lookup_destroy(obs_module_lookup);
-  obs_module_lookup = nullptr;
-}
+// The module handle (obs_module_set_pointer, obs_current_module), the API version of the libobs
+// headers this plug-in is compiled against (obs_module_ver), and the locale lookup
+// (obs_module_text, obs_module_get_string, obs_module_set_locale, obs_module_free_locale): the
+// host merges the requested locale's texts over those of the default locale, and a key without
+// a text is its own text.
+OBS_DECLARE_MODULE()
+OBS_MODULE_USE_DEFAULT_LOCALE("obs-sorrelcut", "en-US")
 
 MODULE_EXPORT const char *obs_module_description(void) {
   return obs_module_text("PortraitBackgroundFilterPlugin");

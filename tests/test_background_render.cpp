@@ -439,8 +439,9 @@ cv::Mat personAfterFrames(Host &host, obs_source_t *picture, obs_source_t *filte
 TEST_P(RefinedOutline, KeepsOrImprovesTheIoUWithTheTracedOutline) {
   const RealNetwork &network = GetParam();
   const std::string model = std::string(SORRELCUT_SOURCE_DIR) + "/data/" + network.file;
-  if (!fs::exists(model))
-    GTEST_SKIP() << model << " is not installed";
+  // Set-up makes every shipped network (Robust Video Matting's file among them): a missing one
+  // is a failure, not a case to pass over.
+  ASSERT_TRUE(fs::exists(model)) << model << " is not installed: run scripts/setup.sh";
   const std::string photo = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
   const cv::Mat rgb = cv::imread(photo, cv::IMREAD_COLOR);
   ASSERT_FALSE(rgb.empty()) << photo;

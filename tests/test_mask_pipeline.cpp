@@ -313,17 +313,15 @@ TEST(SmoothMask, SoftensAStepOnlyWhenOn) {
   }
 }
 
+// The binarisation after smoothing, at the mask's own size (the resize then copies): 255 where
+// above 128.
 TEST(BinarizeMask, KeepsWhatIsAbove128) {
-  cv::Mat mask = allLevels();
-  binarizeMask(mask, 0.5f);
   const cv::Mat levels = allLevels();
+  cv::Mat mask;
+  resizeAndBinarizeMask(levels, levels.size(), mask);
   for (int i = 0; i < static_cast<int>(levels.total()); ++i)
     ASSERT_EQ(mask.at<uint8_t>(i / levels.cols, i % levels.cols),
               levels.at<uint8_t>(i / levels.cols, i % levels.cols) > 128 ? 255 : 0);
-
-  cv::Mat untouched = allLevels();
-  binarizeMask(untouched, 0.0f);
-  EXPECT_EQ(cv::countNonZero(untouched != levels), 0);
 }
 
 TEST(FeatherMask, WidensTheBackgroundAndSoftensItsEdge) {
@@ -332,7 +330,8 @@ TEST(FeatherMask, WidensTheBackgroundAndSoftensItsEdge) {
   // centred on the new edge.
   cv::Mat mask = cv::Mat::zeros(30, 100, CV_8UC1);
   mask.colRange(50, 100).setTo(255);
-  featherMask(mask, 0.25f);
+  cv::Mat dilated;
+  featherMask(mask, 0.25f, dilated);
   const uint8_t *row = mask.ptr<uint8_t>(15);
   EXPECT_EQ(row[41], 0);
   EXPECT_EQ(row[42], 255 / 11);
@@ -344,7 +343,7 @@ TEST(FeatherMask, WidensTheBackgroundAndSoftensItsEdge) {
   cv::Mat off = cv::Mat::zeros(30, 100, CV_8UC1);
   off.colRange(50, 100).setTo(255);
   const cv::Mat before = off.clone();
-  featherMask(off, 0.0f);
+  featherMask(off, 0.0f, dilated);
   EXPECT_EQ(cv::countNonZero(off != before), 0);
 }
 
@@ -360,7 +359,8 @@ TEST(CleanMask, SoftMasksStayAtTheNetworkSizeAndSkipThePostProcessing) {
   const cv::Mat soft = softMask(allLevels());
   cv::Mat mask = soft.clone();
   cv::Mat last;
-  cleanMask(mask, last, settings, cv::Size(320, 160));
+  MaskBuffers buffers;
+  mask = cleanMask(mask, last, settings, cv::Size(320, 160), buffers);
   EXPECT_EQ(mask.size(), soft.size());
   EXPECT_EQ(cv::countNonZero(mask != soft), 0);
   EXPECT_EQ(cv::countNonZero(last != soft), 0);
@@ -375,7 +375,8 @@ TEST(CleanMask, ThresholdMasksComeOutBinaryAtTheFrameSize) {
   mask(cv::Rect(30, 10, 2, 2)).setTo(255);
   MaskSettings settings;
   cv::Mat last;
-  cleanMask(mask, last, settings, cv::Size(160, 96));
+  MaskBuffers buffers;
+  mask = cleanMask(mask, last, settings, cv::Size(160, 96), buffers);
   ASSERT_EQ(mask.size(), cv::Size(160, 96));
   EXPECT_EQ(countValue(mask, 0) + countValue(mask, 255), 160 * 96);
   EXPECT_EQ(mask.at<uint8_t>(48, 48), 255); // inside the square
@@ -391,7 +392,8 @@ TEST(CleanMask, BlendsWithThePreviousComputationFirst) {
   settings.temporalSmoothFactor = 0.5f;
   cv::Mat last(8, 8, CV_8UC1, cv::Scalar(200));
   cv::Mat mask(8, 8, CV_8UC1, cv::Scalar(100));
-  cleanMask(mask, last, settings, cv::Size(8, 8));
+  MaskBuffers buffers;
+  mask = cleanMask(mask, last, settings, cv::Size(8, 8), buffers);
   EXPECT_EQ(mask.at<uint8_t>(3, 3), 150);
   EXPECT_EQ(last.at<uint8_t>(3, 3), 150);
 }

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <obs-module.h>
+
 #include "obs_host.h"
 #include "obs-utils/obs-config-utils.h"
-#include "plugin-main.h"
 #include "plugin-support.h"
 
 using sorrelcut::test::Host;

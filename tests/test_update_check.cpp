@@ -28,7 +28,6 @@
 #include "consts.h"
 #include "loopback_http_server.h"
 #include "obs_host.h"
-#include "plugin-main.h"
 #include "plugin-support.h"
 #include "update-checker/CurlClient/CurlClient.h"
 #include "update-checker/github-utils.h"

@@ -10,13 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include <obs-module.h>
+
+#include "consts.h"
 #include "obs-utils/property-utils.h"
-#include "plugin-main.h"
 #include "plugin-support.h"
 
 namespace {
 
-constexpr const char *SETTING_MODEL = "model_select";
 // A page is rebuilt at most this often while a download advances.
 constexpr auto PAGE_REFRESH_INTERVAL = std::chrono::milliseconds(500);
 

@@ -7,7 +7,6 @@
 
 #include "consts.h"
 #include "obs-utils/host-text.h"
-#include "plugin-main.h"
 
 namespace {
 

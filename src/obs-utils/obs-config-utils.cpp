@@ -14,7 +14,6 @@
 #include <obs-module.h>
 
 #include "obs-utils/host-text.h"
-#include "plugin-main.h"
 #include "plugin-support.h"
 
 namespace {

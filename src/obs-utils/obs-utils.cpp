@@ -9,6 +9,8 @@
 #include <graphics/graphics.h>
 #include <graphics/vec4.h>
 
+#include "obs-utils/host-text.h"
+
 namespace {
 
 // The size of the filter's target, or nothing when there is no frame to draw: filter off, no
@@ -150,4 +152,14 @@ void drawTargetUnfiltered(filter_data *tf) {
 void passThrough(filter_data *tf) {
   if (tf->source && obs_filter_get_parent(tf->source) && obs_filter_get_target(tf->source))
     obs_source_skip_video_filter(tf->source);
+}
+
+void loadModuleEffect(gs_effect_t *&field, const char *file) {
+  obs_enter_graphics();
+  if (!field) {
+    HostText path(obs_find_module_file(obs_current_module(), file));
+    if (path.text)
+      field = gs_effect_create_from_file(path.text, nullptr);
+  }
+  obs_leave_graphics();
 }

@@ -2,12 +2,13 @@
 
 #include <vector>
 
+#include <obs-module.h>
+
+#include "consts.h"
 #include "network-download/network-sources.h"
-#include "plugin-main.h"
 
 namespace {
 
-constexpr const char *SETTING_MODEL = "model_select";
 constexpr const char *PROP_MODEL_MISSING = "model_missing";
 
 void show_model_missing(obs_properties_t *props, const char *modelFile) {

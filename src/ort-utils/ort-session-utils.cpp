@@ -12,7 +12,6 @@
 #include "consts.h"
 #include "network-download/network-sources.h"
 #include "ort-utils/ort-env.h"
-#include "plugin-main.h"
 #include "plugin-support.h"
 
 namespace {
@@ -26,12 +25,6 @@ const OrtApi *fetchOrtApi() {
 }
 
 const OrtApi *const ortApi = fetchOrtApi();
-
-// A text from the host, released with bfree.
-struct HostText {
-  char *text;
-  ~HostText() { bfree(text); }
-};
 
 const char *elementTypeName(ONNXTensorElementDataType type) {
   switch (type) {

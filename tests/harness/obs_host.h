@@ -4,7 +4,7 @@
 //
 //   sorrelcut::test::Host host;                     // starts libobs, loads the plug-in
 //   auto *picture = host.createPicture(bgra);       // a source showing a BGRA cv::Mat
-//   auto *filter = host.addFilter(picture, "sorrelcut_segmentation", settings);
+//   auto *filter = host.addFilter(picture, "sorrelcut_segmentation_filter", settings);
 //   host.show(picture);                             // output channel 0: the source is active
 //   cv::Mat out = host.renderFrames(picture, 5);    // 5 frames of the host's own loop
 //
