@@ -12,7 +12,7 @@
 // the only other thread: it runs the filter's step on each frame handed to it (beside the video,
 // or in the tick, when the tick waits for it) and the session rebuilds queued by updates. What
 // the worker and the graphics thread share is guarded by the record's locks (inputBGRALock, the
-// filter's outputLock and modelMutex) or atomic; see each field for who writes and who reads it.
+// filter's outputLock and network.mutex) or atomic; see each field for who writes and who reads it.
 
 #include <array>
 #include <atomic>
@@ -31,10 +31,11 @@
 #include "inference-worker.h"
 #include "models/Model.h"
 #include "ort-utils/ORTModelData.h"
+#include "ort-utils/network-slot.h"
 
 struct filter_data : public ORTModelData {
-  // Written by the session rebuild (the update, or the worker for an update with the network
-  // beside the video) and read by it and session creation; guarded by the derived modelMutex.
+  // Written by the network's rebuild (rebuildNetwork) and read by it and session creation;
+  // guarded by network.mutex.
   std::string useGPU;           // "cpu" or "tensorrt"; empty in a new record
   uint32_t numThreads = 0;      // 0 leaves the count to the runtime
   std::string modelSelection;   // relative to the data folder, e.g. "models/mediapipe.onnx"
@@ -79,13 +80,9 @@ struct filter_data : public ORTModelData {
   // The instance's inference thread (inference-worker.h); made by create, reset by destroy
   // before the fields its step uses go.
   std::unique_ptr<InferenceWorker> worker;
-  // Network generations: networkGeneration counts the replacements an update has asked for
-  // (written by update); sessionGeneration is the request the current session was built for
-  // (guarded by modelMutex of the derived record). A result is published only when the two
-  // agree, so a run of the old network that finishes after an update asked for a new one
-  // publishes nothing.
-  std::atomic<uint64_t> networkGeneration{0};
-  uint64_t sessionGeneration = 0;
+  // The network the last update asked for, the lock of its rebuilds and runs, and the
+  // generations that keep a result of a replaced network from being shown (network-slot.h).
+  NetworkSlot network;
 
   // Set by deactivate, cleared by activate: while set, ticks do nothing (and the segmentation
   // render passes the source through). An update leaves it as it is. Atomic for the worker's
@@ -97,12 +94,6 @@ struct filter_data : public ORTModelData {
 
   std::string modelFilepath; // full path of the network the current session came from
 
-  // The network the last update asked for (update only). Its change test compares against
-  // these rather than the session's fields above, which the worker writes when it builds the
-  // session.
-  std::string requestedModel;
-  std::string requestedDevice;
-  uint32_t requestedThreads = 0;
   // network_files_generation() as the last update saw it (network-download.h)
   uint64_t requestedFilesGeneration = 0;
 };

@@ -22,7 +22,6 @@
 #include "models/ModelSelfie.h"
 #include "models/ModelTCMonoDepth.h"
 #include "network-download/network-download.h"
-#include "obs-utils/log-text.h"
 #include "obs-utils/obs-utils.h"
 #include "obs-utils/property-utils.h"
 #include "obs-utils/settings-utils.h"
@@ -94,56 +93,19 @@ float floatSetting(obs_data_t *settings, const char *key, FloatRange range) {
   return static_cast<float>(get_double_in_range(settings, key, range));
 }
 
-bool isOfferedNetwork(const std::string &file) {
-  for (const auto &network : SEGMENTATION_NETWORKS)
-    if (file == network.file)
-      return true;
-  return false;
-}
-
 // --- Update helpers -------------------------------------------------------------------------
 
-// Replaces adapter and session for the record's model, device and thread count, with
-// modelMutex held. Returns the session result; on failure the record has no adapter.
-int rebuildNetwork(sorrelcut_filter *tf) {
-  tf->model = createSegmentationModel(tf->modelSelection);
-  // Refuses with a log line when create could not make the runtime environment.
-  const int result = createOrtSession(tf);
-  if (result != OBS_SORRELCUT_SESSION_SUCCESS)
-    tf->model.reset();
-  return result;
-}
-
-// Replaces the record's network by `model` on `device` with `threads`, built for the update's
-// request `generation`, with modelMutex held. False, with a log line and no adapter, when the
-// file is not one of the list or its session fails.
-bool replaceNetwork(sorrelcut_filter *tf, const std::string &model, const std::string &device,
-                    uint32_t threads, uint64_t generation) {
-  std::lock_guard<std::mutex> lock(tf->modelMutex);
-  tf->modelSelection = model;
-  tf->useGPU = device;
-  tf->numThreads = threads;
-  tf->sessionGeneration = generation;
-  // A scene collection can name any file: only the networks of the list are opened, so a
-  // stored path can never reach a file outside the data folder's models.
-  if (!isOfferedNetwork(model)) {
-    tf->model.reset();
-    tf->session.reset();
-    tf->noNetwork = true;
-    obs_log(LOG_ERROR,
-            "Model %s is not one of the filter's networks; the picture is shown "
-            "unfiltered",
-            quoted_excerpt(model, 256).c_str());
-    return false;
-  }
-  const int result = rebuildNetwork(tf);
+// Replaces the record's network by `request`, built for the update's request `generation`.
+// False, with a log line and no adapter, when the file is not one of the list or its session
+// fails.
+bool replaceNetwork(sorrelcut_filter *tf, const NetworkSlot::Request &request,
+                    uint64_t generation) {
+  const int result = rebuildNetwork(tf, request, generation, createSegmentationModel);
   // Set only now: while a network is being built the render draws the picture as background.
   tf->noNetwork = result != OBS_SORRELCUT_SESSION_SUCCESS;
-  if (tf->noNetwork) {
+  if (tf->noNetwork && result != OBS_SORRELCUT_NETWORK_NOT_OFFERED)
     obs_log(LOG_ERROR, "Failed to create ONNXRuntime session. Error code: %d", result);
-    return false;
-  }
-  return true;
+  return !tf->noNetwork;
 }
 
 // Whether two snapshots of the clean-up settings make the same mask of the same network output.
@@ -326,11 +288,11 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const cv::Mat &imageBGRA, uint64_t
   cv::Mat mask;
   uint64_t network = 0;
   {
-    std::lock_guard<std::mutex> lock(tf->modelMutex);
+    std::lock_guard<std::mutex> lock(tf->network.mutex);
     // Without a network (its rebuild failed just now) the tick says so.
     if (!tf->model)
       return;
-    network = tf->sessionGeneration;
+    network = tf->network.built;
     cv::Mat outputImage;
     if (runFilterModelInference(tf, imageBGRA, outputImage))
       mask = settings.enableThreshold ? thresholdMask(outputImage, settings.threshold)
@@ -347,7 +309,7 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const cv::Mat &imageBGRA, uint64_t
     std::lock_guard<std::mutex> lock(tf->outputLock);
     // A mask of a network that an update has replaced since (or is replacing), or of a frame
     // from before a restart, is not shown.
-    if (network != tf->networkGeneration || epoch != tf->maskEpoch)
+    if (!tf->network.isCurrent(network) || epoch != tf->maskEpoch)
       return;
     // Swapped rather than copied: the render only reads the mask under this lock (it uploads
     // a copy), and the previous mask's storage becomes the buffer of the next computation.
@@ -639,7 +601,6 @@ void *background_filter_create(obs_data_t *settings, obs_source_t *source) {
       &tf->inputBGRALock);
 
   tf->modelSelection = MODEL_MEDIAPIPE;
-  tf->requestedModel = MODEL_MEDIAPIPE;
   background_filter_update(tf, settings);
   return tf;
 }
@@ -685,17 +646,10 @@ void background_filter_update(void *data, obs_data_t *settings) {
   const bool fetched =
       fetchedFiles != tf->requestedFilesGeneration && find_hub_source(newModel) != nullptr;
   tf->requestedFilesGeneration = fetchedFiles;
-  const bool replace = tf->requestedModel.empty() || tf->requestedModel != newModel ||
-                       tf->requestedDevice != newDevice || tf->requestedThreads != newThreads ||
-                       fetched;
-  if (replace) {
-    tf->requestedModel = newModel;
-    tf->requestedDevice = newDevice;
-    tf->requestedThreads = newThreads;
-    // From here on no mask of the network in use is published.
-    ++tf->networkGeneration;
-  }
-  const uint64_t generation = tf->networkGeneration;
+  // From a new request on no mask of the network in use is published.
+  const NetworkSlot::Request request{newModel, newDevice, newThreads};
+  const bool replace = tf->network.request(request, fetched);
+  const uint64_t generation = tf->network.requested();
 
   // The network part of the update, and what follows it: on the worker with the network beside
   // the video, and also with it in the tick while the worker is still busy (a run begun beside
@@ -704,9 +658,8 @@ void background_filter_update(void *data, obs_data_t *settings) {
   // here. Only once the new settings and network are in place are the flags raised: a
   // computation that ran before leaves them to the next one. A failed session needs none: no
   // mask is computed until a network is replaced again.
-  auto finish = [tf, replace, generation, newModel, newDevice, newThreads, maskChanged,
-                 similarityOnAgain] {
-    if (replace && !replaceNetwork(tf, newModel, newDevice, newThreads, generation))
+  auto finish = [tf, replace, generation, request, maskChanged, similarityOnAgain] {
+    if (replace && !replaceNetwork(tf, request, generation))
       return false;
     if (maskChanged || replace)
       tf->maskOutdated = true;

@@ -89,11 +89,6 @@ struct sorrelcut_filter : public filter_data {
   gs_effect_t *kawaseBlurEffect; // background blur, "effects/kawase_blur.effect"
   // The blur's render targets, the render's own (released by destroy in the graphics context).
   BackgroundBlur backgroundBlur;
-
-  // Held while the adapter and the session are replaced (by update, or by the worker with the
-  // network beside the video) and while a run uses them, so an inference never sees a
-  // half-replaced network. With the network beside the video the graphics thread never takes it.
-  std::mutex modelMutex;
 };
 
 // The adapter for a file of the segmentation model list; null for any other file.

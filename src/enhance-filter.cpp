@@ -14,7 +14,6 @@
 #include "models/ModelTBEFN.h"
 #include "models/ModelURetinex.h"
 #include "models/ModelZeroDCE.h"
-#include "obs-utils/log-text.h"
 #include "obs-utils/obs-utils.h"
 #include "obs-utils/property-utils.h"
 #include "obs-utils/settings-utils.h"
@@ -51,33 +50,6 @@ constexpr NetworkChoice ENHANCE_NETWORKS[] = {
     {"SGLLIE", MODEL_ENHANCE_SGLLIE},
     {"ZERODCE", MODEL_ENHANCE_ZERODCE},
 };
-
-// Whether the chosen network differs from the one the last update asked for.
-bool networkChanged(const enhance_filter *tf, const std::string &model, const std::string &device,
-                    uint32_t numThreads) {
-  return tf->requestedModel.empty() || model != tf->requestedModel ||
-         device != tf->requestedDevice || numThreads != tf->requestedThreads;
-}
-
-// Replaces adapter and session for the record's model, device and thread count. With
-// modelMutex held; a failed session leaves the record without adapter, so no tick runs it.
-void rebuildNetwork(enhance_filter *tf) {
-  tf->model = createEnhanceModel(tf->modelSelection);
-  tf->tickFailureLogged = false;
-  // A scene collection can name any file: only the networks of the list are opened, so a
-  // stored path can never reach a file outside the data folder's models.
-  if (!tf->model) {
-    tf->session.reset();
-    obs_log(LOG_ERROR,
-            "Model %s is not one of the filter's networks; the picture is shown "
-            "unfiltered",
-            quoted_excerpt(tf->modelSelection, 256).c_str());
-    return;
-  }
-  // Session creation logs its own failures (also a missing runtime or environment).
-  if (createOrtSession(tf) != OBS_SORRELCUT_SESSION_SUCCESS)
-    tf->model.reset();
-}
 
 // Drops the last enhanced picture: the render then draws the source as it is.
 void dropEnhancedPicture(enhance_filter *tf) {
@@ -183,19 +155,16 @@ void enhance_filter_update(void *data, obs_data_t *settings) {
       static_cast<uint32_t>(get_int_in_range(settings, SETTING_NUM_THREADS, NUM_THREADS_RANGE));
   const std::string model = obs_data_get_string(settings, SETTING_MODEL);
   const std::string device = obs_data_get_string(settings, SETTING_DEVICE);
-  if (networkChanged(tf, model, device, numThreads)) {
-    tf->requestedModel = model;
-    tf->requestedDevice = device;
-    tf->requestedThreads = numThreads;
-    // From here on no picture of the network in use is stored.
-    const uint64_t generation = ++tf->networkGeneration;
-    auto rebuild = [tf, model, device, numThreads, generation] {
-      std::lock_guard<std::mutex> lock(tf->modelMutex);
-      tf->numThreads = numThreads;
-      tf->modelSelection = model;
-      tf->useGPU = device;
-      rebuildNetwork(tf);
-      tf->sessionGeneration = generation;
+  // From a new request on no picture of the network in use is stored.
+  const NetworkSlot::Request request{model, device, numThreads};
+  if (tf->network.request(request)) {
+    const uint64_t generation = tf->network.requested();
+    auto rebuild = [tf, request, generation] {
+      // A failed session leaves the record without adapter, so no tick runs it; the rebuild
+      // logs why.
+      rebuildNetwork(tf, request, generation, createEnhanceModel);
+      std::lock_guard<std::mutex> lock(tf->network.mutex);
+      tf->tickFailureLogged = false;
     };
     // The host calls a video filter's update on its graphics thread, which must not wait for
     // a session creation, nor for a run: with the network beside the video, or while the worker
@@ -299,8 +268,8 @@ static void enhanceFrame(enhance_filter *tf, const cv::Mat &imageBGRA) {
   cv::Mat gain; // of enhancedBGRA, with full-resolution detail on
   uint64_t network = 0;
   {
-    std::lock_guard<std::mutex> lock(tf->modelMutex);
-    network = tf->sessionGeneration;
+    std::lock_guard<std::mutex> lock(tf->network.mutex);
+    network = tf->network.built;
     try {
       // The network judges and treats only what is visible (enhance-input.h).
       cv::Size inputSize;
@@ -339,7 +308,7 @@ static void enhanceFrame(enhance_filter *tf, const cv::Mat &imageBGRA) {
   // An empty result drops the last picture. A network replaced (or asked for) or a deactivation
   // since the run has dropped it already, and this result must not bring it back.
   std::lock_guard<std::mutex> lock(tf->outputLock);
-  if (network == tf->networkGeneration && !tf->inactive) {
+  if (tf->network.isCurrent(network) && !tf->inactive) {
     tf->outputBGRA = enhancedBGRA;
     tf->outputGain = gain;
     tf->outputFrameIndex = frameInfo.frameIndex;

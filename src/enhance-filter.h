@@ -49,11 +49,7 @@ struct enhance_filter : public filter_data {
   // stretched over it. Written by update, read by the tick and the render.
   std::atomic<bool> fullResolutionDetail{true};
 
-  // Held while the adapter and the session are replaced (by update, or by the worker with the
-  // network beside the video) and while a run uses them, so that an inference never sees a
-  // half-replaced network. With the network beside the video the graphics thread never takes it.
-  std::mutex modelMutex;
-  // Whether the tick has reported the current run of failures (guarded by modelMutex); cleared
+  // Whether the tick has reported the current run of failures (guarded by network.mutex); cleared
   // by a successful tick and by every new session, so a failure is logged once, not per frame.
   bool tickFailureLogged = false;
   // Whether the render has reported that it cannot make the output texture (graphics thread).

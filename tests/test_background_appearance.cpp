@@ -451,7 +451,7 @@ TEST_F(Appearance, TakingTheNetworkBackIntoTheTickWaitsForNoRun) {
   });
   std::future<void> frames;
   {
-    std::unique_lock<std::mutex> run(tf->modelMutex);
+    std::unique_lock<std::mutex> run(tf->network.mutex);
     // The worker's next step waits at the lock: a run in flight.
     ASSERT_TRUE(waitUntil([&] { return !tf->worker->idle(); }));
     frames = std::async(std::launch::async, [&] {

@@ -128,7 +128,7 @@ TEST_P(SessionRebuild, OnlyNetworkDeviceOrThreadChangesMakeANewSession) {
   host().renderFrames(picture, 2);
   const Ort::Session *before = sessionOf(filter);
   const Model *adapterBefore = [&] {
-    std::lock_guard<std::mutex> lock(record(filter)->modelMutex);
+    std::lock_guard<std::mutex> lock(record(filter)->network.mutex);
     return record(filter)->model.get();
   }();
   const int sessionLines = log().countStartingWith("Model models/");
@@ -140,7 +140,7 @@ TEST_P(SessionRebuild, OnlyNetworkDeviceOrThreadChangesMakeANewSession) {
   EXPECT_EQ(record(filter)->maskEveryXFramesCount, 0);
   if (c.rebuilds) {
     EXPECT_NE(sessionOf(filter), before);
-    std::lock_guard<std::mutex> lock(record(filter)->modelMutex);
+    std::lock_guard<std::mutex> lock(record(filter)->network.mutex);
     EXPECT_NE(record(filter)->model.get(), adapterBefore) << "a new adapter instance";
     EXPECT_GT(log().countStartingWith("Model models/"), sessionLines);
   } else {

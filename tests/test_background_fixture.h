@@ -276,7 +276,7 @@ protected:
   // The class name of the record's adapter ("" for none), read under the record's model lock.
   static std::string adapterName(obs_source_t *filter) {
     sorrelcut_filter *tf = record(filter);
-    std::lock_guard<std::mutex> lock(tf->modelMutex);
+    std::lock_guard<std::mutex> lock(tf->network.mutex);
     if (!tf->model)
       return "";
     const Model &model = *tf->model;
@@ -290,7 +290,7 @@ protected:
 
   static const Ort::Session *sessionOf(obs_source_t *filter) {
     sorrelcut_filter *tf = record(filter);
-    std::lock_guard<std::mutex> lock(tf->modelMutex);
+    std::lock_guard<std::mutex> lock(tf->network.mutex);
     return tf->session.get();
   }
 

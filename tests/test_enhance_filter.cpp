@@ -1039,13 +1039,13 @@ TEST(EnhanceFilter, UpdatesWhileTicksAndRendersRunClean) {
   // The last update chose the TBEFN test network with two threads; beside the video the worker
   // builds it once the runs and rebuilds queued before are done.
   auto built = [&] {
-    std::lock_guard<std::mutex> lock(tf->modelMutex);
+    std::lock_guard<std::mutex> lock(tf->network.mutex);
     return tf->model && tf->modelSelection == networks[(UPDATES - 1) % 3] && tf->numThreads == 2u;
   };
   for (int frame = 0; frame < 1800 && !built(); ++frame)
     host.renderFrames(picture, 1);
   ASSERT_TRUE(built());
-  std::lock_guard<std::mutex> lock(tf->modelMutex);
+  std::lock_guard<std::mutex> lock(tf->network.mutex);
   EXPECT_EQ(dynamicTypeOf(tf->model.get()), typeid(ModelTBEFN).name());
   EXPECT_EQ(errorLines(), 0);
 }

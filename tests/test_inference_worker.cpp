@@ -350,8 +350,8 @@ TEST_F(AsyncFilters, GraphicsThreadGoesOnWhileARunIsInFlight) {
 
   sorrelcut_filter *seg = record(segmentation);
   enhance_filter *enh = enhanceRecord(enhancement);
-  std::unique_lock<std::mutex> segRun(seg->modelMutex);
-  std::unique_lock<std::mutex> enhRun(enh->modelMutex);
+  std::unique_lock<std::mutex> segRun(seg->network.mutex);
+  std::unique_lock<std::mutex> enhRun(enh->network.mutex);
   // With the locks held, at most a step that was past its run when the test took them can
   // still finish.
   const uint64_t segSteps = seg->worker->stepsFinished();
@@ -405,7 +405,7 @@ TEST_F(AsyncFilters, RunOfAReplacedNetworkPublishesNothing) {
   {
     // Hold the worker in a step of the old network, then ask for the new one; watch from the
     // frame whose tick ran the update on.
-    std::unique_lock<std::mutex> run(tf->modelMutex);
+    std::unique_lock<std::mutex> run(tf->network.mutex);
     const bool returned = returnsWhileTheRunIsHeld([&] {
       host().renderFrames(picture, 3);
       update(filter, {{"model_select", "models/uretinex_net_180x320.onnx"}});

@@ -11,6 +11,7 @@
 
 #include "consts.h"
 #include "network-download/network-sources.h"
+#include "obs-utils/log-text.h"
 #include "ort-utils/ort-env.h"
 #include "plugin-support.h"
 
@@ -319,4 +320,26 @@ bool runFilterModelInference(filter_data *tf, const cv::Mat &imageBGRA, cv::Mat 
   // 0 to 1 becomes 0 to 255, rounded to nearest and saturated; the channel count stays.
   outputImage.convertTo(output, CV_8U, 255.0);
   return true;
+}
+
+int rebuildNetwork(filter_data *tf, const NetworkSlot::Request &request, uint64_t generation,
+                   ModelFactory factory) {
+  std::lock_guard<std::mutex> lock(tf->network.mutex);
+  tf->modelSelection = request.model;
+  tf->useGPU = request.device;
+  tf->numThreads = request.threads;
+  tf->network.built = generation;
+  tf->model = factory(request.model);
+  if (!tf->model) {
+    tf->session.reset();
+    obs_log(LOG_ERROR,
+            "Model %s is not one of the filter's networks; the picture is shown unfiltered",
+            quoted_excerpt(request.model, 256).c_str());
+    return OBS_SORRELCUT_NETWORK_NOT_OFFERED;
+  }
+  // Logs its own failures (also a missing runtime or environment).
+  const int result = createOrtSession(tf);
+  if (result != OBS_SORRELCUT_SESSION_SUCCESS)
+    tf->model.reset();
+  return result;
 }

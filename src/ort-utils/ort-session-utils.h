@@ -9,6 +9,9 @@
 // be made at all: sharedOrtEnv() then gives null, the filters' `env` stays null, and
 // createOrtSession refuses with code 5 and one log line.
 
+#include <memory>
+#include <string>
+
 #include <opencv2/core.hpp>
 
 #include "FilterData.h"
@@ -64,3 +67,18 @@ int createOrtSession(filter_data *tf);
 // exceptions pass through to the caller. Only after a createOrtSession that returned 0 for the
 // adapter now in tf->model.
 bool runFilterModelInference(filter_data *tf, const cv::Mat &imageBGRA, cv::Mat &output);
+
+// rebuildNetwork's result for a file that is not one of the filter's networks.
+inline constexpr int OBS_SORRELCUT_NETWORK_NOT_OFFERED = -1;
+
+// The adapter of a file of the filter's list; null for any other file.
+using ModelFactory = std::unique_ptr<Model> (*)(const std::string &modelSelection);
+
+// Replaces tf's adapter and session by those of `request`, built for the request
+// `generation` (tf->network.built), with tf->network.mutex held for the whole rebuild. A file
+// that `factory` has no adapter for is refused before anything is opened (a scene collection
+// can name any file, and only the filter's networks are opened): one log line, no session,
+// OBS_SORRELCUT_NETWORK_NOT_OFFERED. Otherwise createOrtSession's result; on failure the record
+// has no adapter, so no run uses a session that is not its own.
+int rebuildNetwork(filter_data *tf, const NetworkSlot::Request &request, uint64_t generation,
+                   ModelFactory factory);
