@@ -117,10 +117,12 @@ std::unique_ptr<sorrelcut::test::Host> &hostInstance() {
 
 } // namespace
 
-sorrelcut::test::Host &host() {
+sorrelcut::test::Host &host(bool hostModules) {
   std::unique_ptr<sorrelcut::test::Host> &instance = hostInstance();
   if (!instance) {
-    instance = std::make_unique<sorrelcut::test::Host>();
+    sorrelcut::test::HostOptions options;
+    options.loadHostModules = hostModules;
+    instance = std::make_unique<sorrelcut::test::Host>(options);
     obs_module_set_pointer(instance->module());
   }
   return *instance;

@@ -57,7 +57,8 @@ std::string dataFile(const std::string &relativePath);
 
 // The headless host, started on first use; the benchmark program's own copy of the plug-in's
 // units is pointed at its module, so session creation finds the data files.
-sorrelcut::test::Host &host();
+// With `hostModules` (on the first call) the host's own modules are loaded too.
+sorrelcut::test::Host &host(bool hostModules = false);
 // Shuts the host down (before the program's static objects go, which its threads still use).
 void stopHost();
 

@@ -10,14 +10,22 @@
 //
 //   sorrelcut-host-profile [--frames=N] [--sync]
 //   sorrelcut-host-profile --blur [--frames=N]
+//   sorrelcut-host-profile --cpu [--frames=N]
 //
 // --sync also profiles each network with the network in the tick, for comparison. --blur
 // profiles the segmentation filter's render instead: MediaPipe beside the video on a still
 // picture, the background blurred evenly and focally with 0, 5, 10 and 20 passes, the median
 // "render_main_texture" of each (the quietest of three rounds) set against the render without
 // blur, with the process's processor time per frame beside it. The check: the render with 20
-// passes costs at most 3 x the render without blur. Exit code 1 when a check
-// fails. Needs an X display (run it through tests/run-with-display.sh).
+// passes costs at most 3 x the render without blur. --cpu measures processor time by thread, at
+// 1280 x 720, 1920 x 1080 and 3840 x 2160, of the same moving picture with no filter, with the
+// host's Color Correction filter, with the segmentation filter (default settings, MediaPipe) and
+// with the enhancement filter (Zero-DCE), the cases taking turns over rounds: the plug-in's own
+// processor time per frame (the graphics thread's time above the run without filter, plus the
+// filter's worker; the software rasteriser's threads left out) against the floor (the bare
+// network run on one thread plus one read of the frame), and the whole process's time per frame
+// against that with Color Correction. Exit code 1 when a check fails. Needs an X display (run
+// it through tests/run-with-display.sh).
 
 #include <obs.h>
 #include <util/profiler.h>
@@ -25,6 +33,10 @@
 #include <opencv2/core.hpp>
 
 #include <sys/resource.h>
+
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
 
 #include <algorithm>
 #include <chrono>
@@ -240,12 +252,186 @@ bool profileBlur(obs_source_t *picture, int frames, int rounds) {
   return met;
 }
 
+// --- Processor time by thread ----------------------------------------------------------------
+
+// Nanoseconds each thread of the process has run (the scheduler's own account), by thread id,
+// with the thread's name.
+struct ThreadTime {
+  std::string name;
+  uint64_t ns = 0;
+};
+std::map<int, ThreadTime> threadTimes() {
+  std::map<int, ThreadTime> times;
+  DIR *tasks = opendir("/proc/self/task");
+  if (!tasks)
+    return times;
+  while (dirent *entry = readdir(tasks)) {
+    const int tid = std::atoi(entry->d_name);
+    if (tid <= 0)
+      continue;
+    const std::string folder = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream schedstat(folder + "/schedstat");
+    std::ifstream comm(folder + "/comm");
+    ThreadTime t;
+    if (!(schedstat >> t.ns) || !std::getline(comm, t.name))
+      continue;
+    times[tid] = t;
+  }
+  closedir(tasks);
+  return times;
+}
+
+// Processor time per frame between two samples, in ms, by kind of thread.
+struct CpuFigures {
+  double graphics = 0;   // the host's graphics thread (ticks and renders, ours among them)
+  double worker = 0;     // the filters' inference threads
+  double rasteriser = 0; // Mesa's software rasteriser (llvmpipe)
+  double total = 0;      // every thread of the process
+};
+CpuFigures cpuBetween(const std::map<int, ThreadTime> &before,
+                      const std::map<int, ThreadTime> &after, int frames) {
+  CpuFigures f;
+  for (const auto &[tid, t] : after) {
+    const auto it = before.find(tid);
+    const double ms = double(t.ns - (it == before.end() ? 0 : it->second.ns)) / 1e6 / frames;
+    f.total += ms;
+    if (t.name.rfind("libobs: graphic", 0) == 0)
+      f.graphics += ms;
+    else if (t.name.rfind("sorrelcut-work", 0) == 0)
+      f.worker += ms;
+    else if (t.name.rfind("llvmpipe", 0) == 0)
+      f.rasteriser += ms;
+  }
+  return f;
+}
+
+// Median time in ms of one read of a BGRA frame of `size` (every byte loaded once).
+double frameReadMs(cv::Size size) {
+  const cv::Mat frame = movingFrames(size)[0];
+  std::vector<double> ms;
+  volatile uint64_t sink = 0;
+  for (int i = 0; i < 21; i++) {
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t sum = 0;
+    const auto *words = reinterpret_cast<const uint64_t *>(frame.data);
+    const size_t count = frame.total() * frame.elemSize() / sizeof(uint64_t);
+    for (size_t w = 0; w < count; w++)
+      sum += words[w];
+    sink = sink + sum;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+enum class CpuCase { None, ColorCorrection, Segmentation, Enhancement };
+
+bool profileCpu(int frames, int rounds) {
+  std::vector<std::string> missing;
+  const std::vector<Network> networks = shippedNetworks(&missing);
+  auto find = [&](const char *name) {
+    return std::find_if(networks.begin(), networks.end(),
+                        [&](const Network &n) { return n.name == name; });
+  };
+  const auto mediapipe = find("mediapipe");
+  const auto zeroDce = find("zero_dce_180x320");
+  if (mediapipe == networks.end() || zeroDce == networks.end()) {
+    std::printf("MediaPipe or Zero-DCE not installed: nothing to profile\n");
+    return false;
+  }
+  const double bareSegmentation = bareRunMs(*mediapipe, 20);
+  const double bareEnhancement = bareRunMs(*zeroDce, 20);
+  sorrelcut::test::Host &h = host();
+  const CpuCase cases[] = {CpuCase::None, CpuCase::ColorCorrection, CpuCase::Segmentation,
+                           CpuCase::Enhancement};
+  bool allMet = true;
+  std::printf("| size | case | graphics thread (ms/frame) | worker | rasteriser | whole process | "
+              "plug-in's own | floor | own / floor | check |\n"
+              "|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const cv::Size size : {cv::Size(1280, 720), cv::Size(1920, 1080), cv::Size(3840, 2160)}) {
+    const std::vector<cv::Mat> &moving = movingFrames(size);
+    obs_source_t *picture = h.createPicture(moving[0], "profiled");
+    h.show(picture);
+    const double read = frameReadMs(size);
+    // Per case, the round with the least whole-process time (the quietest).
+    std::map<CpuCase, CpuFigures> best;
+    for (int round = 0; round < rounds; round++)
+      for (const CpuCase c : cases) {
+        obs_source_t *filter = nullptr;
+        if (c == CpuCase::ColorCorrection) {
+          filter = h.addHueShift(picture, 30.0);
+        } else if (c != CpuCase::None) {
+          const bool segmentation = c == CpuCase::Segmentation;
+          obs_data_t *settings = obs_data_create();
+          obs_data_set_string(settings, "model_select",
+                              (segmentation ? mediapipe : zeroDce)->modelSelection.c_str());
+          obs_data_set_int(settings, "numThreads", 1);
+          filter = h.addFilter(
+              picture, segmentation ? "sorrelcut_segmentation_filter" : "sorrelcut_enhance_filter",
+              settings, "profiled filter");
+          obs_data_release(settings);
+        }
+        for (int i = 0; i < 30; i++) {
+          sorrelcut::test::Host::setPicture(picture, moving[size_t(i) % moving.size()]);
+          h.renderFrames(picture, 1);
+        }
+        const auto before = threadTimes();
+        for (int i = 0; i < frames; i++) {
+          sorrelcut::test::Host::setPicture(picture, moving[size_t(i) % moving.size()]);
+          h.renderFrames(picture, 1);
+        }
+        const CpuFigures f = cpuBetween(before, threadTimes(), frames);
+        if (filter) {
+          obs_source_filter_remove(picture, filter);
+          h.renderFrames(picture, 1);
+        }
+        if (!best.count(c) || f.total < best[c].total)
+          best[c] = f;
+      }
+    h.show(nullptr);
+    obs_source_release(picture);
+
+    const CpuFigures &none = best[CpuCase::None];
+    const CpuFigures &colour = best[CpuCase::ColorCorrection];
+    for (const CpuCase c : cases) {
+      const CpuFigures &f = best[c];
+      const char *name = c == CpuCase::None              ? "no filter"
+                         : c == CpuCase::ColorCorrection ? "Color Correction"
+                         : c == CpuCase::Segmentation    ? "segmentation (MediaPipe)"
+                                                         : "enhancement (Zero-DCE)";
+      if (c == CpuCase::None || c == CpuCase::ColorCorrection) {
+        std::printf("| %dx%d | %s | %.2f | %.2f | %.2f | %.2f | | | | |\n", size.width, size.height,
+                    name, f.graphics, f.worker, f.rasteriser, f.total);
+        continue;
+      }
+      const double own = f.graphics - none.graphics + f.worker;
+      const double floor = (c == CpuCase::Segmentation ? bareSegmentation : bareEnhancement) + read;
+      const bool ownMet = own <= 1.5 * floor;
+      const bool processMet = f.total <= colour.total + floor;
+      allMet = allMet && ownMet && processMet;
+      std::printf("| %dx%d | %s | %.2f | %.2f | %.2f | %.2f (Color Correction + floor: %.2f) | "
+                  "%.2f | %.2f | %.2f | own <= 1.5 x floor: %s; process <= Color Correction + "
+                  "floor: %s |\n",
+                  size.width, size.height, name, f.graphics, f.worker, f.rasteriser, f.total,
+                  colour.total + floor, own, floor, own / floor, ownMet ? "met" : "NOT met",
+                  processMet ? "met" : "NOT met");
+    }
+    std::printf("<!-- %dx%d: bare MediaPipe %.2f ms, bare Zero-DCE %.2f ms, frame read %.2f ms, "
+                "load average %.1f -->\n",
+                size.width, size.height, bareSegmentation, bareEnhancement, read, loadAverage());
+    std::fflush(stdout);
+  }
+  return allMet;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   int frames = 150;
   bool withSync = false;
   bool blur = false;
+  bool cpu = false;
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
     if (arg.rfind("--frames=", 0) == 0)
@@ -254,14 +440,30 @@ int main(int argc, char **argv) {
       withSync = true;
     else if (arg == "--blur")
       blur = true;
+    else if (arg == "--cpu")
+      cpu = true;
     else {
-      std::fprintf(stderr, "usage: %s [--frames=N] [--sync] | --blur [--frames=N]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--frames=N] [--sync] | --blur [--frames=N] | --cpu [--frames=N]\n",
+                   argv[0]);
       return 2;
     }
   }
   cv::setNumThreads(1);
   // Before the host starts, so that its graphics thread's entries are recorded.
   profiler_start();
+  if (cpu) {
+    // The host's own modules too, for its Color Correction filter.
+    host(true);
+    std::printf("Processor time by thread inside the headless host: %d frames per case, 1 "
+                "inference thread, network beside the video; load average %.1f at the start\n",
+                frames, loadAverage());
+    const bool met = profileCpu(frames, 2);
+    stopHost();
+    profiler_stop();
+    profiler_free();
+    return met ? 0 : 1;
+  }
   sorrelcut::test::Host &h = host();
 
   const cv::Size size(1920, 1080);

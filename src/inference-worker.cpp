@@ -3,10 +3,16 @@
 #include <exception>
 #include <utility>
 
+#include <pthread.h>
+
 #include "plugin-support.h"
 
 InferenceWorker::InferenceWorker(Step step, std::mutex *frameLock)
-    : step_(std::move(step)), frameLock_(frameLock), thread_([this] { loop(); }) {}
+    : step_(std::move(step)), frameLock_(frameLock), thread_([this] {
+        // Named, so that a profile of the host (and the host's own tools) can tell it apart.
+        pthread_setname_np(pthread_self(), "sorrelcut-work");
+        loop();
+      }) {}
 
 InferenceWorker::~InferenceWorker() {
   {
