@@ -40,6 +40,10 @@ constexpr const char *SETTING_SMOOTH_CONTOUR = "smooth_contour";
 constexpr const char *SETTING_FEATHER = "feather";
 constexpr const char *SETTING_REFINE_EDGES = "refine_edges";
 constexpr const char *SETTING_DEVICE = "useGPU";
+// The network of new filters: the one with the best masks in `make quality` whose bare run fits
+// the real-time budget (README, "Networks"). Earlier releases' was MediaPipe.
+constexpr const char *DEFAULT_MODEL = MODEL_SELFIE;
+constexpr const char *EARLIER_DEFAULT_MODEL = MODEL_MEDIAPIPE;
 constexpr const char *SETTING_MASK_EVERY_X_FRAMES = "mask_every_x_frames";
 constexpr const char *SETTING_BLUR_BACKGROUND = "blur_background";
 constexpr const char *SETTING_NUM_THREADS = "numThreads";
@@ -477,7 +481,7 @@ void background_filter_defaults(obs_data_t *settings) {
   obs_data_set_default_double(settings, SETTING_FEATHER, 0.0);
   obs_data_set_default_bool(settings, SETTING_REFINE_EDGES, true);
   obs_data_set_default_string(settings, SETTING_DEVICE, USEGPU_CPU);
-  obs_data_set_default_string(settings, SETTING_MODEL, MODEL_MEDIAPIPE);
+  obs_data_set_default_string(settings, SETTING_MODEL, DEFAULT_MODEL);
   obs_data_set_default_int(settings, SETTING_MASK_EVERY_X_FRAMES, 1);
   obs_data_set_default_int(settings, SETTING_BLUR_BACKGROUND, 0);
   obs_data_set_default_int(settings, SETTING_NUM_THREADS, 1);
@@ -576,8 +580,34 @@ obs_properties_t *background_filter_properties(void *data) {
   return props;
 }
 
+namespace {
+
+bool hasUserValues(obs_data_t *settings) {
+  for (obs_data_item_t *item = obs_data_first(settings); item; obs_data_item_next(&item)) {
+    if (obs_data_item_has_user_value(item)) {
+      obs_data_item_release(&item);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The host stores only the settings that differ from their defaults, so a filter whose network
+// was the default would follow a change of the default. The network is stored with the filter
+// instead: the default for a new filter (nothing stored yet), the earlier releases' default for
+// settings they stored without one.
+void storeNetwork(obs_data_t *settings) {
+  if (!settings || obs_data_has_user_value(settings, SETTING_MODEL))
+    return;
+  obs_data_set_string(settings, SETTING_MODEL,
+                      hasUserValues(settings) ? EARLIER_DEFAULT_MODEL : DEFAULT_MODEL);
+}
+
+} // namespace
+
 void *background_filter_create(obs_data_t *settings, obs_source_t *source) {
   obs_log(LOG_INFO, "Background filter created");
+  storeNetwork(settings);
   void *memory = bzalloc(sizeof(sorrelcut_filter));
   auto *tf = new (memory) sorrelcut_filter();
   tf->source = source;

@@ -94,6 +94,44 @@ TEST_F(Lifecycle, NewInstanceLogsItsOptionsAndIsEnabled) {
   EXPECT_NE(sessionOf(filter), nullptr);
 }
 
+// The network is stored with the filter, so that a change of the default network leaves
+// existing filters alone: a new filter (nothing stored) takes today's default, Selfie
+// Segmentation; settings stored by an earlier release without a network keep that release's
+// default, MediaPipe; a stored network stays.
+TEST_F(Lifecycle, StoresItsNetworkSoThatAChangedDefaultLeavesItAlone) {
+  start();
+  obs_data_t *defaults = obs_get_source_defaults(FILTER_ID);
+  EXPECT_STREQ(obs_data_get_string(defaults, "model_select"), "models/selfie_segmentation.onnx");
+  obs_data_release(defaults);
+
+  struct Case {
+    const char *stored; // JSON of the settings handed to the new filter; null: none
+    const char *network;
+    const char *adapter;
+  };
+  const Case cases[] = {
+      {nullptr, "models/selfie_segmentation.onnx", "ModelSelfie"},
+      {"{}", "models/selfie_segmentation.onnx", "ModelSelfie"},
+      {R"({"async_inference": false, "threshold": 0.6})", "models/mediapipe.onnx",
+       "ModelMediaPipe"},
+      {R"({"model_select": "models/selfie_segmentation.onnx", "threshold": 0.6})",
+       "models/selfie_segmentation.onnx", "ModelSelfie"},
+      {R"({"model_select": "models/mediapipe.onnx"})", "models/mediapipe.onnx", "ModelMediaPipe"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored : "no settings");
+    obs_source_t *picture = host().createPicture(solid(40, 24, 200));
+    obs_data_t *stored = c.stored ? obs_data_create_from_json(c.stored) : nullptr;
+    obs_source_t *filter = host().addFilter(picture, FILTER_ID, stored);
+    obs_data_release(stored);
+    obs_data_t *settings = obs_source_get_settings(filter);
+    EXPECT_TRUE(obs_data_has_user_value(settings, "model_select"));
+    EXPECT_STREQ(obs_data_get_string(settings, "model_select"), c.network);
+    obs_data_release(settings);
+    EXPECT_TRUE(waitUntil([&] { return adapterName(filter) == c.adapter; }));
+  }
+}
+
 TEST_F(Lifecycle, IsRegisteredAsAVideoFilterNamedFromTheLocale) {
   start();
   EXPECT_EQ(obs_get_source_output_flags(FILTER_ID), static_cast<uint32_t>(OBS_SOURCE_VIDEO));

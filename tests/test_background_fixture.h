@@ -47,6 +47,12 @@ inline const fs::path TEST_NETWORKS = SORRELCUT_SEGMENTATION_NETWORKS;
 using Networks = std::map<std::string, std::string>;
 
 inline const Networks MEDIAPIPE_ONLY = {{"models/mediapipe.onnx", "mediapipe.onnx"}};
+// The two defaults: Selfie Segmentation, that of new filters, and MediaPipe, that of settings
+// stored by earlier releases without a network.
+inline const Networks DEFAULT_NETWORKS = {
+    {"models/mediapipe.onnx", "mediapipe.onnx"},
+    {"models/selfie_segmentation.onnx", "selfie_segmentation.onnx"},
+};
 inline const Networks ALL_SEGMENTATION_NETWORKS = {
     {"models/SINet_Softmax_simple.onnx", "SINet_Softmax_simple.onnx"},
     {"models/mediapipe.onnx", "mediapipe.onnx"},
@@ -201,7 +207,7 @@ protected:
   // Starts the host with a data folder holding `networks` and the effects chosen; with
   // `hostModules` the host's own sources (the Image source among them) can be made too;
   // `pluginPath` loads another build of the module than the plug-in's.
-  void start(const Networks &networks = MEDIAPIPE_ONLY, Effects effects = {},
+  void start(const Networks &networks = DEFAULT_NETWORKS, Effects effects = {},
              bool hostModules = false, const std::string &pluginPath = "") {
     // The log capture lives as long as the program, which may run several cases.
     log().clear();

@@ -189,7 +189,7 @@ TEST_F(PropertyPage, RangesAndSteps) {
 }
 
 TEST_F(PropertyPage, ListItemsInOrder) {
-  start();
+  start(MEDIAPIPE_ONLY);
   PropertiesRef page(obs_get_source_properties(FILTER_ID));
   struct Item {
     std::string label, value;
@@ -508,7 +508,7 @@ TEST_F(PropertyPage, FocalBlurRowsFollowTheBlurStrength) {
 }
 
 TEST_F(PropertyPage, SaysWhenTheChosenNetworkIsNotInstalled) {
-  start(MEDIAPIPE_ONLY);
+  start();
   PropertiesRef page(obs_get_source_properties(FILTER_ID));
   obs_property_t *missing = page["model_missing"];
   // The page of the type is built with the defaults, whose network is installed.

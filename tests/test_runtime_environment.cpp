@@ -172,7 +172,7 @@ TEST(RuntimeEnvironment, KeepsNoUsageRecordsInTheUsersHome) {
     host.addFilter(picture, "sorrelcut_enhance_filter");
     host.show(picture);
     host.renderFrames(picture, 30);
-    EXPECT_EQ(log().countStartingWith("Model models/mediapipe.onnx input 0:"), 1);
+    EXPECT_EQ(log().countStartingWith("Model models/selfie_segmentation.onnx input 0:"), 1);
     EXPECT_EQ(log().countStartingWith("Model models/tbefn_fp32.onnx input 0:"), 1);
   }
   std::vector<std::string> left;
