@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -111,9 +112,11 @@ int skipPixels(const uint8_t *row, int x, int end, uint8_t value) {
 }
 
 // Gives the other value to the regions of `kind` (0 or 255) in a binary mask that have at most
-// `limit` pixels. A region is a set of pixels connected through their 8 neighbours: a run
-// belongs with every run of the row above that it overlaps or meets at a corner.
-void removeSmallRegions(cv::Mat &mask, uint8_t kind, double limit, Regions &regions) {
+// `limit` pixels, except, with `keepAtTheEdge`, those that touch the mask's edge. A region is a
+// set of pixels connected through their 8 neighbours: a run belongs with every run of the row
+// above that it overlaps or meets at a corner.
+void removeSmallRegions(cv::Mat &mask, uint8_t kind, double limit, Regions &regions,
+                        bool keepAtTheEdge) {
   const uint8_t other = static_cast<uint8_t>(255 - kind);
   std::vector<Run> &runs = regions.runs;
   runs.clear();
@@ -143,9 +146,15 @@ void removeSmallRegions(cv::Mat &mask, uint8_t kind, double limit, Regions &regi
   }
 
   regions.size.assign(runs.size(), 0.0);
-  for (size_t i = 0; i < runs.size(); ++i)
-    regions.size[static_cast<size_t>(regions.root(static_cast<int>(i)))] +=
-        runs[i].end - runs[i].start;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Run &run = runs[i];
+    double &size = regions.size[static_cast<size_t>(regions.root(static_cast<int>(i)))];
+    // A region at the edge is kept whatever its size: it counts as larger than any limit.
+    if (keepAtTheEdge &&
+        (run.row == 0 || run.row == mask.rows - 1 || run.start == 0 || run.end == mask.cols))
+      size = std::numeric_limits<double>::infinity();
+    size += run.end - run.start;
+  }
   for (size_t i = 0; i < runs.size(); ++i) {
     if (regions.size[static_cast<size_t>(regions.root(static_cast<int>(i)))] <= limit) {
       uint8_t *row = mask.ptr<uint8_t>(runs[i].row);
@@ -165,10 +174,13 @@ void contourFilter(cv::Mat &mask, float contourFilter) {
   // appears is person in the first mask that sees them, not once the earlier masks have faded.
   cv::threshold(mask, mask, MASK_HALF, 255, cv::THRESH_BINARY);
   Regions regions;
-  // Background specks first. Every background region left is then larger than the limit, so a
-  // person speck removed next joins a large one and cannot leave a speck of background behind.
-  removeSmallRegions(mask, 255, limit, regions);
-  removeSmallRegions(mask, 0, limit, regions);
+  // Background specks first, holes in the person: background at the mask's edge stays, however
+  // little of it the network left (a picture it takes for person nearly everywhere must not
+  // become person everywhere). Every background region left is then larger than the limit or at
+  // the edge, so a person speck removed next joins one and cannot leave a speck of background
+  // behind.
+  removeSmallRegions(mask, 255, limit, regions, true);
+  removeSmallRegions(mask, 0, limit, regions, false);
 }
 
 int smoothKernelSize(float smoothContour) {

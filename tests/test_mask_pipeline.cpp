@@ -137,9 +137,10 @@ TEST(TemporalBlend, NeedsAFactorStrictlyBetweenZeroAndOneAndAPreviousMaskOfTheSa
 // must remove. A removed region takes the value of what it was painted over. Regions are
 // 8-connected sets of pixels of one kind (background: not 0; person: 0), their sizes pixel
 // counts: the limit is contour_filter x the mask's pixel count, and a region of at most that
-// many pixels goes. Between them the cases cover a person standing free in the picture (no
-// edge touched), one cut off by the bottom edge, specks of both kinds, the limit itself, regions
-// nested in each other and touching only at corners, and blended levels.
+// many pixels goes, except background at the mask's edge, which stays. Between them the cases
+// cover a person standing free in the picture (no edge touched), one cut off by the bottom edge,
+// specks of both kinds, background left at the edge, the limit itself, regions nested in each
+// other and touching only at corners, and blended levels.
 struct Paint {
   cv::Rect area;
   int value;
@@ -204,6 +205,17 @@ std::vector<ContourCase> contourCases() {
        255,
        {{{40, 20, 240, 172}, 0}, {{80, 40, 160, 120}, 255}, {{130, 70, 60, 60}, 0}},
        {}},
+      // Where the network takes nearly the whole picture for person, the little background it
+      // leaves at the edge stays background: only holes in the person are filled.
+      {"BackgroundAtTheEdgeStaysHoweverSmallAHoleIsFilled",
+       NETWORK,
+       0.05f,
+       0,
+       {{{0, 0, 320, 3}, 255},
+        {{300, 180, 20, 12}, 255},
+        {{0, 90, 1, 1}, 255},
+        {{150, 100, 5, 5}, 255}},
+       {3}},
       {"SpeckInsideASpeckGoesWithIt",
        NETWORK,
        0.05f,

@@ -166,8 +166,9 @@ obs_data_t *filterSettings(const Settings &s) {
 }
 
 // The regions of `value` in a binary mask (pixels connected through their 8 neighbours) of at
-// most `limit` pixels take the other value: each region found by a walk from pixel to pixel.
-void removeSmallRegions(cv::Mat &mask, uint8_t value, double limit) {
+// most `limit` pixels take the other value, but with `keepAtTheEdge` none that has a pixel on
+// the mask's edge: each region found by a walk from pixel to pixel.
+void removeSmallRegions(cv::Mat &mask, uint8_t value, double limit, bool keepAtTheEdge) {
   std::vector<bool> seen(mask.total(), false);
   std::vector<cv::Point> region;
   for (int y = 0; y < mask.rows; y++) {
@@ -191,7 +192,10 @@ void removeSmallRegions(cv::Mat &mask, uint8_t value, double limit) {
           }
         }
       }
-      if (double(region.size()) <= limit) {
+      const bool atTheEdge = std::any_of(region.begin(), region.end(), [&](const cv::Point &p) {
+        return p.x == 0 || p.y == 0 || p.x == mask.cols - 1 || p.y == mask.rows - 1;
+      });
+      if (double(region.size()) <= limit && !(keepAtTheEdge && atTheEdge)) {
         for (const cv::Point &p : region) {
           mask.at<uint8_t>(p) = uint8_t(255 - value);
         }
@@ -265,8 +269,8 @@ public:
       if (contour > 0.f && contour < 1.f) {
         const double limit = double(mask.total()) * contour;
         mask = mask > 128;
-        removeSmallRegions(mask, 255, limit);
-        removeSmallRegions(mask, 0, limit);
+        removeSmallRegions(mask, 255, limit, true);
+        removeSmallRegions(mask, 0, limit, false);
       }
       const float smooth = float(s_.smoothContour);
       if (smooth > 0.f) {
@@ -536,8 +540,8 @@ TEST(FusedMaskSteps, ContourFilterRemovesWhatThePlainWalkRemoves) {
       for (float limit : {0.001f, 0.01f, 0.05f, 0.3f, 0.6f}) {
         cv::Mat expected = masks[m] > 128;
         const double pixels = double(expected.total()) * limit;
-        removeSmallRegions(expected, 255, pixels);
-        removeSmallRegions(expected, 0, pixels);
+        removeSmallRegions(expected, 255, pixels, true);
+        removeSmallRegions(expected, 0, pixels, false);
         cv::Mat actual = masks[m].clone();
         contourFilter(actual, limit);
         ASSERT_EQ(actual.size(), expected.size());
