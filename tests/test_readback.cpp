@@ -292,9 +292,10 @@ TEST_F(Readbacks, FilterWithoutTargetStoresNothing) {
 // record names the size of the frame it stands for and the host frame it was staged in.
 TEST_F(Readbacks, ReducedCopyIsTheBilinearlyScaledFrameOfTheRenderBefore) {
   const cv::Mat picture = pattern(96, 64, 20);
-  cv::Mat opaque;
-  picture.copyTo(opaque);
-  opaque.forEach<cv::Vec4b>([](cv::Vec4b &pixel, const int *) { pixel[3] = 255; });
+  // Alpha set with insertChannel: Mat::forEach runs on OpenCV's worker threads, which
+  // ThreadSanitizer reports racing with this test's stack.
+  cv::Mat opaque = picture.clone();
+  cv::insertChannel(cv::Mat(picture.size(), CV_8UC1, cv::Scalar(255)), opaque, 3);
   source = host->createPicture(opaque);
   filterSource = host->addFilter(source, READBACK_FILTER_ID);
   filter = static_cast<ReadbackFilter *>(obs_obj_get_data(filterSource));
