@@ -373,6 +373,11 @@ protected:
         std::lock_guard<std::mutex> lock(mutex);
         if (done)
           return;
+        // The sequence starts once the still picture's first mask is out: how long the session
+        // build and the first read-back take depends on the machine, and a start at a fixed frame
+        // would put the walk at another distance from the first mask in each run.
+        if (next == 0 && tf->masksPublished == 0)
+          return;
         published.push_back(tf->masksPublished);
         if (next < sequence.size())
           Host::pushFrame(camera, sequence[next++]);
