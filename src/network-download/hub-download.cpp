@@ -361,6 +361,22 @@ bool hub_url_allowed(const HubPolicy &policy, const std::string &url, std::strin
   return false;
 }
 
+// Whether the transfer was stopped by a cancel or by a failure its callbacks found; says which
+// in `outcome` and why in `reason`.
+static bool stopped(const Transfer &transfer, std::string &reason, DownloadOutcome &outcome) {
+  if (transfer.cancelled) {
+    reason = "cancelled";
+    outcome = DownloadOutcome::Cancelled;
+    return true;
+  }
+  if (!transfer.failure.empty()) {
+    reason = transfer.failure;
+    outcome = DownloadOutcome::Failed;
+    return true;
+  }
+  return false;
+}
+
 DownloadOutcome download_hub_file(const HubPolicy &policy, const HubSource &source,
                                   const std::string &destination, const DownloadProgress &progress,
                                   std::string &reason) {
@@ -383,6 +399,7 @@ DownloadOutcome download_hub_file(const HubPolicy &policy, const HubSource &sour
   }
 
   Transfer transfer;
+  DownloadOutcome outcome = DownloadOutcome::Failed;
   transfer.maxBytes = source.maxBytes;
   transfer.expectedSize = source.size;
   transfer.fd = file.fd;
@@ -409,14 +426,8 @@ DownloadOutcome download_hub_file(const HubPolicy &policy, const HubSource &sour
             : CURLE_URL_MALFORMAT;
     transfer.probing = false;
     const long status = transfer.answer.status;
-    if (transfer.cancelled) {
-      reason = "cancelled";
-      return DownloadOutcome::Cancelled;
-    }
-    if (!transfer.failure.empty()) {
-      reason = transfer.failure;
-      return DownloadOutcome::Failed;
-    }
+    if (stopped(transfer, reason, outcome))
+      return outcome;
     if (result == CURLE_OK && (status == 401 || status == 403 || status == 404)) {
       reason = statusReason(status);
       return DownloadOutcome::Failed;
@@ -440,14 +451,8 @@ DownloadOutcome download_hub_file(const HubPolicy &policy, const HubSource &sour
     const CURLcode result = curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str()) == CURLE_OK
                                 ? curl_easy_perform(curl.get())
                                 : CURLE_URL_MALFORMAT;
-    if (transfer.cancelled) {
-      reason = "cancelled";
-      return DownloadOutcome::Cancelled;
-    }
-    if (!transfer.failure.empty()) {
-      reason = transfer.failure;
-      return DownloadOutcome::Failed;
-    }
+    if (stopped(transfer, reason, outcome))
+      return outcome;
     if (result != CURLE_OK) {
       reason =
           std::string("the transfer failed: ") + (errors[0] ? errors : curl_easy_strerror(result));
