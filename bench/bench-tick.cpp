@@ -56,7 +56,7 @@ Filter makeFilter(const std::function<void(obs_data_t *)> &adjust = {}) {
   Filter filter(static_cast<sorrelcut_filter *>(background_filter_create(settings, source)));
   obs_data_release(settings);
   // With the worker the session is built there: wait for it.
-  if (filter && filter->asyncInference)
+  if (filter && filter->settings.asyncInference)
     filter->worker->drain();
   if (!filter || !filter->model) {
     throw std::runtime_error("the segmentation filter has no session");
@@ -131,16 +131,17 @@ void registerMaskBenchmarks() {
               runFilterModelInference(filter.get(), frame, output);
               outputs.push_back(output);
             }
-            const MaskSettings settings = maskSettings(filter.get());
+            const MaskSettings settings = filter->settings.mask.cleanUp;
+            cv::Mat lastMask;
+            MaskBuffers buffers;
             size_t next = 0;
             for (auto _ : state) {
               const cv::Mat &output = outputs[next];
               cv::Mat mask = settings.enableThreshold ? thresholdMask(output, settings.threshold)
                                                       : softMask(output);
-              // As the tick does it: into the record's buffers, guided by the frame the output
-              // came from, published by a swap.
-              cv::Mat &cleaned = cleanMask(mask, filter->lastBackgroundMask, settings, frames[next],
-                                           filter->maskBuffers);
+              // As the step does it: into reused buffers, guided by the frame the output came
+              // from, published by a swap.
+              cv::Mat &cleaned = cleanMask(mask, lastMask, settings, frames[next], buffers);
               {
                 std::lock_guard<std::mutex> lock(filter->outputLock);
                 std::swap(filter->backgroundMask, cleaned);
@@ -165,9 +166,10 @@ void registerMaskBenchmarks() {
                                    for (const cv::Mat &frame : frames) {
                                      cv::Mat output;
                                      runFilterModelInference(filter.get(), frame, output);
-                                     cv::Mat mask = thresholdMask(output, filter->threshold);
-                                     contourFilter(mask, filter->contourFilter);
-                                     smoothMask(mask, filter->smoothContour);
+                                     const MaskSettings &cleanUp = filter->settings.mask.cleanUp;
+                                     cv::Mat mask = thresholdMask(output, cleanUp.threshold);
+                                     contourFilter(mask, cleanUp.contourFilter);
+                                     smoothMask(mask, cleanUp.smoothContour);
                                      masks.push_back(mask);
                                    }
                                    GuidedUpsampler upsampler;
@@ -194,19 +196,19 @@ void registerMaskBenchmarks() {
   for (const Network &network : shippedNetworks()) {
     if (!network.segmentation)
       continue;
-    contourCases.push_back({network.name, [network] {
-                              Filter filter = makeFilter([&](obs_data_t *s) {
-                                obs_data_set_string(s, "model_select",
-                                                    network.modelSelection.c_str());
-                              });
-                              std::vector<cv::Mat> masks;
-                              for (const cv::Mat &frame : movingFrames(frameSizes()[0].size())) {
-                                cv::Mat output;
-                                runFilterModelInference(filter.get(), frame, output);
-                                masks.push_back(thresholdMask(output, filter->threshold));
-                              }
-                              return masks;
-                            }});
+    contourCases.push_back(
+        {network.name, [network] {
+           Filter filter = makeFilter([&](obs_data_t *s) {
+             obs_data_set_string(s, "model_select", network.modelSelection.c_str());
+           });
+           std::vector<cv::Mat> masks;
+           for (const cv::Mat &frame : movingFrames(frameSizes()[0].size())) {
+             cv::Mat output;
+             runFilterModelInference(filter.get(), frame, output);
+             masks.push_back(thresholdMask(output, filter->settings.mask.cleanUp.threshold));
+           }
+           return masks;
+         }});
   }
   contourCases.push_back({"speckled_256x144", [] {
                             cv::Mat mask(144, 256, CV_8UC1, cv::Scalar(0));

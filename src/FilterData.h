@@ -13,6 +13,8 @@
 // or in the tick, when the tick waits for it) and the session rebuilds queued by updates. What
 // the worker and the graphics thread share is guarded by the record's locks (inputBGRALock, the
 // filter's outputLock and network.mutex) or atomic; see each field for who writes and who reads it.
+// The settings are plain fields of the graphics thread: the worker reads the copy of them that
+// comes with each job (inference-worker.h).
 
 #include <array>
 #include <atomic>
@@ -28,7 +30,6 @@
 #include <opencv2/core.hpp>
 
 #include "frame-readback.h"
-#include "inference-worker.h"
 #include "models/Model.h"
 #include "ort-utils/ORTModelData.h"
 #include "ort-utils/network-slot.h"
@@ -74,12 +75,6 @@ struct filter_data : public ORTModelData {
   // frame's copy.
   std::atomic<uint64_t> networkInputSize{0};
 
-  // Whether the network runs on the worker (true) or inside the tick. Written by update, read
-  // by the tick.
-  std::atomic<bool> asyncInference{true};
-  // The instance's inference thread (inference-worker.h); made by create, reset by destroy
-  // before the fields its step uses go.
-  std::unique_ptr<InferenceWorker> worker;
   // The network the last update asked for, the lock of its rebuilds and runs, and the
   // generations that keep a result of a replaced network from being shown (network-slot.h).
   NetworkSlot network;

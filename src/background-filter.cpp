@@ -23,49 +23,10 @@
 #include "models/ModelTCMonoDepth.h"
 #include "network-download/network-download.h"
 #include "obs-utils/obs-utils.h"
-#include "obs-utils/property-utils.h"
-#include "obs-utils/settings-utils.h"
 #include "ort-utils/ort-session-utils.h"
 #include "plugin-support.h"
-#include "update-checker/update-checker.h"
 
 namespace {
-
-// Settings keys (the property names of the page are the same)
-constexpr const char *SETTING_ADVANCED = "advanced";
-constexpr const char *SETTING_ENABLE_THRESHOLD = "enable_threshold";
-constexpr const char *SETTING_THRESHOLD = "threshold";
-constexpr const char *SETTING_CONTOUR_FILTER = "contour_filter";
-constexpr const char *SETTING_SMOOTH_CONTOUR = "smooth_contour";
-constexpr const char *SETTING_FEATHER = "feather";
-constexpr const char *SETTING_REFINE_EDGES = "refine_edges";
-constexpr const char *SETTING_DEVICE = "useGPU";
-// The network of new filters: the one with the best masks in `make quality` whose bare run fits
-// the real-time budget (README, "Networks"). Earlier releases' was MediaPipe.
-constexpr const char *DEFAULT_MODEL = MODEL_SELFIE;
-constexpr const char *EARLIER_DEFAULT_MODEL = MODEL_MEDIAPIPE;
-constexpr const char *SETTING_MASK_EVERY_X_FRAMES = "mask_every_x_frames";
-constexpr const char *SETTING_BLUR_BACKGROUND = "blur_background";
-constexpr const char *SETTING_NUM_THREADS = "numThreads";
-constexpr const char *SETTING_ENABLE_FOCAL_BLUR = "enable_focal_blur";
-constexpr const char *SETTING_TEMPORAL_SMOOTH_FACTOR = "temporal_smooth_factor";
-constexpr const char *SETTING_IMAGE_SIMILARITY_THRESHOLD = "image_similarity_threshold";
-constexpr const char *SETTING_ENABLE_IMAGE_SIMILARITY = "enable_image_similarity";
-constexpr const char *SETTING_BLUR_FOCUS_POINT = "blur_focus_point";
-constexpr const char *SETTING_BLUR_FOCUS_DEPTH = "blur_focus_depth";
-constexpr const char *SETTING_ASYNC_INFERENCE = "async_inference";
-
-// Ranges of the numbers, as the property page offers them and as stored values are read
-constexpr FloatRange UNIT_RANGE{0.0, 1.0}; // threshold, clean-up, temporal smoothing, focus point
-constexpr IntRange MASK_EVERY_X_FRAMES_RANGE{1, 300};
-constexpr IntRange NUM_THREADS_RANGE{0, 8};
-constexpr FloatRange IMAGE_SIMILARITY_RANGE{0.0, 100.0};
-constexpr IntRange BLUR_BACKGROUND_RANGE{0, 20};
-constexpr FloatRange BLUR_FOCUS_DEPTH_RANGE{0.0, 0.3};
-
-// Property-only rows
-constexpr const char *PROP_THRESHOLD_GROUP = "threshold_group";
-constexpr const char *PROP_FOCAL_BLUR_GROUP = "focal_blur_group";
 
 // Compositing effect: parameters and techniques
 constexpr const char *PARAM_ALPHA_MASK = "alphamask";
@@ -77,24 +38,8 @@ constexpr const char *PARAM_BLUR_TOTAL = "blurTotal";
 constexpr const char *PARAM_BLUR_FOCUS_POINT = "blurFocusPoint";
 constexpr const char *PARAM_BLUR_FOCUS_DEPTH = "blurFocusDepth";
 
-// The networks offered, in list order (the installed ones first): locale key of the label and
-// the model file.
-constexpr NetworkChoice SEGMENTATION_NETWORKS[] = {
-    {"SINet", MODEL_SINET},
-    {"MediaPipe", MODEL_MEDIAPIPE},
-    {"Selfie Segmentation", MODEL_SELFIE},
-    {"PPHumanSeg", MODEL_PPHUMANSEG},
-    {"Robust Video Matting", MODEL_RVM},
-    {"TCMonoDepth", MODEL_DEPTH_TCMONODEPTH},
-    {"RMBG", MODEL_RMBG},
-};
-
 const char *trueFalse(bool value) {
   return value ? "true" : "false";
-}
-
-float floatSetting(obs_data_t *settings, const char *key, FloatRange range) {
-  return static_cast<float>(get_double_in_range(settings, key, range));
 }
 
 // --- Update helpers -------------------------------------------------------------------------
@@ -112,184 +57,103 @@ bool replaceNetwork(sorrelcut_filter *tf, const NetworkSlot::Request &request,
   return !tf->noNetwork;
 }
 
-// Whether two snapshots of the clean-up settings make the same mask of the same network output.
-bool sameMaskSettings(const MaskSettings &a, const MaskSettings &b) {
-  return a.enableThreshold == b.enableThreshold && a.threshold == b.threshold &&
-         a.temporalSmoothFactor == b.temporalSmoothFactor && a.contourFilter == b.contourFilter &&
-         a.smoothContour == b.smoothContour && a.feather == b.feather &&
-         a.refineEdges == b.refineEdges;
-}
-
-void logOptions(sorrelcut_filter *tf) {
+// The options of an update, once its network is in place: `settings` are the update's.
+void logOptions(sorrelcut_filter *tf, const BackgroundSettings &settings) {
+  const MaskSettings &cleanUp = settings.mask.cleanUp;
   obs_log(LOG_INFO, "Sorrelcut Filter Options:");
   obs_log(LOG_INFO, "  Source: %s", obs_source_get_name(tf->source));
-  obs_log(LOG_INFO, "  Model: %s", tf->modelSelection.c_str());
-  obs_log(LOG_INFO, "  Inference Device: %s", tf->useGPU.c_str());
-  obs_log(LOG_INFO, "  Num Threads: %d", static_cast<int>(tf->numThreads));
-  obs_log(LOG_INFO, "  Enable Threshold: %s", trueFalse(tf->enableThreshold));
-  obs_log(LOG_INFO, "  Threshold: %f", static_cast<double>(tf->threshold));
-  obs_log(LOG_INFO, "  Contour Filter: %f", static_cast<double>(tf->contourFilter));
-  obs_log(LOG_INFO, "  Smooth Contour: %f", static_cast<double>(tf->smoothContour));
-  obs_log(LOG_INFO, "  Feather: %f", static_cast<double>(tf->feather));
-  obs_log(LOG_INFO, "  Mask Every X Frames: %d", static_cast<int>(tf->maskEveryXFrames));
-  obs_log(LOG_INFO, "  Enable Image Similarity: %s", trueFalse(tf->enableImageSimilarity));
+  obs_log(LOG_INFO, "  Model: %s", settings.network.model.c_str());
+  obs_log(LOG_INFO, "  Inference Device: %s", settings.network.device.c_str());
+  obs_log(LOG_INFO, "  Num Threads: %d", static_cast<int>(settings.network.threads));
+  obs_log(LOG_INFO, "  Enable Threshold: %s", trueFalse(cleanUp.enableThreshold));
+  obs_log(LOG_INFO, "  Threshold: %f", static_cast<double>(cleanUp.threshold));
+  obs_log(LOG_INFO, "  Contour Filter: %f", static_cast<double>(cleanUp.contourFilter));
+  obs_log(LOG_INFO, "  Smooth Contour: %f", static_cast<double>(cleanUp.smoothContour));
+  obs_log(LOG_INFO, "  Feather: %f", static_cast<double>(cleanUp.feather));
+  obs_log(LOG_INFO, "  Mask Every X Frames: %d", static_cast<int>(settings.mask.maskEveryXFrames));
+  obs_log(LOG_INFO, "  Enable Image Similarity: %s",
+          trueFalse(settings.mask.enableImageSimilarity));
   obs_log(LOG_INFO, "  Image Similarity Threshold: %f",
-          static_cast<double>(tf->imageSimilarityThreshold));
-  obs_log(LOG_INFO, "  Blur Background: %d", static_cast<int>(tf->blurBackground));
-  obs_log(LOG_INFO, "  Enable Focal Blur: %s", trueFalse(tf->enableFocalBlur));
-  obs_log(LOG_INFO, "  Blur Focus Point: %f", static_cast<double>(tf->blurFocusPoint));
-  obs_log(LOG_INFO, "  Blur Focus Depth: %f", static_cast<double>(tf->blurFocusDepth));
+          static_cast<double>(settings.mask.imageSimilarityThreshold));
+  obs_log(LOG_INFO, "  Blur Background: %d", static_cast<int>(settings.blurBackground));
+  obs_log(LOG_INFO, "  Enable Focal Blur: %s", trueFalse(settings.enableFocalBlur));
+  obs_log(LOG_INFO, "  Blur Focus Point: %f", static_cast<double>(settings.blurFocusPoint));
+  obs_log(LOG_INFO, "  Blur Focus Depth: %f", static_cast<double>(settings.blurFocusDepth));
   // The update's own line: "true", as the filter's log has always said of an update in
   // progress; the run switches themselves are inactive and noNetwork.
   obs_log(LOG_INFO, "  Disabled: %s", trueFalse(true));
   obs_log(LOG_INFO, "  Model file path: %s", tf->modelFilepath.c_str());
 }
 
-// --- Property page helpers ------------------------------------------------------------------
-
-// The rows that "advanced" shows, and the switches (shown with "advanced") with the rows that
-// also need their switch on.
-constexpr const char *ADVANCED_ROWS[] = {SETTING_MODEL,
-                                         SETTING_DEVICE,
-                                         SETTING_MASK_EVERY_X_FRAMES,
-                                         SETTING_NUM_THREADS,
-                                         SETTING_TEMPORAL_SMOOTH_FACTOR,
-                                         SETTING_ASYNC_INFERENCE};
-struct SwitchedRow {
-  const char *switchName;
-  const char *row;
-  bool onlyWhenBlurred; // the switch, too, shows only while the background is blurred
-};
-constexpr SwitchedRow SWITCHED_ROWS[] = {
-    {SETTING_ENABLE_THRESHOLD, PROP_THRESHOLD_GROUP, false},
-    {SETTING_ENABLE_FOCAL_BLUR, PROP_FOCAL_BLUR_GROUP, true},
-    {SETTING_ENABLE_IMAGE_SIMILARITY, SETTING_IMAGE_SIMILARITY_THRESHOLD, false},
-};
-
-// Sets the visibility of every row that the four switches and the blur strength decide, from
-// all of them at once: the host runs every property's modified callback when it builds the page
-// (obs_properties_apply_settings), in the page's order, so a callback that decided only its own
-// rows would undo what "advanced" decided before it. The focal blur reshapes the blurred
-// background, so its switch and rows show only while the background is blurred. Tells whether
-// any row changed.
-bool apply_page_visibility(obs_properties_t *props, obs_data_t *settings) {
-  bool changed = false;
-  auto show = [&](const char *name, bool visible) {
-    obs_property_t *row = obs_properties_get(props, name);
-    changed |= obs_property_visible(row) != visible;
-    obs_property_set_visible(row, visible);
-  };
-  const bool advanced = obs_data_get_bool(settings, SETTING_ADVANCED);
-  const bool blurred = obs_data_get_int(settings, SETTING_BLUR_BACKGROUND) > 0;
-  show(SETTING_BLUR_BACKGROUND, true);
-  for (const char *name : ADVANCED_ROWS)
-    show(name, advanced);
-  show_network_download_rows(props, settings, advanced);
-  for (const SwitchedRow &switched : SWITCHED_ROWS) {
-    const bool shown = advanced && (blurred || !switched.onlyWhenBlurred);
-    show(switched.switchName, shown);
-    show(switched.row, shown && obs_data_get_bool(settings, switched.switchName));
-  }
-  return changed;
-}
-
-// The modified callback of the four switches: the page is refreshed.
-bool page_switch_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
-  apply_page_visibility(props, settings);
-  return true;
-}
-
-// The blur strength's: the page is refreshed only when the blur is switched on or off (the
-// focal rows come or go), not on every step of a drag of the slider.
-bool blur_strength_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
-  return apply_page_visibility(props, settings);
-}
-
 // --- Tick helpers ---------------------------------------------------------------------------
-
-// Advances the every-n-th-frame counter and tells whether this tick computes a new mask. A
-// compare-and-swap, so that a reset by an update on another thread is never overwritten.
-bool advanceMaskFrameCounter(sorrelcut_filter *tf) {
-  const int everyX = tf->maskEveryXFrames;
-  int count = tf->maskEveryXFramesCount.load();
-  int next = nextMaskFrameCount(count, everyX);
-  while (!tf->maskEveryXFramesCount.compare_exchange_weak(count, next))
-    next = nextMaskFrameCount(count, everyX);
-  return next == 0;
-}
 
 // Whether the record has a network; says once per update that left the filter without one
 // (the update logged why), not per frame.
 bool haveNetwork(sorrelcut_filter *tf) {
   if (!tf->noNetwork)
     return true;
-  if (!tf->missingModelReported.exchange(true))
+  if (!tf->missingModelReported)
     obs_log(LOG_ERROR, "Model is not initialized");
+  tf->missingModelReported = true;
   return false;
 }
 
-// The newest frame read back, as a reference (empty when there is none or the read-back holds
-// the lock: the graphics thread never waits for it). The read-back never writes into a frame
-// someone else holds, so the reference keeps this frame's pixels as they are, without a copy.
-cv::Mat newestFrame(filter_data *tf) {
-  std::unique_lock<std::mutex> lock(tf->inputBGRALock, std::try_to_lock);
-  if (!lock.owns_lock())
-    return cv::Mat();
-  return tf->inputBGRA;
+// The job of the newest frame read back, with a reference to the frame (empty when there is
+// none or the read-back holds the lock: the graphics thread never waits for it) and a copy of
+// what the step reads. The read-back never writes into a frame someone else holds, so the
+// reference keeps this frame's pixels as they are, without a copy.
+MaskJob newestJob(sorrelcut_filter *tf) {
+  MaskJob job;
+  {
+    std::unique_lock<std::mutex> lock(tf->inputBGRALock, std::try_to_lock);
+    if (!lock.owns_lock())
+      return job;
+    job.frame = tf->inputBGRA;
+  }
+  const filter_data::ReadBackFrameInfo frameInfo = readBackFrameInfo(tf, job.frame);
+  job.frameSize = frameInfo.frameSize;
+  job.frameIndex = frameInfo.frameIndex;
+  job.restarts = tf->maskEpoch;
+  job.updates = tf->updates;
+  job.network = tf->network.requested();
+  job.settings = tf->settings.mask;
+  return job;
 }
 
-// Forgets the published mask and the computation's state: the filter starts again, drawing
-// the picture as all background until the mask of a frame from now on is published. A step
-// handed over before publishes nothing. On the graphics thread.
+// Forgets the published mask, and with the next job the computation's state: the filter starts
+// again, drawing the picture as all background until the mask of a frame from now on is
+// published. A job handed over before publishes nothing. On the graphics thread.
 void restartMask(sorrelcut_filter *tf) {
   ++tf->maskEpoch;
-  tf->maskOutdated = true;
   std::lock_guard<std::mutex> lock(tf->outputLock);
   tf->backgroundMask.release();
   ++tf->maskVersion;
 }
 
 // The step, on the worker (whichever mode asked for it): from a frame to the published mask.
-// The worker is the only thread to touch the computation's state (lastBackgroundMask,
-// lastImageBGRA, maskBuffers, the every-n-th count) and to write backgroundMask, so both modes
-// compute the same frames of the same sequence. `epoch`: the restarts of the mask counted when
-// the frame was handed over; a restart since (a newer epoch) keeps the step's mask from being
-// published.
-void computeMaskOfFrame(sorrelcut_filter *tf, const cv::Mat &imageBGRA, uint64_t epoch) {
-  const filter_data::ReadBackFrameInfo frameInfo = readBackFrameInfo(tf, imageBGRA);
-  // What the graphics thread has outdated. It raises the flags once its settings and network are
-  // in place, so the computation that follows a flag taken here uses all of them.
-  if (tf->maskOutdated.exchange(false)) {
-    tf->lastBackgroundMask.release();
-    tf->lastImageBGRA.release();
-  }
-  if (tf->similarityReferenceOutdated.exchange(false))
-    tf->lastImageBGRA.release();
-
-  // The reference of the similarity test is the frame of the published mask, and only once
-  // that mask has settled: a frame passed over by the every-n-th count, lost to a failed
-  // inference, or whose mask still carries earlier pictures in its temporal blend is not taken
-  // as done.
-  const bool similarity = tf->enableImageSimilarity;
-  if (similarity && isSimilarFrame(tf->lastImageBGRA, imageBGRA, tf->imageSimilarityThreshold))
+// The worker is the only thread to run the computation and to write backgroundMask, so both
+// modes compute the same frames of the same sequence.
+void computeMaskOfFrame(sorrelcut_filter *tf, const MaskJob &job) {
+  MaskComputation &computation = tf->computation;
+  if (!computation.admit(job))
     return;
 
-  // Until the first mask is computed the render sees everything as background. The computation
-  // is the mask's only writer, so reading it here needs no lock; writing does.
+  // Until the first mask is computed the render sees everything as background. The step is the
+  // mask's only writer, so reading it here needs no lock; writing does.
   if (tf->backgroundMask.empty()) {
     std::lock_guard<std::mutex> lock(tf->outputLock);
-    if (epoch == tf->maskEpoch) {
-      tf->backgroundMask = cv::Mat(frameInfo.frameSize, CV_8UC1, cv::Scalar(255));
-      tf->maskFrameIndex = frameInfo.frameIndex;
+    if (job.restarts == tf->maskEpoch) {
+      tf->backgroundMask = cv::Mat(job.frameSize, CV_8UC1, cv::Scalar(255));
+      tf->maskFrameIndex = job.frameIndex;
       ++tf->maskVersion;
     }
   }
 
-  if (!advanceMaskFrameCounter(tf))
+  if (!computation.countFrame(job))
     return;
 
-  const MaskSettings settings = maskSettings(tf);
-  cv::Mat mask;
+  cv::Mat outputImage;
+  bool ran = false;
   uint64_t network = 0;
   {
     std::lock_guard<std::mutex> lock(tf->network.mutex);
@@ -297,45 +161,37 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const cv::Mat &imageBGRA, uint64_t
     if (!tf->model)
       return;
     network = tf->network.built;
-    cv::Mat outputImage;
-    if (runFilterModelInference(tf, imageBGRA, outputImage))
-      mask = settings.enableThreshold ? thresholdMask(outputImage, settings.threshold)
-                                      : softMask(outputImage);
+    ran = runFilterModelInference(tf, job.frame, outputImage);
   }
-  if (mask.empty()) {
+  if (!ran || outputImage.empty()) {
     obs_log(LOG_WARNING, "Background mask is empty. This shouldn't happen. Using previous mask.");
     return;
   }
 
-  cv::Mat &cleaned = cleanMask(mask, tf->lastBackgroundMask, settings, imageBGRA, tf->maskBuffers);
+  cv::Mat &cleaned = computation.cleanUp(outputImage, job);
 
   {
     std::lock_guard<std::mutex> lock(tf->outputLock);
-    // A mask of a network that an update has replaced since (or is replacing), or of a frame
-    // from before a restart, is not shown.
-    if (!tf->network.isCurrent(network) || epoch != tf->maskEpoch)
+    // A mask of a network that an update has replaced since (or is replacing), of a frame
+    // handed over before the network was asked for, or of a frame from before a restart, is
+    // not shown.
+    if (!tf->network.isCurrent(network) || !tf->network.isCurrent(job.network) ||
+        job.restarts != tf->maskEpoch)
       return;
     // Swapped rather than copied: the render only reads the mask under this lock (it uploads
     // a copy), and the previous mask's storage becomes the buffer of the next computation.
     std::swap(tf->backgroundMask, cleaned);
-    tf->maskFrameIndex = frameInfo.frameIndex;
+    tf->maskFrameIndex = job.frameIndex;
     ++tf->maskVersion;
     ++tf->masksPublished;
   }
-  if (!similarity)
-    return;
-  // A copy into the computation's own reused buffer: a reference would keep a frame of the
-  // read-back's pool from being reused.
-  if (tf->maskBuffers.settled)
-    copyIntoOwnBuffer(imageBGRA, tf->lastImageBGRA);
-  else
-    tf->lastImageBGRA.release();
+  computation.published(job);
 }
 
 // The worker's step. Failures are logged; the next frame tries again.
-void maskStep(sorrelcut_filter *tf, const cv::Mat &imageBGRA, uint64_t epoch) {
+void maskStep(sorrelcut_filter *tf, const MaskJob &job) {
   try {
-    computeMaskOfFrame(tf, imageBGRA, epoch);
+    computeMaskOfFrame(tf, job);
   } catch (const Ort::Exception &e) {
     obs_log(LOG_ERROR, "ONNXRuntime Exception: %s", e.what());
   } catch (const std::exception &e) {
@@ -351,9 +207,9 @@ void maskStep(sorrelcut_filter *tf, const cv::Mat &imageBGRA, uint64_t epoch) {
 // worker, which runs the step (the similarity test, the every-n-th count, the network) and
 // publishes the mask. Takes no lock a run holds.
 void handOverNewFrame(sorrelcut_filter *tf) {
-  const cv::Mat imageBGRA = newestFrame(tf);
-  if (!imageBGRA.empty())
-    tf->worker->handOver(imageBGRA, tf->maskEpoch);
+  MaskJob job = newestJob(tf);
+  if (!job.frame.empty())
+    tf->worker->handOver(std::move(job));
 }
 
 // A mask of one pixel, all background: sampled in texture coordinates, it covers any frame.
@@ -368,10 +224,10 @@ const cv::Mat &allBackground() {
 gs_texture_t *blur_background(sorrelcut_filter *tf, uint32_t width, uint32_t height,
                               gs_texture_t *alphaTexture) {
   BackgroundBlurParams params;
-  params.passes = static_cast<int>(tf->blurBackground);
-  params.focal = tf->enableFocalBlur;
-  params.focusPoint = tf->blurFocusPoint;
-  params.focusDepth = tf->blurFocusDepth;
+  params.passes = static_cast<int>(tf->settings.blurBackground);
+  params.focal = tf->settings.enableFocalBlur;
+  params.focusPoint = tf->settings.blurFocusPoint;
+  params.focusDepth = tf->settings.blurFocusDepth;
   return tf->backgroundBlur.blur(tf->kawaseBlurEffect, gs_texrender_get_texture(tf->texrender),
                                  alphaTexture, width, height, params);
 }
@@ -403,8 +259,8 @@ void composite(sorrelcut_filter *tf, const TargetFrame &frame) {
 
   const uint32_t width = frame.width;
   const uint32_t height = frame.height;
-  const bool blur = tf->blurBackground > 0;
-  const bool focal = tf->enableFocalBlur;
+  const bool blur = tf->settings.blurBackground > 0;
+  const bool focal = tf->settings.enableFocalBlur;
   gs_texture_t *blurredTexture = blur ? blur_background(tf, width, height, alphaTexture) : nullptr;
 
   gs_effect_t *effect = tf->effect;
@@ -419,11 +275,11 @@ void composite(sorrelcut_filter *tf, const TargetFrame &frame) {
     if (focal) {
       // The compositing takes the focal blur by each pixel's share of it.
       gs_effect_set_int(gs_effect_get_param_by_name(effect, PARAM_BLUR_TOTAL),
-                        static_cast<int>(tf->blurBackground));
+                        static_cast<int>(tf->settings.blurBackground));
       gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLUR_FOCUS_POINT),
-                          tf->blurFocusPoint);
+                          tf->settings.blurFocusPoint);
       gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLUR_FOCUS_DEPTH),
-                          tf->blurFocusDepth);
+                          tf->settings.blurFocusDepth);
     }
   }
 
@@ -454,18 +310,6 @@ std::unique_ptr<Model> createSegmentationModel(const std::string &modelSelection
   return nullptr;
 }
 
-MaskSettings maskSettings(const sorrelcut_filter *tf) {
-  MaskSettings settings;
-  settings.enableThreshold = tf->enableThreshold;
-  settings.threshold = tf->threshold;
-  settings.temporalSmoothFactor = tf->temporalSmoothFactor;
-  settings.contourFilter = tf->contourFilter;
-  settings.smoothContour = tf->smoothContour;
-  settings.feather = tf->feather;
-  settings.refineEdges = tf->refineEdges;
-  return settings;
-}
-
 extern "C" {
 
 const char *background_filter_getname(void *) {
@@ -473,141 +317,16 @@ const char *background_filter_getname(void *) {
 }
 
 void background_filter_defaults(obs_data_t *settings) {
-  obs_data_set_default_bool(settings, SETTING_ADVANCED, false);
-  obs_data_set_default_bool(settings, SETTING_ENABLE_THRESHOLD, true);
-  obs_data_set_default_double(settings, SETTING_THRESHOLD, 0.5);
-  obs_data_set_default_double(settings, SETTING_CONTOUR_FILTER, 0.05);
-  obs_data_set_default_double(settings, SETTING_SMOOTH_CONTOUR, 0.5);
-  obs_data_set_default_double(settings, SETTING_FEATHER, 0.0);
-  obs_data_set_default_bool(settings, SETTING_REFINE_EDGES, true);
-  obs_data_set_default_string(settings, SETTING_DEVICE, USEGPU_CPU);
-  obs_data_set_default_string(settings, SETTING_MODEL, DEFAULT_MODEL);
-  obs_data_set_default_int(settings, SETTING_MASK_EVERY_X_FRAMES, 1);
-  obs_data_set_default_int(settings, SETTING_BLUR_BACKGROUND, 0);
-  obs_data_set_default_int(settings, SETTING_NUM_THREADS, 1);
-  obs_data_set_default_bool(settings, SETTING_ENABLE_FOCAL_BLUR, false);
-  obs_data_set_default_double(settings, SETTING_TEMPORAL_SMOOTH_FACTOR, 0.85);
-  obs_data_set_default_double(settings, SETTING_IMAGE_SIMILARITY_THRESHOLD, 35.0);
-  obs_data_set_default_bool(settings, SETTING_ENABLE_IMAGE_SIMILARITY, true);
-  obs_data_set_default_double(settings, SETTING_BLUR_FOCUS_POINT, 0.1);
-  obs_data_set_default_double(settings, SETTING_BLUR_FOCUS_DEPTH, 0.0);
-  obs_data_set_default_bool(settings, SETTING_ASYNC_INFERENCE, true);
+  background_settings_defaults(settings);
 }
 
 obs_properties_t *background_filter_properties(void *data) {
-  obs_properties_t *props = obs_properties_create();
-
-  obs_property_t *advanced =
-      obs_properties_add_bool(props, SETTING_ADVANCED, obs_module_text("Advanced"));
-  obs_property_set_modified_callback(advanced, page_switch_modified);
-
-  obs_property_t *enableThreshold =
-      obs_properties_add_bool(props, SETTING_ENABLE_THRESHOLD, obs_module_text("EnableThreshold"));
-  obs_property_set_modified_callback(enableThreshold, page_switch_modified);
-
-  obs_properties_t *thresholdProps = obs_properties_create();
-  obs_properties_add_float_slider(thresholdProps, SETTING_THRESHOLD, obs_module_text("Threshold"),
-                                  UNIT_RANGE.min, UNIT_RANGE.max, 0.025);
-  // The stored value is a share of the picture (0.05 is 5 %); the label and its tooltip say so.
-  obs_property_t *contour = obs_properties_add_float_slider(
-      thresholdProps, SETTING_CONTOUR_FILTER, obs_module_text("ContourFilterPercentOfImage"),
-      UNIT_RANGE.min, UNIT_RANGE.max, 0.025);
-  obs_property_set_long_description(contour, obs_module_text("ContourFilterDescription"));
-  obs_properties_add_float_slider(thresholdProps, SETTING_SMOOTH_CONTOUR,
-                                  obs_module_text("SmoothSilhouette"), UNIT_RANGE.min,
-                                  UNIT_RANGE.max, 0.05);
-  // A step of the clean-up of binary masks, so among the threshold group's rows.
-  obs_properties_add_bool(thresholdProps, SETTING_REFINE_EDGES, obs_module_text("RefineEdges"));
-  obs_properties_add_float_slider(thresholdProps, SETTING_FEATHER,
-                                  obs_module_text("FeatherBlendSilhouette"), UNIT_RANGE.min,
-                                  UNIT_RANGE.max, 0.05);
-  obs_properties_add_group(props, PROP_THRESHOLD_GROUP, obs_module_text("ThresholdGroup"),
-                           OBS_GROUP_NORMAL, thresholdProps);
-
-  obs_property_t *devices =
-      obs_properties_add_list(props, SETTING_DEVICE, obs_module_text("InferenceDevice"),
-                              OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
-  obs_property_list_add_string(devices, obs_module_text("CPU"), USEGPU_CPU);
-  obs_property_list_add_string(devices, obs_module_text("GPUTensorRT"), USEGPU_TENSORRT);
-
-  obs_properties_add_int(props, SETTING_MASK_EVERY_X_FRAMES,
-                         obs_module_text("CalculateMaskEveryXFrame"),
-                         static_cast<int>(MASK_EVERY_X_FRAMES_RANGE.min),
-                         static_cast<int>(MASK_EVERY_X_FRAMES_RANGE.max), 1);
-  obs_properties_add_int_slider(props, SETTING_NUM_THREADS, obs_module_text("NumThreads"),
-                                static_cast<int>(NUM_THREADS_RANGE.min),
-                                static_cast<int>(NUM_THREADS_RANGE.max), 1);
-  obs_properties_add_bool(props, SETTING_ASYNC_INFERENCE, obs_module_text("AsyncInference"));
-
-  obs_property_t *models =
-      obs_properties_add_list(props, SETTING_MODEL, obs_module_text("SegmentationModel"),
-                              OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
-  add_network_items(models, SEGMENTATION_NETWORKS);
-  add_model_missing_row(props, models, data ? asRecord<sorrelcut_filter>(data)->source : nullptr);
-  add_network_download_rows(props, data ? asRecord<sorrelcut_filter>(data)->source : nullptr);
-
-  obs_properties_add_float_slider(props, SETTING_TEMPORAL_SMOOTH_FACTOR,
-                                  obs_module_text("TemporalSmoothFactor"), UNIT_RANGE.min,
-                                  UNIT_RANGE.max, 0.01);
-
-  obs_property_t *similarity = obs_properties_add_bool(props, SETTING_ENABLE_IMAGE_SIMILARITY,
-                                                       obs_module_text("EnableImageSimilarity"));
-  obs_property_set_modified_callback(similarity, page_switch_modified);
-  obs_properties_add_float_slider(props, SETTING_IMAGE_SIMILARITY_THRESHOLD,
-                                  obs_module_text("ImageSimilarityThreshold"),
-                                  IMAGE_SIMILARITY_RANGE.min, IMAGE_SIMILARITY_RANGE.max, 1.0);
-
-  obs_property_t *blur = obs_properties_add_int_slider(
-      props, SETTING_BLUR_BACKGROUND, obs_module_text("BlurBackgroundFactor0NoBlurUseColor"),
-      static_cast<int>(BLUR_BACKGROUND_RANGE.min), static_cast<int>(BLUR_BACKGROUND_RANGE.max), 1);
-  obs_property_set_modified_callback(blur, blur_strength_modified);
-
-  obs_property_t *focalBlur =
-      obs_properties_add_bool(props, SETTING_ENABLE_FOCAL_BLUR, obs_module_text("EnableFocalBlur"));
-  obs_property_set_modified_callback(focalBlur, page_switch_modified);
-
-  obs_properties_t *focalProps = obs_properties_create();
-  obs_properties_add_float_slider(focalProps, SETTING_BLUR_FOCUS_POINT,
-                                  obs_module_text("BlurFocusPoint"), UNIT_RANGE.min, UNIT_RANGE.max,
-                                  0.05);
-  obs_properties_add_float_slider(focalProps, SETTING_BLUR_FOCUS_DEPTH,
-                                  obs_module_text("BlurFocusDepth"), BLUR_FOCUS_DEPTH_RANGE.min,
-                                  BLUR_FOCUS_DEPTH_RANGE.max, 0.02);
-  obs_properties_add_group(props, PROP_FOCAL_BLUR_GROUP, obs_module_text("FocalBlurGroup"),
-                           OBS_GROUP_NORMAL, focalProps);
-
-  add_plugin_info_banner(props);
-  return props;
+  return background_settings_properties(data ? asRecord<sorrelcut_filter>(data)->source : nullptr);
 }
-
-namespace {
-
-bool hasUserValues(obs_data_t *settings) {
-  for (obs_data_item_t *item = obs_data_first(settings); item; obs_data_item_next(&item)) {
-    if (obs_data_item_has_user_value(item)) {
-      obs_data_item_release(&item);
-      return true;
-    }
-  }
-  return false;
-}
-
-// The host stores only the settings that differ from their defaults, so a filter whose network
-// was the default would follow a change of the default. The network is stored with the filter
-// instead: the default for a new filter (nothing stored yet), the earlier releases' default for
-// settings they stored without one.
-void storeNetwork(obs_data_t *settings) {
-  if (!settings || obs_data_has_user_value(settings, SETTING_MODEL))
-    return;
-  obs_data_set_string(settings, SETTING_MODEL,
-                      hasUserValues(settings) ? EARLIER_DEFAULT_MODEL : DEFAULT_MODEL);
-}
-
-} // namespace
 
 void *background_filter_create(obs_data_t *settings, obs_source_t *source) {
   obs_log(LOG_INFO, "Background filter created");
-  storeNetwork(settings);
+  background_settings_store_network(settings);
   void *memory = bzalloc(sizeof(sorrelcut_filter));
   auto *tf = new (memory) sorrelcut_filter();
   tf->source = source;
@@ -626,82 +345,47 @@ void *background_filter_create(obs_data_t *settings, obs_source_t *source) {
     }
   }
 
-  tf->worker = std::make_unique<InferenceWorker>(
-      [tf](const cv::Mat &imageBGRA, uint64_t epoch) { maskStep(tf, imageBGRA, epoch); },
-      &tf->inputBGRALock);
+  tf->worker = std::make_unique<InferenceWorker<MaskJob>>(
+      [tf](const MaskJob &job) { maskStep(tf, job); }, &tf->inputBGRALock);
 
-  tf->modelSelection = MODEL_MEDIAPIPE;
   background_filter_update(tf, settings);
   return tf;
 }
 
-void background_filter_update(void *data, obs_data_t *settings) {
+void background_filter_update(void *data, obs_data_t *obsSettings) {
   obs_log(LOG_INFO, "Background filter updated");
   sorrelcut_filter *tf = asRecord<sorrelcut_filter>(data);
-  const bool async = obs_data_get_bool(settings, SETTING_ASYNC_INFERENCE);
-  tf->asyncInference = async;
+  // What the update changed is told by comparisons: the network's request with the last one
+  // (NetworkSlot), the settings of the mask's computation by the computation itself, with those
+  // of the job before (mask-computation.h); every update starts the every-n-th count again.
+  const BackgroundSettings settings = background_settings_read(obsSettings);
+  tf->settings = settings;
+  ++tf->updates;
   tf->missingModelReported = false;
-  const MaskSettings maskBefore = maskSettings(tf);
-  const bool similarityBefore = tf->enableImageSimilarity;
-
-  tf->enableThreshold = obs_data_get_bool(settings, SETTING_ENABLE_THRESHOLD);
-  // Every number within its page range: see settings-utils.h.
-  tf->threshold = floatSetting(settings, SETTING_THRESHOLD, UNIT_RANGE);
-  tf->contourFilter = floatSetting(settings, SETTING_CONTOUR_FILTER, UNIT_RANGE);
-  tf->smoothContour = floatSetting(settings, SETTING_SMOOTH_CONTOUR, UNIT_RANGE);
-  tf->feather = floatSetting(settings, SETTING_FEATHER, UNIT_RANGE);
-  tf->refineEdges = obs_data_get_bool(settings, SETTING_REFINE_EDGES);
-  tf->maskEveryXFrames = static_cast<int32_t>(
-      get_int_in_range(settings, SETTING_MASK_EVERY_X_FRAMES, MASK_EVERY_X_FRAMES_RANGE));
-  tf->maskEveryXFramesCount = 0;
-  tf->blurBackground = get_int_in_range(settings, SETTING_BLUR_BACKGROUND, BLUR_BACKGROUND_RANGE);
-  tf->enableFocalBlur = obs_data_get_bool(settings, SETTING_ENABLE_FOCAL_BLUR);
-  tf->blurFocusPoint = floatSetting(settings, SETTING_BLUR_FOCUS_POINT, UNIT_RANGE);
-  tf->blurFocusDepth = floatSetting(settings, SETTING_BLUR_FOCUS_DEPTH, BLUR_FOCUS_DEPTH_RANGE);
-  tf->temporalSmoothFactor = floatSetting(settings, SETTING_TEMPORAL_SMOOTH_FACTOR, UNIT_RANGE);
-  tf->imageSimilarityThreshold =
-      floatSetting(settings, SETTING_IMAGE_SIMILARITY_THRESHOLD, IMAGE_SIMILARITY_RANGE);
-  tf->enableImageSimilarity = obs_data_get_bool(settings, SETTING_ENABLE_IMAGE_SIMILARITY);
-  const bool maskChanged = !sameMaskSettings(maskBefore, maskSettings(tf));
-  const bool similarityOnAgain = !similarityBefore && tf->enableImageSimilarity;
-
-  const std::string newDevice = obs_data_get_string(settings, SETTING_DEVICE);
-  const std::string newModel = obs_data_get_string(settings, SETTING_MODEL);
-  const auto newThreads =
-      static_cast<uint32_t>(get_int_in_range(settings, SETTING_NUM_THREADS, NUM_THREADS_RANGE));
 
   // A network fetched from the model hub since the last update is opened, also when its choice
   // is unchanged (the choice was made before its file arrived).
   const uint64_t fetchedFiles = network_files_generation();
-  const bool fetched =
-      fetchedFiles != tf->requestedFilesGeneration && find_hub_source(newModel) != nullptr;
+  const bool fetched = fetchedFiles != tf->requestedFilesGeneration &&
+                       find_hub_source(settings.network.model) != nullptr;
   tf->requestedFilesGeneration = fetchedFiles;
   // From a new request on no mask of the network in use is published.
-  const NetworkSlot::Request request{newModel, newDevice, newThreads};
-  const bool replace = tf->network.request(request, fetched);
+  const bool replace = tf->network.request(settings.network, fetched);
   const uint64_t generation = tf->network.requested();
 
-  // The network part of the update, and what follows it: on the worker with the network beside
-  // the video, and also with it in the tick while the worker is still busy (a run begun beside
-  // the video, an earlier rebuild): the host calls a video filter's update on its graphics
-  // thread, which must not wait for a run. With the worker idle and the network in the tick,
-  // here. Only once the new settings and network are in place are the flags raised: a
-  // computation that ran before leaves them to the next one. A failed session needs none: no
-  // mask is computed until a network is replaced again.
-  auto finish = [tf, replace, generation, request, maskChanged, similarityOnAgain] {
-    if (replace && !replaceNetwork(tf, request, generation))
-      return false;
-    if (maskChanged || replace)
-      tf->maskOutdated = true;
-    if (similarityOnAgain)
-      tf->similarityReferenceOutdated = true;
-    return true;
+  // The network part of the update: on the worker with the network beside the video, and also
+  // with it in the tick while the worker is still busy (a run begun beside the video, an
+  // earlier rebuild): the host calls a video filter's update on its graphics thread, which must
+  // not wait for a run. With the worker idle and the network in the tick, here. A failed
+  // session computes no mask until a network is replaced again.
+  auto finish = [tf, replace, generation, request = settings.network] {
+    return !replace || replaceNetwork(tf, request, generation);
   };
-  const bool onWorker = async || !tf->worker->idle();
+  const bool onWorker = settings.asyncInference || !tf->worker->idle();
   if (onWorker) {
-    tf->worker->queueTask([tf, finish] {
+    tf->worker->queueTask([tf, finish, settings] {
       if (finish()) {
-        logOptions(tf);
+        logOptions(tf, settings);
         return;
       }
       // Without a network the source is shown as it is.
@@ -717,7 +401,7 @@ void background_filter_update(void *data, obs_data_t *settings) {
   loadModuleEffect(tf->kawaseBlurEffect, KAWASE_BLUR_EFFECT_PATH);
 
   if (!onWorker)
-    logOptions(tf);
+    logOptions(tf, settings);
 }
 
 void background_filter_activate(void *data) {
@@ -755,11 +439,11 @@ void background_filter_video_tick(void *data, float) {
   // arrives (handOverNewFrame); in the tick the worker runs the step on the newest frame now and
   // the tick waits for it, unless the worker is still busy (a run begun beside the video, a
   // session rebuild), when the last mask stays.
-  if (tf->asyncInference)
+  if (tf->settings.asyncInference)
     return;
-  const cv::Mat imageBGRA = newestFrame(tf);
-  if (!imageBGRA.empty())
-    tf->worker->runStep(imageBGRA, tf->maskEpoch);
+  MaskJob job = newestJob(tf);
+  if (!job.frame.empty())
+    tf->worker->runStep(std::move(job));
 }
 
 void background_filter_video_render(void *data, gs_effect_t *) {
@@ -783,7 +467,7 @@ void background_filter_video_render(void *data, gs_effect_t *) {
   // (and every render of a network that keeps up composites with one exactly two frames old).
   const bool newFrame = readBackFilterTarget(tf, frame, frame.width, frame.height);
   composite(tf, frame);
-  if (newFrame && tf->asyncInference)
+  if (newFrame && tf->settings.asyncInference)
     handOverNewFrame(tf);
 }
 

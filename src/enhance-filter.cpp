@@ -117,7 +117,7 @@ obs_properties_t *enhance_filter_properties(void *data) {
   return props;
 }
 
-static void enhanceFrame(enhance_filter *tf, const cv::Mat &imageBGRA);
+static void enhanceFrame(enhance_filter *tf, const EnhanceJob &job);
 
 void *enhance_filter_create(obs_data_t *settings, obs_source_t *source) {
   auto *tf = create_filter_record<enhance_filter>();
@@ -135,9 +135,8 @@ void *enhance_filter_create(obs_data_t *settings, obs_source_t *source) {
     }
   }
 
-  tf->worker = std::make_unique<InferenceWorker>(
-      [tf](const cv::Mat &imageBGRA, uint64_t) { enhanceFrame(tf, imageBGRA); },
-      &tf->inputBGRALock);
+  tf->worker = std::make_unique<InferenceWorker<EnhanceJob>>(
+      [tf](const EnhanceJob &job) { enhanceFrame(tf, job); }, &tf->inputBGRALock);
 
   enhance_filter_update(tf, settings);
   return tf;
@@ -212,7 +211,7 @@ void enhance_filter_video_tick(void *data, float) {
     // The read-back never writes into a frame someone holds: a reference keeps its pixels.
     imageBGRA = tf->inputBGRA;
   }
-  tf->worker->runStep(imageBGRA);
+  tf->worker->runStep({imageBGRA, tf->fullResolutionDetail});
 }
 
 // The blend of one render, after the read-back: the source through the blend effect with the
@@ -260,7 +259,8 @@ static void blend(enhance_filter *tf, const TargetFrame &frame) {
 }
 
 // The step, on the worker: from a frame to the stored picture.
-static void enhanceFrame(enhance_filter *tf, const cv::Mat &imageBGRA) {
+static void enhanceFrame(enhance_filter *tf, const EnhanceJob &job) {
+  const cv::Mat &imageBGRA = job.frame;
   const filter_data::ReadBackFrameInfo frameInfo = readBackFrameInfo(tf, imageBGRA);
 
   // Stays empty when no network works: without a session, or when its run fails.
@@ -290,7 +290,7 @@ static void enhanceFrame(enhance_filter *tf, const cv::Mat &imageBGRA) {
         // other), so the view is that copy over its own mean where it is transparent: the luma
         // of the detail is taken from the frame as the network saw it, and the blend effect
         // scales the picture by the source's own full-size pixels against it.
-        if (tf->fullResolutionDetail)
+        if (job.fullResolutionDetail)
           gain = frameDetailGain(view, inputSize, enhancedBGRA);
         tf->tickFailureLogged = false;
       }
@@ -342,7 +342,7 @@ void enhance_filter_video_render(void *data, gs_effect_t *) {
     if (lock.owns_lock() && !tf->inputBGRA.empty()) {
       const cv::Mat imageBGRA = tf->inputBGRA;
       lock.unlock();
-      tf->worker->handOver(imageBGRA);
+      tf->worker->handOver({imageBGRA, tf->fullResolutionDetail});
     }
   }
 }

@@ -14,8 +14,15 @@
 #include <opencv2/core.hpp>
 
 #include "FilterData.h"
+#include "inference-worker.h"
 #include "models/Model.h"
 #include "reused-texture.h"
+
+// A frame handed to the worker, with the setting its step reads.
+struct EnhanceJob {
+  cv::Mat frame; // 8-bit BGRA, pixels nobody changes while the job lives
+  bool fullResolutionDetail = true;
+};
 
 struct enhance_filter : public filter_data {
   // The latest enhanced picture: 8-bit BGRA, alpha 255, at the network's output size (the blend
@@ -42,12 +49,17 @@ struct enhance_filter : public filter_data {
   // Loaded by update with the graphics context entered, read by the render, which runs with the
   // context entered too; the context's lock keeps the two apart. Null until the file loads.
   gs_effect_t *blendEffect = nullptr;
-  // Strength of the enhancement, 0 (source only) to 1 (enhanced picture only). Written by
-  // update, read by the render.
-  std::atomic<float> blendFactor{0.0f};
-  // Whether the network's result is applied as a gain to the full-resolution source (true) or
-  // stretched over it. Written by update, read by the tick and the render.
-  std::atomic<bool> fullResolutionDetail{true};
+  // The settings, the graphics thread's (libobs runs update, tick and render there): the
+  // strength of the enhancement, 0 (source only) to 1 (enhanced picture only); whether the
+  // network's result is applied as a gain to the full-resolution source (true) or stretched
+  // over it; whether the network runs beside the video (true) or inside the tick.
+  float blendFactor = 0.0f;
+  bool fullResolutionDetail = true;
+  bool asyncInference = true;
+
+  // The instance's inference thread; made by create, reset by destroy before the fields its
+  // step uses go. Each job carries the one setting the step reads.
+  std::unique_ptr<InferenceWorker<EnhanceJob>> worker;
 
   // Whether the tick has reported the current run of failures (guarded by network.mutex); cleared
   // by a successful tick and by every new session, so a failure is logged once, not per frame.

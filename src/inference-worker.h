@@ -1,17 +1,18 @@
 #pragma once
 
-// A filter instance's own thread for its network: the graphics thread hands over frames, the
-// worker runs the filter's step on the newest one, and the filter publishes the step's result
-// itself (swapping it in under its output lock). Both filters use this type.
+// A filter instance's own thread for its network: the graphics thread hands over jobs (a frame
+// with what the filter's step needs to know about it), the worker runs the filter's step on the
+// newest one, and the filter publishes the step's result itself (swapping it in under its output
+// lock). Both filters use this type, each with a job type of its own.
 //
-// The hand-over is a mailbox of one frame, not a queue: a frame handed over while the worker is
+// The hand-over is a mailbox of one job, not a queue: a job handed over while the worker is
 // busy replaces the one still waiting, so the worker always takes the newest frame and never
 // falls behind the video. Tasks (a session rebuild requested by an update) run on the worker
-// too, in the order they were queued, before the next frame: the network they replace is used
+// too, in the order they were queued, before the next job: the network they replace is used
 // only by the worker's step, so no run ever sees a half-replaced network and no other thread
 // waits for a session creation.
 //
-// The network in the tick takes the same path: runStep hands the frame over and waits for that
+// The network in the tick takes the same path: runStep hands the job over and waits for that
 // step, so each filter has one implementation of its step, whichever thread asks for it. It
 // does so only while the worker is idle: a run still in flight (the network was beside the
 // video until an update took it back) or a session rebuild finishes on its own, and the tick
@@ -22,77 +23,191 @@
 // runs a video filter's tick, update, activate and deactivate there); drain and stepsFinished on
 // any thread. None of them waits for a step or a task except runStep (for its own step, never
 // for another), drain and the destructor.
+//
+// A job is a value the graphics thread makes and never touches again: its frame is a reference
+// to a matrix whose pixels nobody changes while the job lives (the read-back writes only into
+// frames nobody else holds), and the rest is a copy of the settings the step reads, taken when
+// the job was made. The step therefore reads nothing of the filter's settings, which belong to
+// the graphics thread.
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
-#include <opencv2/core.hpp>
+namespace inference_worker_detail {
+// Names the calling thread "sorrelcut-work", so that a profile of the host (and the host's own
+// tools) can tell it apart.
+void nameThisThread();
+// Logs an exception that escaped a step or a task.
+void logEscaped(const char *what);
+} // namespace inference_worker_detail
 
+template <typename Job>
 class InferenceWorker {
 public:
-  // Runs on the worker thread with the frame taken from the mailbox and the stamp it was handed
-  // over with (the filter's own count of what the frame belongs to, e.g. the start of the
-  // filter it was read back after). The frame is a reference to the handed-over matrix, whose
-  // pixels nobody changes while the worker holds it; it is released when the step returns. The
-  // step catches its own exceptions; one that escapes is logged and the worker goes on with the
-  // next frame.
-  using Step = std::function<void(const cv::Mat &frame, uint64_t stamp)>;
+  // Runs on the worker thread with the job taken from the mailbox; the job (and with it its
+  // reference to the frame) is released when the step returns. The step catches its own
+  // exceptions; one that escapes is logged and the worker goes on with the next job.
+  using Step = std::function<void(const Job &job)>;
   using Task = std::function<void()>;
 
-  // Starts the thread, which waits for the first frame or task. The worker drops its reference
-  // to each frame it has run with `frameLock` held (when given): the lock under which the
-  // frames' producer checks that it holds a frame alone before writing into it again. The
-  // reference count itself is decremented inside OpenCV, where a thread checker cannot see it
-  // order the step's reads before the producer's next write; the lock makes that order plain.
-  explicit InferenceWorker(Step step, std::mutex *frameLock = nullptr);
-  // Stops the thread and joins it: a step or task in flight finishes first; a frame or tasks
+  // Starts the thread, which waits for the first job or task. The worker drops each job it has
+  // run with `frameLock` held (when given): the lock under which the frames' producer checks
+  // that it holds a frame alone before writing into it again. The reference count itself is
+  // decremented inside OpenCV, where a thread checker cannot see it order the step's reads
+  // before the producer's next write; the lock makes that order plain.
+  explicit InferenceWorker(Step step, std::mutex *frameLock = nullptr)
+      : step_(std::move(step)), frameLock_(frameLock), thread_([this] {
+          inference_worker_detail::nameThisThread();
+          loop();
+        }) {}
+
+  // Stops the thread and joins it: a step or task in flight finishes first; a job or tasks
   // still waiting are dropped.
-  ~InferenceWorker();
+  ~InferenceWorker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
   InferenceWorker(const InferenceWorker &) = delete;
   InferenceWorker &operator=(const InferenceWorker &) = delete;
 
-  // Puts `frame` into the mailbox, replacing a frame still waiting there, and wakes the worker.
-  // Takes the mailbox lock only for the exchange of two matrix headers; never allocates.
-  void handOver(const cv::Mat &frame, uint64_t stamp = 0);
+  // Puts `job` into the mailbox, replacing a job still waiting there, and wakes the worker.
+  // Takes the mailbox lock only for the exchange of two jobs; allocates nothing that the job's
+  // own move does not.
+  void handOver(Job job) {
+    std::optional<Job> replaced(std::move(job));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::swap(waiting_, replaced);
+    }
+    wake_.notify_one();
+    // `replaced` (the job that waited in vain) is released here, outside the lock.
+  }
 
-  // Runs the step on `frame` and returns once it has returned: true. When the worker is not
-  // idle (a step or task running or waiting) or paused, does nothing and returns false at once.
-  // A frame handed over earlier and not yet taken counts as waiting.
-  bool runStep(const cv::Mat &frame, uint64_t stamp = 0);
+  // Runs the step on `job` and returns once it has returned: true. When the worker is not idle
+  // (a step or task running or waiting) or paused, does nothing and returns false at once. A
+  // job handed over earlier and not yet taken counts as waiting.
+  bool runStep(Job job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (busy_ || paused_ || stop_ || !tasks_.empty() || waiting_)
+      return false;
+    waiting_.emplace(std::move(job));
+    const uint64_t target = stepsFinished_ + 1;
+    wake_.notify_one();
+    // Nobody else hands over meanwhile (the graphics thread is the only producer), so the next
+    // step to finish is this job's.
+    idle_.wait(lock, [&] { return stop_ || stepsFinished_ >= target; });
+    return true;
+  }
 
   // Whether no step or task is running or waiting.
-  bool idle() const;
+  bool idle() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !busy_ && tasks_.empty() && !waiting_;
+  }
 
-  // Queues `task` to run on the worker before the next frame, after the tasks queued before it.
-  void queueTask(Task task);
+  // Queues `task` to run on the worker before the next job, after the tasks queued before it.
+  void queueTask(Task task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+  }
 
-  // While paused the worker takes no frames (the waiting one is dropped, a step in flight
-  // finishes); tasks still run. Resume lets handed-over frames through again.
-  void pause();
-  void resume();
+  // While paused the worker takes no jobs (the waiting one is dropped, a step in flight
+  // finishes); tasks still run. Resume lets handed-over jobs through again.
+  void pause() {
+    std::optional<Job> dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = true;
+    std::swap(waiting_, dropped);
+  }
+  void resume() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      paused_ = false;
+    }
+    wake_.notify_one();
+  }
 
-  // Waits until no task is waiting and no step or task is running, dropping the waiting frame:
+  // Waits until no task is waiting and no step or task is running, dropping the waiting job:
   // afterwards the worker touches nothing of the filter until the next handOver, runStep or
-  // queueTask. Frames handed over meanwhile keep it busy, so the caller hands over none.
-  void drain();
+  // queueTask. Jobs handed over meanwhile keep it busy, so the caller hands over none.
+  void drain() {
+    std::optional<Job> dropped;
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::swap(waiting_, dropped);
+    idle_.wait(lock, [this] { return stop_ || (tasks_.empty() && !busy_); });
+  }
 
   // Steps that have returned since the worker started.
-  uint64_t stepsFinished() const;
+  uint64_t stepsFinished() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stepsFinished_;
+  }
 
 private:
-  void loop();
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || !tasks_.empty() || (!paused_ && waiting_); });
+      if (stop_)
+        return;
+      Task task;
+      std::optional<Job> job;
+      if (!tasks_.empty()) {
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      } else {
+        std::swap(job, waiting_);
+      }
+      busy_ = true;
+      lock.unlock();
+      try {
+        if (task)
+          task();
+        else
+          step_(*job);
+      } catch (const std::exception &e) {
+        inference_worker_detail::logEscaped(e.what());
+      } catch (...) {
+        inference_worker_detail::logEscaped("unknown exception");
+      }
+      // The job and the task go before the worker reports itself idle: a drain that returns
+      // leaves nothing of the filter held by this thread.
+      const bool wasStep = !task;
+      if (frameLock_) {
+        std::lock_guard<std::mutex> frameLock(*frameLock_);
+        job.reset();
+      } else {
+        job.reset();
+      }
+      task = nullptr;
+      lock.lock();
+      busy_ = false;
+      if (wasStep)
+        ++stepsFinished_;
+      idle_.notify_all();
+    }
+  }
 
   const Step step_;
   std::mutex *const frameLock_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_; // a frame, a task, resume or stop
+  std::condition_variable wake_; // a job, a task, resume or stop
   std::condition_variable idle_; // a step or task has returned
-  cv::Mat waiting_;              // the mailbox; empty when no frame is waiting
-  uint64_t waitingStamp_ = 0;
+  std::optional<Job> waiting_;   // the mailbox
   std::deque<Task> tasks_;
   bool paused_ = false;
   bool busy_ = false; // a step or task is running

@@ -1,8 +1,8 @@
 #pragma once
 
 // The steps that turn a segmentation network's output into the background mask the render
-// composites with. Plain functions over cv::Mat, no host calls: the filter's tick runs them on
-// the graphics thread, and they are tested on their own.
+// composites with. Plain functions over cv::Mat, no host calls: the filter's worker runs them,
+// and they are tested on their own.
 //
 // Masks are 8-bit, one channel, 255 = background, 0 = person. The network output they start
 // from is 8-bit, one channel, the network's person confidence scaled to 0..255, at the
@@ -24,6 +24,14 @@ struct MaskSettings {
   float smoothContour = 0.5f;       // silhouette smoothing strength, 0..1
   float feather = 0.f;              // edge feathering strength, 0..1
   bool refineEdges = false;         // guided upsampling to the frame instead of the bilinear one
+  // Whether two snapshots make the same mask of the same network output.
+  bool operator==(const MaskSettings &other) const {
+    return enableThreshold == other.enableThreshold && threshold == other.threshold &&
+           temporalSmoothFactor == other.temporalSmoothFactor &&
+           contourFilter == other.contourFilter && smoothContour == other.smoothContour &&
+           feather == other.feather && refineEdges == other.refineEdges;
+  }
+  bool operator!=(const MaskSettings &other) const { return !(*this == other); }
 };
 
 // Frame similarity: true when both frames have the same size and their PSNR (peak 255, over all

@@ -472,7 +472,7 @@ TEST_F(Appearance, TakingTheNetworkBackIntoTheTickWaitsForNoRun) {
     EXPECT_TRUE(sameMask(publishedMask(filter), first)) << "the last mask stays meanwhile";
   }
   frames.get();
-  EXPECT_FALSE(record(filter)->asyncInference);
+  EXPECT_FALSE(record(filter)->settings.asyncInference);
   // Once the worker is free the tick computes the new picture.
   const cv::Mat moved = channel(personAt(24), 2) < 127;
   EXPECT_TRUE(sameMask(waitForMask(picture, filter, moved, 600), moved));

@@ -175,7 +175,11 @@ TEST_P(SessionRebuild, OnlyNetworkDeviceOrThreadChangesMakeANewSession) {
 
   EXPECT_EQ(adapterName(filter), c.adapter);
   EXPECT_FALSE(record(filter)->noNetwork);
-  EXPECT_EQ(record(filter)->maskEveryXFramesCount, 0);
+  // The computation's every-n-th count, read on the graphics thread: with the network in the
+  // tick no step runs between two ticks.
+  int frameCount = -1;
+  host().onGraphicsThread([&] { frameCount = record(filter)->computation.frameCount(); });
+  EXPECT_EQ(frameCount, 0);
   if (c.rebuilds) {
     EXPECT_NE(sessionOf(filter), before);
     std::lock_guard<std::mutex> lock(record(filter)->network.mutex);
@@ -417,8 +421,8 @@ protected:
         const cv::Mat mask = publishedMask(filter);
         std::lock_guard<std::mutex> lock(mutex);
         if (seen.size() < frames)
-          seen.push_back(
-              {record(filter)->maskEveryXFramesCount, mask.empty() ? -1 : mask.at<uint8_t>(0, 0)});
+          seen.push_back({record(filter)->computation.frameCount(),
+                          mask.empty() ? -1 : mask.at<uint8_t>(0, 0)});
       });
       host().show(picture);
       EXPECT_TRUE(waitUntil([&] {

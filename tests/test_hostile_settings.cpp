@@ -73,13 +73,13 @@ TEST_F(HostileSettings, SegmentationNumbersAreClampedToThePageRanges) {
       {{{"numThreads", 3000}, {"mask_every_x_frames", 0}, {"blur_background", 2000}},
        [](const sorrelcut_filter *tf) {
          EXPECT_EQ(tf->numThreads, 8u);
-         EXPECT_EQ(tf->maskEveryXFrames, 1);
-         EXPECT_EQ(tf->blurBackground, 20);
+         EXPECT_EQ(tf->settings.mask.maskEveryXFrames, 1);
+         EXPECT_EQ(tf->settings.blurBackground, 20);
        }},
       {{{"numThreads", -5}, {"blur_background", -1}},
        [](const sorrelcut_filter *tf) {
          EXPECT_EQ(tf->numThreads, 0u);
-         EXPECT_EQ(tf->blurBackground, 0);
+         EXPECT_EQ(tf->settings.blurBackground, 0);
        }},
       {{{"threshold", 7.0},
         {"contour_filter", -2.0},
@@ -90,22 +90,22 @@ TEST_F(HostileSettings, SegmentationNumbersAreClampedToThePageRanges) {
         {"blur_focus_point", 3.0},
         {"blur_focus_depth", 1.0}},
        [](const sorrelcut_filter *tf) {
-         EXPECT_EQ(tf->threshold, 1.0f);
-         EXPECT_EQ(tf->contourFilter, 0.0f);
-         EXPECT_EQ(tf->smoothContour, 1.0f);
-         EXPECT_EQ(tf->feather, 0.0f);
-         EXPECT_EQ(tf->temporalSmoothFactor, 1.0f);
-         EXPECT_EQ(tf->imageSimilarityThreshold, 100.0f);
-         EXPECT_EQ(tf->blurFocusPoint, 1.0f);
-         EXPECT_FLOAT_EQ(tf->blurFocusDepth, 0.3f);
+         EXPECT_EQ(tf->settings.mask.cleanUp.threshold, 1.0f);
+         EXPECT_EQ(tf->settings.mask.cleanUp.contourFilter, 0.0f);
+         EXPECT_EQ(tf->settings.mask.cleanUp.smoothContour, 1.0f);
+         EXPECT_EQ(tf->settings.mask.cleanUp.feather, 0.0f);
+         EXPECT_EQ(tf->settings.mask.cleanUp.temporalSmoothFactor, 1.0f);
+         EXPECT_EQ(tf->settings.mask.imageSimilarityThreshold, 100.0f);
+         EXPECT_EQ(tf->settings.blurFocusPoint, 1.0f);
+         EXPECT_FLOAT_EQ(tf->settings.blurFocusDepth, 0.3f);
        }},
       {{{"threshold", NOT_A_NUMBER},
         {"image_similarity_threshold", NOT_A_NUMBER},
         {"temporal_smooth_factor", -INFINITY}},
        [](const sorrelcut_filter *tf) {
-         EXPECT_EQ(tf->threshold, 0.5f);
-         EXPECT_EQ(tf->imageSimilarityThreshold, 35.0f);
-         EXPECT_EQ(tf->temporalSmoothFactor, 0.0f);
+         EXPECT_EQ(tf->settings.mask.cleanUp.threshold, 0.5f);
+         EXPECT_EQ(tf->settings.mask.imageSimilarityThreshold, 35.0f);
+         EXPECT_EQ(tf->settings.mask.cleanUp.temporalSmoothFactor, 0.0f);
        }},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -119,7 +119,7 @@ TEST_F(HostileSettings, SegmentationNumbersAreClampedToThePageRanges) {
   SettingsRef settings({{"async_inference", false}});
   obs_data_set_int(settings.data, "mask_every_x_frames", huge);
   obs_source_t *filter = host().addFilter(picture, FILTER_ID, settings.data, "huge");
-  EXPECT_EQ(record(filter)->maskEveryXFrames, 300);
+  EXPECT_EQ(record(filter)->settings.mask.maskEveryXFrames, 300);
 }
 
 TEST_F(HostileSettings, EnhancementNumbersAreClampedToThePageRanges) {

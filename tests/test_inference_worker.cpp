@@ -85,12 +85,19 @@ struct Seen {
 
 // --- the worker type ------------------------------------------------------------------------
 
+// The job of these cases: a frame and a number to tell the jobs apart.
+struct StampedFrame {
+  cv::Mat frame;
+  uint64_t stamp = 0;
+};
+using Worker = InferenceWorker<StampedFrame>;
+
 // A step that records every frame it gets and waits at the gate on the frame of value 1, so
 // that the test can hand frames over while that run is in progress.
-InferenceWorker::Step heldOnFrameOne(Seen &seen, Gate &gate) {
-  return [&seen, &gate](const cv::Mat &frame, uint64_t) {
-    seen.add(frame);
-    if (frame.at<uint8_t>(0, 0) == 1)
+Worker::Step heldOnFrameOne(Seen &seen, Gate &gate) {
+  return [&seen, &gate](const StampedFrame &job) {
+    seen.add(job.frame);
+    if (job.frame.at<uint8_t>(0, 0) == 1)
       gate.pass();
   };
 }
@@ -101,11 +108,11 @@ TEST(InferenceWorker, TakesOnlyTheNewestOfTheFramesHandedOverDuringARun) {
   Frames frames;
   Gate gate;
   Seen seen;
-  InferenceWorker worker(heldOnFrameOne(seen, gate));
-  worker.handOver(frames.of(1));
+  Worker worker(heldOnFrameOne(seen, gate));
+  worker.handOver({frames.of(1)});
   ASSERT_TRUE(gate.reached(1));
   for (int value = 2; value <= 6; ++value)
-    worker.handOver(frames.of(value));
+    worker.handOver({frames.of(value)});
   gate.open();
   ASSERT_TRUE(waitUntil([&] { return worker.stepsFinished() == 2; }));
   worker.drain();
@@ -118,10 +125,10 @@ TEST(InferenceWorker, RunsQueuedTasksInOrderBeforeTheWaitingFrame) {
   Frames frames;
   Gate gate;
   Seen seen;
-  InferenceWorker worker(heldOnFrameOne(seen, gate));
-  worker.handOver(frames.of(1));
+  Worker worker(heldOnFrameOne(seen, gate));
+  worker.handOver({frames.of(1)});
   ASSERT_TRUE(gate.reached(1));
-  worker.handOver(frames.of(9));
+  worker.handOver({frames.of(9)});
   for (int task = 101; task <= 103; ++task)
     worker.queueTask([&seen, task] { seen.add(frameOf(task)); });
   gate.open();
@@ -135,22 +142,22 @@ TEST(InferenceWorker, PausedItRunsTasksButNoFramesUntilResumed) {
   Frames frames;
   Gate gate;
   Seen seen;
-  InferenceWorker worker(heldOnFrameOne(seen, gate));
-  worker.handOver(frames.of(1));
+  Worker worker(heldOnFrameOne(seen, gate));
+  worker.handOver({frames.of(1)});
   ASSERT_TRUE(gate.reached(1));
-  worker.handOver(frames.of(2)); // waiting when the pause comes: dropped
+  worker.handOver({frames.of(2)}); // waiting when the pause comes: dropped
   worker.pause();
   gate.open();
-  worker.handOver(frames.of(3)); // held while paused
+  worker.handOver({frames.of(3)}); // held while paused
   worker.queueTask([&] { seen.add(frameOf(100)); });
   worker.drain(); // also drops frame 3
   EXPECT_EQ(seen.get(), (std::vector<int>{1, 100}));
 
-  worker.handOver(frames.of(4));
+  worker.handOver({frames.of(4)});
   worker.drain();
   EXPECT_EQ(seen.get(), (std::vector<int>{1, 100}));
   worker.resume();
-  worker.handOver(frames.of(5));
+  worker.handOver({frames.of(5)});
   ASSERT_TRUE(waitUntil([&] { return worker.stepsFinished() == 2; }));
   worker.drain();
   EXPECT_EQ(seen.get(), (std::vector<int>{1, 100, 5}));
@@ -163,12 +170,12 @@ TEST(InferenceWorker, DrainAndDestructionWaitForTheStepInFlight) {
     Frames frames;
     Gate gate;
     std::atomic<bool> stepDone{false};
-    auto worker = std::make_unique<InferenceWorker>([&](const cv::Mat &, uint64_t) {
+    auto worker = std::make_unique<Worker>([&](const StampedFrame &) {
       gate.pass();
       std::this_thread::sleep_for(20ms); // still running when the gate has opened
       stepDone = true;
     });
-    worker->handOver(frames.of(1));
+    worker->handOver({frames.of(1)});
     ASSERT_TRUE(gate.reached(1));
     std::thread opener([&] { gate.open(); });
     if (destroy)
@@ -184,9 +191,9 @@ TEST(InferenceWorker, DrainAndDestructionWaitForTheStepInFlight) {
 // returns: afterwards the caller's reference is the only one again.
 TEST(InferenceWorker, HoldsTheHandedOverFrameOnlyUntilTheStepReturns) {
   const uint8_t *seenData = nullptr;
-  InferenceWorker worker([&](const cv::Mat &frame, uint64_t) { seenData = frame.data; });
+  Worker worker([&](const StampedFrame &job) { seenData = job.frame.data; });
   cv::Mat frame = frameOf(7);
-  worker.handOver(frame);
+  worker.handOver({frame});
   ASSERT_TRUE(waitUntil([&] { return worker.stepsFinished() == 1; }));
   worker.drain();
   EXPECT_EQ(seenData, frame.data);
@@ -200,30 +207,30 @@ TEST(InferenceWorker, RunStepRunsOnlyWhenIdleAndWaitsForItsOwnStep) {
   Frames frames;
   Gate gate;
   Seen seen;
-  InferenceWorker worker(heldOnFrameOne(seen, gate));
+  Worker worker(heldOnFrameOne(seen, gate));
   EXPECT_TRUE(worker.idle());
-  EXPECT_TRUE(worker.runStep(frames.of(2)));
+  EXPECT_TRUE(worker.runStep({frames.of(2)}));
   EXPECT_EQ(seen.get(), std::vector<int>{2}) << "returned before its step";
-  worker.handOver(frames.of(1));
+  worker.handOver({frames.of(1)});
   ASSERT_TRUE(gate.reached(1));
   EXPECT_FALSE(worker.idle());
-  EXPECT_FALSE(worker.runStep(frames.of(3)));
+  EXPECT_FALSE(worker.runStep({frames.of(3)}));
   gate.open();
   ASSERT_TRUE(waitUntil([&] { return worker.idle(); }));
   worker.pause();
-  EXPECT_FALSE(worker.runStep(frames.of(4)));
+  EXPECT_FALSE(worker.runStep({frames.of(4)}));
   worker.resume();
-  EXPECT_TRUE(worker.runStep(frames.of(5)));
+  EXPECT_TRUE(worker.runStep({frames.of(5)}));
   EXPECT_EQ(seen.get(), (std::vector<int>{2, 1, 5}));
 }
 
-// Each step gets the stamp its frame was handed over with, either way.
-TEST(InferenceWorker, StepsGetTheStampOfTheirFrame) {
+// Each step gets the job its frame was handed over with, either way.
+TEST(InferenceWorker, StepsGetTheJobOfTheirFrame) {
   Frames frames;
   std::vector<uint64_t> stamps; // the worker writes, the test reads once it is idle
-  InferenceWorker worker([&](const cv::Mat &, uint64_t stamp) { stamps.push_back(stamp); });
-  ASSERT_TRUE(worker.runStep(frames.of(1), 7));
-  worker.handOver(frames.of(2), 9);
+  Worker worker([&](const StampedFrame &job) { stamps.push_back(job.stamp); });
+  ASSERT_TRUE(worker.runStep({frames.of(1), 7}));
+  worker.handOver({frames.of(2), 9});
   ASSERT_TRUE(waitUntil([&] { return worker.idle(); }));
   EXPECT_EQ(stamps, (std::vector<uint64_t>{7, 9}));
 }
@@ -299,7 +306,7 @@ TEST_F(AsyncFilters, MaskFollowsAChangingPicture) {
   obs_source_t *filter =
       addAsyncFilter(picture, FILTER_ID, rawMask({{"model_select", "models/mediapipe.onnx"}}));
   host().show(picture);
-  EXPECT_TRUE(record(filter)->asyncInference);
+  EXPECT_TRUE(record(filter)->settings.asyncInference);
   for (const auto &[left, right] : {std::pair{200, 50}, {50, 200}, {200, 200}, {50, 50}}) {
     SCOPED_TRACE(std::to_string(left) + "/" + std::to_string(right));
     const cv::Mat source = halves(left, right);
