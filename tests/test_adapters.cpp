@@ -67,6 +67,13 @@ cv::Mat normalised(const cv::Mat &plane8u) {
   return result;
 }
 
+// An 8-bit plane times `factor`, rounded to nearest.
+cv::Mat scaledBy(const cv::Mat &plane8u, double factor) {
+  cv::Mat result;
+  plane8u.convertTo(result, CV_8U, factor);
+  return result;
+}
+
 cv::Mat rgbPicture(const cv::Mat &r, const cv::Mat &g, const cv::Mat &b) {
   cv::Mat picture;
   cv::merge(std::vector<cv::Mat>{r, g, b}, picture);
@@ -81,6 +88,9 @@ struct AdapterCase {
   int height;
   // What the 8-bit result must be for `frame` (BGRA at the input size).
   std::function<cv::Mat(const cv::Mat &frame)> expected;
+  // Largest difference allowed from `expected` at the input size: 0 unless the network's result
+  // falls on a half step, which float rounding sends either way.
+  int tolerance = 0;
 };
 
 template <typename Adapter>
@@ -97,9 +107,10 @@ const AdapterCase ADAPTER_CASES[] = {
      [](const cv::Mat &f) { return normalised(channelOf(f, 2)); }},
     {"PPHumanSeg", make<ModelPPHumanSeg>(), "models/pphumanseg_fp32.onnx", 30, 18,
      [](const cv::Mat &f) { return normalised(channelOf(f, 0)); }},
-    // The first run after a session creation, with zero recurrent state.
+    // The first run after a session creation, with zero recurrent state: R times the ratio
+    // (102 x 0.75 = 76.5 is a half step).
     {"RVM", make<ModelRVM>(), "models/rvm_mobilenetv3_fp32.onnx", 320, 192,
-     [](const cv::Mat &f) { return channelOf(f, 0); }},
+     [](const cv::Mat &f) { return scaledBy(channelOf(f, 0), ModelRVM::DOWNSAMPLE_RATIO); }, 1},
     {"TCMonoDepth", make<ModelTCMonoDepth>(), "models/tcmonodepth_tcsmallnet_192x320.onnx", 320,
      192,
      [](const cv::Mat &f) {
@@ -268,7 +279,7 @@ TEST_P(AdapterThroughRun, GivesTheNetworksResultInTheAdaptersLayoutAndScale) {
   const cv::Mat expected = c.expected(frame);
   EXPECT_EQ(output.size(), expected.size());
   EXPECT_EQ(output.type(), expected.type());
-  EXPECT_EQ(maxDifference(output, expected), 0);
+  EXPECT_LE(maxDifference(output, expected), c.tolerance);
 }
 
 // A frame of another size is squeezed to the network's input (aspect ratio not kept) and the
@@ -287,7 +298,7 @@ TEST_P(AdapterThroughRun, SqueezesAFullHdFrameToTheNetworkSize) {
   ASSERT_EQ(output.type(), expected.type());
   // Resizing BGRA here and RGB in the run rounds alike, but normalisation may move a value by
   // one step.
-  EXPECT_LE(maxDifference(output, expected), 1);
+  EXPECT_LE(maxDifference(output, expected), 1 + c.tolerance);
 }
 
 // Session buffers and tensors are made once: their storage stays put from run to run, and each
@@ -410,9 +421,11 @@ TEST_F(SessionTest, SelfieQuarterOfTheRangeBecomes64) {
 class MattingTest : public SessionTest {
 protected:
   const char *file = "models/rvm_mobilenetv3_fp32.onnx";
-  // The test network: mask = min(R + 10 * (run - 1), 255) for the run-th run of a session.
+  // The test network: mask = min(R * ratio + 10 * (run - 1), 255) for the run-th run of a
+  // session, within one step (R * 0.75 falls on half steps).
   static cv::Mat expectedMask(const cv::Mat &frame, int run) {
-    cv::Mat mask = channelOf(frame, 0) + cv::Scalar(10.0 * (run - 1));
+    cv::Mat mask =
+        scaledBy(channelOf(frame, 0), ModelRVM::DOWNSAMPLE_RATIO) + cv::Scalar(10.0 * (run - 1));
     return mask;
   }
 };
@@ -424,13 +437,13 @@ TEST_F(MattingTest, CarriesTheStateFromRunToRunAndANewSessionStartsFromZero) {
     ASSERT_EQ(createSession(std::make_unique<ModelRVM>(), file), OBS_SORRELCUT_SESSION_SUCCESS);
     for (int run = 1; run <= 4; ++run) {
       ASSERT_TRUE(runFilterModelInference(tf, frame, mask));
-      EXPECT_EQ(maxDifference(mask, expectedMask(frame, run)), 0)
+      EXPECT_LE(maxDifference(mask, expectedMask(frame, run)), 1)
           << "session " << session << " run " << run;
     }
   }
 }
 
-TEST_F(MattingTest, FeedsRatioOneAndTheFrameAt320By192) {
+TEST_F(MattingTest, FeedsItsRatioAndTheFrameAt320By192) {
   ASSERT_EQ(createSession(std::make_unique<ModelRVM>(), file), OBS_SORRELCUT_SESSION_SUCCESS);
   ASSERT_EQ(tf->inputTensorValues.size(), 6u);
   ASSERT_EQ(tf->inputTensorValues[5].size(), 1u); // the ratio input has shape [1]
@@ -444,7 +457,7 @@ TEST_F(MattingTest, FeedsRatioOneAndTheFrameAt320By192) {
   cv::Mat mask;
   for (int run = 1; run <= 2; ++run) {
     ASSERT_TRUE(runFilterModelInference(tf, patternFrame(1920, 1080), mask));
-    EXPECT_EQ(tf->inputTensorValues[5][0], 1.0f);
+    EXPECT_EQ(tf->inputTensorValues[5][0], 0.75f);
     EXPECT_EQ(mask.size(), cv::Size(320, 192));
     EXPECT_EQ(mask.type(), CV_8UC1);
   }
@@ -461,19 +474,20 @@ TEST_F(MattingTest, FetchesTheMatteAndFourStatesWithFixedSizes) {
   for (size_t i = 0; i < outputs.size(); ++i)
     EXPECT_EQ(tf->outputNames[i].get(), outputs[i]);
 
-  const Model::Shapes inputDims = {{1, 3, 192, 320}, {1, 16, 96, 160}, {1, 20, 48, 80},
-                                   {1, 40, 24, 40},  {1, 64, 12, 20},  {1}};
+  // The states at the size the network works at, 240 x 144 (ratio 0.75), halved four times.
+  const Model::Shapes inputDims = {{1, 3, 192, 320}, {1, 16, 72, 120}, {1, 20, 36, 60},
+                                   {1, 40, 18, 30},  {1, 64, 9, 15},   {1}};
   const Model::Shapes outputDims = {
-      {1, 1, 192, 320}, {1, 16, 96, 160}, {1, 20, 48, 80}, {1, 40, 24, 40}, {1, 64, 12, 20}};
+      {1, 1, 192, 320}, {1, 16, 72, 120}, {1, 20, 36, 60}, {1, 40, 18, 30}, {1, 64, 9, 15}};
   EXPECT_EQ(tf->inputDims, inputDims);
   EXPECT_EQ(tf->outputDims, outputDims);
   // The four state hand-overs copy these many floats each.
   for (size_t i = 1; i <= 4; ++i)
     EXPECT_EQ(tf->inputTensorValues[i].size(), tf->outputTensorValues[i].size());
-  EXPECT_EQ(tf->outputTensorValues[1].size(), 245760u);
-  EXPECT_EQ(tf->outputTensorValues[2].size(), 76800u);
-  EXPECT_EQ(tf->outputTensorValues[3].size(), 38400u);
-  EXPECT_EQ(tf->outputTensorValues[4].size(), 15360u);
+  EXPECT_EQ(tf->outputTensorValues[1].size(), 138240u);
+  EXPECT_EQ(tf->outputTensorValues[2].size(), 43200u);
+  EXPECT_EQ(tf->outputTensorValues[3].size(), 21600u);
+  EXPECT_EQ(tf->outputTensorValues[4].size(), 8640u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -114,16 +114,17 @@ protected:
 
 TEST_F(ShippedMatting, RvmMattesTheAstronautOnceItsStateHasSettled) {
   ASSERT_EQ(createSession(std::make_unique<ModelRVM>(), MODEL_RVM), OBS_SORRELCUT_SESSION_SUCCESS);
+  // The states at the size the network works at: 240 x 144 (ratio 0.75), halved four times.
   EXPECT_EQ(tf->inputDims, (Model::Shapes{{1, 3, 192, 320},
-                                          {1, 16, 96, 160},
-                                          {1, 20, 48, 80},
-                                          {1, 40, 24, 40},
-                                          {1, 64, 12, 20},
+                                          {1, 16, 72, 120},
+                                          {1, 20, 36, 60},
+                                          {1, 40, 18, 30},
+                                          {1, 64, 9, 15},
                                           {1}}));
   EXPECT_EQ(
       tf->outputDims,
       (Model::Shapes{
-          {1, 1, 192, 320}, {1, 16, 96, 160}, {1, 20, 48, 80}, {1, 40, 24, 40}, {1, 64, 12, 20}}));
+          {1, 1, 192, 320}, {1, 16, 72, 120}, {1, 20, 36, 60}, {1, 40, 18, 30}, {1, 64, 9, 15}}));
 
   const cv::Mat picture = astronautBGRA();
   ASSERT_EQ(picture.size(), cv::Size(512, 512)) << ASTRONAUT;
@@ -150,7 +151,9 @@ TEST_F(ShippedMatting, RvmMattesTheAstronautOnceItsStateHasSettled) {
   RecordProperty("iou_without_helmet", std::to_string(personIou));
   std::printf("%s after 5 frames: IoU with the traced outline %.4f, without the held helmet %.4f\n",
               MODEL_RVM, iou, personIou);
-  EXPECT_GE(personIou, 0.93);
+  // 0.978 at ratio 0.75 as at ratio 1; 0.972 at 0.7 and 0.92 at 0.65
+  // (docs/robust_video_matting.md).
+  EXPECT_GE(personIou, 0.97);
   EXPECT_GE(iou, 0.74);
 
   // The state carried from run to run changes the matte, and settles: the second run differs

@@ -11,12 +11,13 @@
 #include "models/Model.h"
 
 // The sizes the adapter fixes. The network's own downsample ratio: its encoder and recurrent
-// decoder work on the source scaled by it (at 1, on the whole 320 x 192); below 1 its
-// guided-filter refiner brings the matte back to the source's size. Lower ratios are faster and
-// take in more of the background (docs/robust_video_matting.md).
+// decoder work on the source scaled by it, here 240 x 144, and its guided-filter refiner brings
+// the matte back to the source's 320 x 192. At 0.75 a run takes about three fifths of one at 1
+// with the same masks; below about 0.7 the network takes in the background behind the person
+// (docs/robust_video_matting.md).
 namespace rvm_sizes {
 
-constexpr float DOWNSAMPLE_RATIO = 1.0f;
+constexpr float DOWNSAMPLE_RATIO = 0.75f;
 constexpr int64_t SOURCE_HEIGHT = 192;
 constexpr int64_t SOURCE_WIDTH = 320;
 

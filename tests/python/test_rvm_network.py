@@ -5,10 +5,11 @@
   ratio; the quantised weights still uint8 in the file.
 - Conversion: run through ONNX Runtime, the network agrees with a literal NumPy interpretation
   of the TensorFlow.js graph (tfjs_reference.py) on the astronaut picture with non-zero states,
-  at ratio 1 (both tf.cond take their pass-through branch) and at ratio 0.5 (the source is
-  resized down and the guided-filter refiner brings the result back to full size).
+  at ratio 1 (both tf.cond take their pass-through branch) and at ratios 0.75 (the plug-in's) and
+  0.5 (the source is resized down and the guided-filter refiner brings the result back to full
+  size).
 - Regeneration: tools/make_rvm_network.sh reproduces the file byte for byte.
-- The astronaut sequence: five frames of the picture as the plug-in feeds it, from zero state, run
+- The astronaut sequence: five frames of the picture as the plug-in feeds it (ratio 0.75), from zero state, run
   through the file and through the TensorFlow.js graph interpreted with PyTorch's convolution,
   pooling and resize (TensorFlow's definitions written a second time, apart from
   nhwc_reference.py), give the same mattes; both leave out the helmet the astronaut holds, which
@@ -49,6 +50,9 @@ NETWORK = os.path.join(REPO, "data", "models", "rvm_mobilenetv3_fp32.onnx")
 STATE_CHANNELS = [16, 20, 40, 64]
 INPUTS = ["src", "r1i", "r2i", "r3i", "r4i", "downsample_ratio"]
 OUTPUTS = ["fgr", "pha", "r1o", "r2o", "r3o", "r4o"]
+# The downsample ratio the ModelRVM adapter feeds (src/models/ModelRVM.h): the network works on
+# 240 x 144 and its guided-filter refiner brings the matte back to 320 x 192.
+PLUGIN_RATIO = 0.75
 
 
 # TensorFlow's convolution, depthwise convolution, average pooling and bilinear resize, channel-last
@@ -184,11 +188,11 @@ class RvmNetworkTest(unittest.TestCase):
             self.assertLessEqual(min(branches.values()), 2)  # the pass-through
             self.assertGreater(max(branches.values()), 10)
 
-    def test_matches_the_tfjs_graph_at_ratio_one_and_one_half(self):
+    def test_matches_the_tfjs_graph_at_ratios_one_three_quarters_and_one_half(self):
         picture = plugin_input(skimage.data.astronaut(), 192, 320)  # [1, 192, 320, 3] in 0..1
         rng = np.random.default_rng(14)
         fetches = [self.graph.signature["outputs"][k] for k in OUTPUTS]
-        for ratio in (1.0, 0.5):
+        for ratio in (1.0, PLUGIN_RATIO, 0.5):
             with self.subTest(ratio=ratio):
                 h, w = round(192 * ratio), round(320 * ratio)
                 states = [rng.uniform(-0.5, 0.5, (1, h >> i, w >> i, c)) for i, c in enumerate(STATE_CHANNELS, 1)]
@@ -207,21 +211,22 @@ class RvmNetworkTest(unittest.TestCase):
                     self.assertLess(diff, 2e-3, name)
                 if ratio != 1.0:
                     # The small branch really ran: its states are at the reduced size.
-                    self.assertEqual(got[2].shape, (1, 16, 48, 80))
+                    self.assertEqual(got[2].shape, (1, 16, h // 2, w // 2))
 
     def test_the_network_itself_leaves_out_the_held_helmet(self):
-        # Five frames of the same picture from zero state, ratio 1, as the ModelRVM adapter runs
-        # them: the file against the graph interpreted with PyTorch's operators.
+        # Five frames of the same picture from zero state at the adapter's ratio, as the ModelRVM
+        # adapter runs them: the file against the graph interpreted with PyTorch's operators.
         picture = plugin_input(skimage.data.astronaut(), 192, 320)
         fetches = [self.graph.signature["outputs"][k] for k in OUTPUTS]
-        file_states = [np.zeros((1, c, 192 >> i, 320 >> i)) for i, c in enumerate(STATE_CHANNELS, 1)]
+        ratio = np.array([PLUGIN_RATIO])
+        h, w = int(192 * PLUGIN_RATIO), int(320 * PLUGIN_RATIO)
+        file_states = [np.zeros((1, c, -(-h >> i), -(-w >> i))) for i, c in enumerate(STATE_CHANNELS, 1)]
         graph_states = [s.transpose(0, 2, 3, 1) for s in file_states]
         torch.set_num_threads(2)
         for frame in range(5):
-            got = ort_runner.run_model(NETWORK, [picture.transpose(0, 3, 1, 2)] + file_states + [np.array([1.0])])
+            got = ort_runner.run_model(NETWORK, [picture.transpose(0, 3, 1, 2)] + file_states + [ratio])
             with torch_operators():
-                want = ref.run_tfjs_graph(self.graph, dict(zip(INPUTS, [picture] + graph_states + [np.array([1.0])])),
-                                          fetches)
+                want = ref.run_tfjs_graph(self.graph, dict(zip(INPUTS, [picture] + graph_states + [ratio])), fetches)
             for name, g, r in zip(OUTPUTS, got, want):
                 diff = float(np.abs(g - r.transpose(0, 3, 1, 2)).max())
                 self.assertLess(diff, 2e-3, f"frame {frame} {name}")
@@ -242,7 +247,7 @@ class RvmNetworkTest(unittest.TestCase):
         self.results.append(f"a matte of the outline without the helmet disc: IoU {iou(outline & ~helmet, outline):.3f}")
         for source, (whole, away, on_helmet) in figures.items():
             with self.subTest(source):
-                self.assertGreaterEqual(away, 0.93)
+                self.assertGreaterEqual(away, 0.97)
                 self.assertLess(on_helmet, 0.1)
                 self.assertLess(whole, iou(outline & ~helmet, outline))
 
