@@ -849,14 +849,37 @@ class Converter:
         the crops: no batch of phases, no transposes. The paddings and crops keep their values
         computed at run time."""
         bh, bw = (int(v) for v in np.asarray(self.constant(node.inputs[1], scope, "block shape")).reshape(-1))
-        padded = self._spatially_padded(self.value(s2b.inputs[0], scope), self.value(s2b.inputs[2], scope),
-                                        b, base)
         _, filt, bias, _, _, _, act = self._conv_common(conv_node, scope, read_input=False)
         filt, multiplier = _depthwise_filter(filt)
+        x = self.value(s2b.inputs[0], scope)
+        if self._starts_at_zero(s2b.inputs[2]) and self._starts_at_zero(node.inputs[2]):
+            # TensorFlow's dilated VALID convolution: no padding before, and after only the rows
+            # and columns that make the size a multiple of the block, which the crops take away
+            # again. Only the outputs the crop removes read those zeros, so the convolution of x
+            # itself is the same.
+            return _Tensor("float", b.depthwise_conv2d(x, filt, bias, (1, 1), PADDING_VALID, multiplier, (bh, bw),
+                                                       act, base))
+        padded = self._spatially_padded(x, self.value(s2b.inputs[2], scope), b, base)
         y = b.depthwise_conv2d(padded, filt, bias, (1, 1), PADDING_VALID, multiplier, (bh, bw), act,
                                f"{base}/dilated")
         _, _, h, w = self._dims(y, b, f"{base}/dilated")
         return _Tensor("float", self._spatially_cropped(y, h, w, self.value(node.inputs[2], scope), b, base))
+
+    def _starts_at_zero(self, source):
+        """True when paddings or crops [[top, bottom], [left, right]] are a Pack of two Packs whose
+        first values (top, left) are constant zeros, as TensorFlow writes them for a dilated
+        convolution without base paddings; the ends may be computed at run time."""
+        node = self.node(source[0])
+        if node.op != "Pack" or len(node.inputs) != 2 or node.attr("axis", 0) != 0:
+            return False
+        for pair in node.inputs:
+            pair_node = self.node(pair[0])
+            if pair_node.op != "Pack" or len(pair_node.inputs) != 2 or pair_node.attr("axis", 0) != 0:
+                return False
+            start = self.node(pair_node.inputs[0][0])
+            if start.op != "Const" or np.any(np.asarray(self.graph.weights.get(start.name, 1)) != 0):
+                return False
+        return True
 
 
 def _depthwise_filter(filt):

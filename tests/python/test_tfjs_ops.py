@@ -369,9 +369,14 @@ class TfjsOperatorTest(unittest.TestCase):
 
     def test_convolutions_need_no_batch_of_phases_nor_concatenation(self):
         """A dilated convolution written with SpaceToBatchND is one dilated Conv, without the
-        transposes of the batch of phases; a convolution over a concatenation is one Conv per
-        part. Both stay as they are when something else reads what they would fold away."""
-        expected = {"paddings not the crops": ({"Conv": 1, "Transpose": 0}, [2, 2]),
+        transposes of the batch of phases, and, when the paddings and crops only make the size a
+        multiple of the rate (TensorFlow's own, starting at zero), without them either; a
+        convolution over a concatenation is one Conv per part. Both stay as they are when
+        something else reads what they would fold away."""
+        expected = {"(rate 2) on 7x9": ({"Conv": 1, "Transpose": 0, "Pad": 0, "Slice": 0}, [2, 2]),
+                    "(rate 2) on 6x9 (sizes known at run time)": ({"Conv": 1, "Transpose": 0, "Pad": 0, "Slice": 0},
+                                                                  [2, 2]),
+                    "paddings not the crops": ({"Conv": 1, "Transpose": 0, "Pad": 1, "Slice": 1}, [2, 2]),
                     "the phases read too": ({"Conv": 1, "Transpose": 2}, [1, 1]),
                     "one a crop": ({"Conv": 3, "Concat": 0}, None),
                     "also an output": ({"Conv": 1, "Concat": 1}, None)}
