@@ -1,7 +1,7 @@
 // ort_run: runs one ONNX network once through ONNX Runtime on the CPU (one thread), for tests
 // and tools that have no Python binding of the runtime.
 //
-//   ort_run [--time=N] MODEL.onnx OUTDIR INPUT0.npy [INPUT1.npy ...]
+//   ort_run [--time=N] [--profile=PREFIX] MODEL.onnx OUTDIR INPUT0.npy [INPUT1.npy ...]
 //
 // Each input is a NumPy .npy file of little-endian float32 values in C order; its shape is taken
 // from the file's header, and the files are bound to the network's inputs in order. Every output
@@ -13,6 +13,9 @@
 // run (Ort::Session::Run alone) is reported after the outputs as
 //
 //   time <milliseconds>
+//
+// With --profile=PREFIX the runtime writes its profile of every run (each operator's time, in the
+// Chrome trace format) to PREFIX_<date>_<time>.json when the session ends.
 //
 // Exit status: 0 on success, 1 on a usage or file error, 2 on a runtime error.
 
@@ -161,13 +164,19 @@ std::string shapeString(const std::vector<int64_t> &shape) {
 int main(int argc, char **argv) {
   int timedRuns = 0;
   int first = 1;
-  if (argc > 1 && std::strncmp(argv[1], "--time=", 7) == 0) {
-    timedRuns = std::atoi(argv[1] + 7);
-    first = 2;
+  std::string profilePrefix;
+  bool unknownOption = false;
+  for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+    if (std::strncmp(argv[first], "--time=", 7) == 0)
+      timedRuns = std::atoi(argv[first] + 7);
+    else if (std::strncmp(argv[first], "--profile=", 10) == 0 && argv[first][10] != '\0')
+      profilePrefix = argv[first] + 10;
+    else
+      unknownOption = true;
   }
-  if (argc - first < 3 || timedRuns < 0) {
+  if (unknownOption || argc - first < 3 || timedRuns < 0) {
     std::cerr << "usage: " << argv[0]
-              << " [--time=N] MODEL.onnx OUTDIR INPUT0.npy [INPUT1.npy ...]\n";
+              << " [--time=N] [--profile=PREFIX] MODEL.onnx OUTDIR INPUT0.npy [INPUT1.npy ...]\n";
     return 1;
   }
   const std::string modelPath = argv[first];
@@ -188,6 +197,8 @@ int main(int argc, char **argv) {
     options.SetIntraOpNumThreads(1);
     options.SetInterOpNumThreads(1);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    if (!profilePrefix.empty())
+      options.EnableProfiling(profilePrefix.c_str());
     Ort::Session session(env, modelPath.c_str(), options);
 
     Ort::AllocatorWithDefaultOptions allocator;

@@ -4,6 +4,8 @@ There is no Python binding of ONNX Runtime here; the tests hand their inputs to 
 .npy files. The runner's path comes from the environment variable ORT_RUN.
 """
 
+import glob
+import json
 import os
 import re
 import subprocess
@@ -38,7 +40,26 @@ def time_model(model, inputs, runs=20):
     return _run(model, inputs, runs)
 
 
-def _run(model, inputs, timed_runs):
+def profile_model(model, inputs, runs=20):
+    """Where one run's time goes: the runtime's own profile (ort_run --profile) of the first run and
+    `runs` more, one thread. Returns {(node name, operator): milliseconds per run}, the operators as
+    the runtime ran them after its optimisations (fused, reordered to its blocked layout); the
+    nodes of an If's branches appear under their own names, and the If's time includes them."""
+    with tempfile.TemporaryDirectory(prefix="ort_profile.") as tmp:
+        _run(model, inputs, runs, profile=os.path.join(tmp, "profile"))
+        (path,) = glob.glob(os.path.join(tmp, "profile*.json"))
+        with open(path) as f:
+            events = json.load(f)
+    runs_seen = sum(1 for e in events if e.get("cat") == "Session" and e.get("name") == "model_run")
+    per_node = {}
+    for e in events:
+        if e.get("cat") == "Node" and e.get("name", "").endswith("_kernel_time"):
+            key = (e["name"][: -len("_kernel_time")], e["args"]["op_name"])
+            per_node[key] = per_node.get(key, 0.0) + e["dur"] / 1000.0
+    return {key: ms / runs_seen for key, ms in per_node.items()}
+
+
+def _run(model, inputs, timed_runs, profile=None):
     with tempfile.TemporaryDirectory(prefix="ort_run.") as tmp:
         if isinstance(model, onnx.ModelProto):
             path = os.path.join(tmp, "model.onnx")
@@ -52,6 +73,8 @@ def _run(model, inputs, timed_runs):
             np.save(name, np.ascontiguousarray(array, dtype=np.float32))
             input_files.append(name)
         timing = [f"--time={timed_runs}"] if timed_runs else []
+        if profile:
+            timing.append(f"--profile={profile}")
         result = subprocess.run(
             [ort_run_path()] + timing + [path, tmp] + input_files, capture_output=True, text=True
         )
