@@ -10,7 +10,9 @@ above, scaled to 512 x 512) with the traced outline of tests/data/astronaut_pers
 the IoU with the whole outline, the IoU away from the helmet the astronaut holds (a disc of
 radius 114 around (391, 458)), and the mean matte over the outline's part inside that disc.
 
-    ORT_RUN=BUILD/tools/ort_run /usr/bin/python3 tools/rvm_matte_study.py
+    ORT_RUN=BUILD/tools/ort_run /usr/bin/python3 tools/rvm_matte_study.py [H,W,RATIO,FRAMES ...]
+
+Cases given on the command line (e.g. 192,320,0.7,5) replace the list below.
 """
 
 import os
@@ -68,7 +70,13 @@ def matte_figures(network, height, width, ratio, frames, outline, helmet):
             milliseconds)
 
 
-def main():
+def case_argument(text):
+    height, width, ratio, frames = text.split(",")
+    return int(height), int(width), float(ratio), int(frames)
+
+
+def main(argv):
+    cases = [case_argument(a) for a in argv] or CASES
     outline, helmet = reference_mask(), held_helmet()
     with tempfile.TemporaryDirectory(prefix="rvm_study.") as tmp:
         network = os.path.join(tmp, "rvm_open_size.onnx")
@@ -76,7 +84,7 @@ def main():
         print("| input (h x w) | ratio | frames | IoU, whole outline | IoU, away from the helmet | "
               "mean matte on the helmet | run, 1 thread |")
         print("|---|---|---|---|---|---|---|")
-        for height, width, ratio, frames in CASES:
+        for height, width, ratio, frames in cases:
             whole, away, on_helmet, ms = matte_figures(network, height, width, ratio, frames, outline, helmet)
             print(f"| {height} x {width} | {ratio:g} | {frames} | {whole:.3f} | {away:.3f} | {on_helmet:.3f} "
                   f"| {ms:.1f} ms |", flush=True)
@@ -87,4 +95,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])
