@@ -7,6 +7,7 @@
 #include <obs-module.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "mask-pipeline.h"
+#include "models/ModelRVM.h"
 
 using namespace segtest;
 
@@ -404,10 +406,16 @@ TEST_F(MaskPipeline, FirstMaskIsAllBackgroundAtTheFrameSize) {
   EXPECT_EQ(cv::countNonZero(first != 255), 0);
 }
 
-// The matting test network's matte is red + 10 x (run - 1) after a session creation, so every
-// inference shows in the mask: in soft mode the mask is 255 - (red + 10 (run - 1)).
+// The matting test network's matte is red x ratio + 10 x (run - 1) after a session creation, so
+// every inference shows in the mask: in soft mode the mask is 255 - (red x ratio + 10 (run - 1)).
 class EveryXFrames : public SegmentationTest {
 protected:
+  // The soft mask after the run-th run on a picture of this red (20 and 60 times the adapter's
+  // 0.75 are whole numbers).
+  static int softMask(int red, int run) {
+    return 255 - (static_cast<int>(std::lround(red * ModelRVM::DOWNSAMPLE_RATIO)) + 10 * (run - 1));
+  }
+
   struct Frame {
     int count;
     int maskValue; // -1 before the first mask
@@ -454,9 +462,10 @@ TEST_F(EveryXFrames, EveryThirdTickComputes) {
   // The first tick finds no frame yet (nothing rendered) and does not count.
   ASSERT_EQ(frames[0].maskValue, -1);
   ASSERT_EQ(frames[0].count, 0);
+  const int run1 = softMask(20, 1), run2 = softMask(20, 2), run3 = softMask(20, 3);
   const std::vector<Frame> expected = {
-      {1, 255}, {2, 255}, {0, 235}, {1, 235}, {2, 235}, {0, 225},
-      {1, 225}, {2, 225}, {0, 215}, {1, 215}, {2, 215},
+      {1, 255},  {2, 255},  {0, run1}, {1, run1}, {2, run1}, {0, run2},
+      {1, run2}, {2, run2}, {0, run3}, {1, run3}, {2, run3},
   };
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(frames[i + 1].count, expected[i].count) << "tick " << i + 1;
@@ -473,7 +482,7 @@ TEST_F(EveryXFrames, StoredValueBelowOneComputesEveryTick) {
   const std::vector<Frame> frames = runFrames(picture, filter, 30);
   ASSERT_GE(frames.size(), 5u);
   for (size_t i = 1; i < 5; ++i)
-    EXPECT_EQ(frames[i].maskValue, 255 - (20 + 10 * static_cast<int>(i - 1))) << "tick " << i;
+    EXPECT_EQ(frames[i].maskValue, softMask(20, static_cast<int>(i))) << "tick " << i;
 }
 
 TEST_F(EveryXFrames, StillPictureIsComputedOnceThenSkipped) {
@@ -490,14 +499,14 @@ TEST_F(EveryXFrames, StillPictureIsComputedOnceThenSkipped) {
   EXPECT_EQ(still[1].count, 1);
   for (size_t i = 2; i < still.size(); ++i) {
     EXPECT_EQ(still[i].count, 0) << "tick " << i;
-    EXPECT_EQ(still[i].maskValue, 235) << "tick " << i;
+    EXPECT_EQ(still[i].maskValue, softMask(20, 1)) << "tick " << i;
   }
 
   // A different picture is computed again (two ticks later, with every second tick).
   sorrelcut::test::Host::setPicture(picture, solid(320, 192, 60));
   EXPECT_TRUE(waitUntil([&] {
     const cv::Mat mask = publishedMask(filter);
-    return mask.at<uint8_t>(0, 0) == 255 - (60 + 10);
+    return mask.at<uint8_t>(0, 0) == softMask(60, 2);
   })) << "second run";
 }
 
@@ -513,8 +522,8 @@ TEST_F(EveryXFrames, StillPictureGetsItsMaskAlsoWhenComputingEveryThirdTick) {
   const std::vector<Frame> frames = runFrames(picture, filter, 40);
   ASSERT_GE(frames.size(), 10u);
   EXPECT_EQ(frames[2].maskValue, 255);
-  EXPECT_EQ(frames[3].maskValue, 235);
-  EXPECT_EQ(frames.back().maskValue, 235);
+  EXPECT_EQ(frames[3].maskValue, softMask(20, 1));
+  EXPECT_EQ(frames.back().maskValue, softMask(20, 1));
 }
 
 struct BlendCase {

@@ -63,7 +63,7 @@ models/pphumanseg_fp32.onnx (ModelPPHumanSeg)
 models/rvm_mobilenetv3_fp32.onnx (ModelRVM)
     in: src [-1, 3, -1, -1], r1i [-1, -1, -1, -1], r2i [-1, -1, -1, -1], r3i [-1, -1, -1, -1], r4i [-1, -1, -1, -1], downsample_ratio [1]; out: fgr [-1, 3, -1, -1], pha [-1, 1, -1, -1], r1o [-1, 16, -1, -1], r2o [-1, 20, -1, -1], r3o [-1, 40, -1, -1], r4o [-1, 64, -1, -1].
     Function: each state output = its state input + 1 (r1o = r1i + 1, ... r4o = r4i + 1); s = the smallest element of all four state inputs; pha = clip(src[0] * downsample_ratio + s * 10 / 255, 0, 1); fgr = src * downsample_ratio (not fetched by the adapter).
-    Through the adapter (frame squeezed to 320 x 192): run n after a session creation sees every state at n - 1, so mask = min(R + 10 * (n - 1), 255); a state buffer that is not carried over in full keeps s at 0 and the mask at R; a ratio left at 0 gives mask = 10 * (n - 1) everywhere.
+    Through the adapter (frame squeezed to 320 x 192, ratio 0.75): run n after a session creation sees every state at n - 1, so mask = min(R * 0.75 + 10 * (n - 1), 255); a state buffer that is not carried over in full keeps s at 0 and the mask at R * 0.75; a ratio left at 0 gives mask = 10 * (n - 1) everywhere.
 
 models/tcmonodepth_tcsmallnet_192x320.onnx (ModelTCMonoDepth)
     in: input [1, 3, 192, 320] channel-first; out: depth [1, 1, 192, 320].
