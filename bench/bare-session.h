@@ -1,7 +1,8 @@
 #pragma once
 
 // One shipped network's session with everything else taken away: made with the plug-in's own CPU
-// options (all graph optimisations, inter-op and intra-op thread counts equal) and fed
+// options (makeSessionOptions: all graph optimisations, inter-op and intra-op thread counts
+// equal, pool threads that do not spin) and fed
 // pre-made tensors over pre-filled buffers, so run() is Ort::Session::Run alone. Shared by the
 // bare-run benchmarks and the host profile.
 
@@ -12,13 +13,16 @@
 #include <vector>
 
 #include <onnxruntime_cxx_api.h>
+#include <onnxruntime_session_options_config_keys.h>
 
 #include <opencv2/core.hpp>
 
 #include "bench-support.h"
+#include "consts.h"
 #include "models/Model.h"
 #include "models/ModelRVM.h"
 #include "ort-utils/ort-env.h"
+#include "ort-utils/ort-session-utils.h"
 
 namespace sorrelcut::bench {
 
@@ -35,11 +39,12 @@ struct BareSession {
 
   // The names and shapes fed and fetched are those the network's adapter gives the plug-in's
   // runs (Robust Video Matting: its recurrent states at full size, output 0 not fetched).
-  BareSession(const Network &network, int threads) {
-    Ort::SessionOptions options;
-    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    options.SetInterOpNumThreads(threads);
-    options.SetIntraOpNumThreads(threads);
+  // `spinning`: the pool threads spin between steps as the runtime's default has them (for
+  // comparison only; the plug-in's sessions never do).
+  BareSession(const Network &network, int threads, bool spinning = false) {
+    Ort::SessionOptions options = makeSessionOptions(USEGPU_CPU, static_cast<uint32_t>(threads));
+    if (spinning)
+      options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "1");
     const std::string path = dataFile(network.modelSelection);
     session = std::make_unique<Ort::Session>(env, path.c_str(), options);
 

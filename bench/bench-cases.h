@@ -11,6 +11,10 @@ namespace sorrelcut::bench {
 // threads.
 void registerSessionBenchmarks(bool segmentation);
 std::string bareRunCase(const std::string &network, int threads);
+// The same run once per 33 ms frame (with the pool threads spinning between steps as the
+// runtime's default has them, or not as the plug-in's sessions); its processor time per run is
+// recorded as the case name followed by ":cpu".
+std::string pacedRunCase(const std::string &network, int threads, bool spinning = false);
 
 // runFilterModelInference (conversions, adapter, run) per segmentation network (or each other
 // one) and frame size.

@@ -46,6 +46,9 @@ public:
       const double seconds =
           run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       recordCaseTime(run.run_name.function_name, seconds * 1e3, aggregate);
+      const auto cpu = run.counters.find("cpu_ms_per_run");
+      if (cpu != run.counters.end())
+        recordCaseTime(run.run_name.function_name + ":cpu", cpu->second.value, aggregate);
     }
   }
 };
@@ -140,6 +143,18 @@ std::string networkTables() {
     out << "| " << network.name << " |";
     for (int threads : {1, 2, 4}) {
       out << " " << formatMs(bareRunCase(network.name, threads)) << " |";
+    }
+    out << "\n";
+  }
+  out << "\n| network: one run per 33 ms frame, run time / processor time per run | 1 thread | "
+         "2 threads | 4 threads | 2 threads, spinning | 4 threads, spinning |\n"
+         "|---|---|---|---|---|---|\n";
+  for (const Network &network : shippedNetworks()) {
+    out << "| " << network.name << " |";
+    for (const auto &[threads, spinning] :
+         {std::pair{1, false}, {2, false}, {4, false}, {2, true}, {4, true}}) {
+      const std::string name = pacedRunCase(network.name, threads, spinning);
+      out << " " << formatMs(name) << " / " << formatMs(name + ":cpu") << " |";
     }
     out << "\n";
   }

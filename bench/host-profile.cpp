@@ -24,8 +24,10 @@
 // processor time per frame (the graphics thread's time above the run without filter, plus the
 // filter's worker; the software rasteriser's threads left out) against the floor (the bare
 // network run on one thread plus one read of the frame), and the whole process's time per frame
-// against that with Color Correction. Exit code 1 when a check fails. Needs an X display (run
-// it through tests/run-with-display.sh).
+// against that with Color Correction. It also sets the network's run inside the host (the
+// plug-in's profiler entry "sorrelcut_network_run" around Session::Run, on the worker) against
+// the bare run back to back and once per 33 ms. Exit code 1 when a check fails. Needs an X
+// display (run it through tests/run-with-display.sh).
 
 #include <obs.h>
 #include <util/profiler.h>
@@ -129,6 +131,24 @@ double bareRunMs(const Network &network, int runs) {
   bare.run(); // warm-up
   std::vector<double> ms;
   for (int i = 0; i < runs; i++) {
+    const auto start = std::chrono::steady_clock::now();
+    bare.run();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// Median of `runs` bare session runs of the network on 1 thread, one per 33 ms (a 30 fps
+// stream's frame), as the filter's worker runs it: each run starts on the caches that the
+// wait left, in ms.
+double pacedRunMs(const Network &network, int runs) {
+  BareSession bare(network, 1);
+  bare.run(); // warm-up
+  std::vector<double> ms;
+  for (int i = 0; i < runs; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
     const auto start = std::chrono::steady_clock::now();
     bare.run();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -283,10 +303,11 @@ std::map<int, ThreadTime> threadTimes() {
 
 // Processor time per frame between two samples, in ms, by kind of thread.
 struct CpuFigures {
-  double graphics = 0;   // the host's graphics thread (ticks and renders, ours among them)
-  double worker = 0;     // the filters' inference threads
-  double rasteriser = 0; // Mesa's software rasteriser (llvmpipe)
-  double total = 0;      // every thread of the process
+  double graphics = 0;     // the host's graphics thread (ticks and renders, ours among them)
+  double worker = 0;       // the filters' inference threads
+  double rasteriser = 0;   // Mesa's software rasteriser (llvmpipe)
+  double total = 0;        // every thread of the process
+  double networkRunMs = 0; // median of the filter's network runs ("sorrelcut_network_run")
 };
 CpuFigures cpuBetween(const std::map<int, ThreadTime> &before,
                       const std::map<int, ThreadTime> &after, int frames) {
@@ -342,10 +363,17 @@ bool profileCpu(int frames, int rounds) {
   }
   const double bareSegmentation = bareRunMs(*mediapipe, 20);
   const double bareEnhancement = bareRunMs(*zeroDce, 20);
+  const double pacedSegmentation = pacedRunMs(*mediapipe, 60);
+  const double pacedEnhancement = pacedRunMs(*zeroDce, 60);
   sorrelcut::test::Host &h = host();
   const CpuCase cases[] = {CpuCase::None, CpuCase::ColorCorrection, CpuCase::Segmentation,
                            CpuCase::Enhancement};
   bool allMet = true;
+  struct NetworkRuns {
+    cv::Size size;
+    double segmentationMs, enhancementMs;
+  };
+  std::vector<NetworkRuns> networkRuns;
   std::printf("| size | case | graphics thread (ms/frame) | worker | rasteriser | whole process | "
               "plug-in's own | floor | own / floor | check |\n"
               "|---|---|---|---|---|---|---|---|---|---|\n");
@@ -376,12 +404,15 @@ bool profileCpu(int frames, int rounds) {
           sorrelcut::test::Host::setPicture(picture, moving[size_t(i) % moving.size()]);
           h.renderFrames(picture, 1);
         }
+        const Histogram runsBefore = snapshotOf("sorrelcut_network_run");
         const auto before = threadTimes();
         for (int i = 0; i < frames; i++) {
           sorrelcut::test::Host::setPicture(picture, moving[size_t(i) % moving.size()]);
           h.renderFrames(picture, 1);
         }
-        const CpuFigures f = cpuBetween(before, threadTimes(), frames);
+        CpuFigures f = cpuBetween(before, threadTimes(), frames);
+        f.networkRunMs =
+            figuresOf(since(runsBefore, snapshotOf("sorrelcut_network_run"))).medianUs / 1000.0;
         if (filter) {
           obs_source_filter_remove(picture, filter);
           h.renderFrames(picture, 1);
@@ -420,8 +451,24 @@ bool profileCpu(int frames, int rounds) {
     std::printf("<!-- %dx%d: bare MediaPipe %.2f ms, bare Zero-DCE %.2f ms, frame read %.2f ms, "
                 "load average %.1f -->\n",
                 size.width, size.height, bareSegmentation, bareEnhancement, read, loadAverage());
+    networkRuns.push_back(
+        {size, best[CpuCase::Segmentation].networkRunMs, best[CpuCase::Enhancement].networkRunMs});
     std::fflush(stdout);
   }
+  // The network's run alone (the host's profiler entry around Session::Run, median) against
+  // the bare run back to back and once per frame.
+  std::printf("\n| size | network | run inside the host (median, ms) | bare run back to back | "
+              "bare run once per 33 ms | inside / back to back | inside / once per 33 ms |\n"
+              "|---|---|---|---|---|---|---|\n");
+  for (const NetworkRuns &r : networkRuns)
+    for (const bool segmentation : {true, false}) {
+      const double inside = segmentation ? r.segmentationMs : r.enhancementMs;
+      const double bare = segmentation ? bareSegmentation : bareEnhancement;
+      const double paced = segmentation ? pacedSegmentation : pacedEnhancement;
+      std::printf("| %dx%d | %s | %.2f | %.2f | %.2f | %.2f | %.2f |\n", r.size.width,
+                  r.size.height, segmentation ? "MediaPipe" : "Zero-DCE", inside, bare, paced,
+                  inside / bare, inside / paced);
+    }
   return allMet;
 }
 

@@ -171,6 +171,19 @@ TEST_F(SessionTest, OtherDevicesAndThreadCountsMakeWorkingSessions) {
   }
 }
 
+// A network run once per frame would otherwise leave the runtime's pool threads spinning
+// between its runs, each of them busy for most of every frame (the paced_run benchmark shows the
+// processor time per run); the filters' sessions on every device let them block instead.
+TEST(SessionOptions, PoolThreadsBlockInsteadOfSpinningOnEveryDevice) {
+  const std::vector<std::pair<const char *, uint32_t>> cases = {
+      {USEGPU_CPU, 1}, {USEGPU_CPU, 4}, {USEGPU_TENSORRT, 0}, {"sequential", 0}};
+  for (const auto &[device, threads] : cases) {
+    const Ort::SessionOptions options = makeSessionOptions(device, threads);
+    EXPECT_EQ(options.GetConfigEntryOrDefault("session.intra_op.allow_spinning", "1"), "0")
+        << device << " " << threads;
+  }
+}
+
 TEST_F(SessionTest, OutputOfTwoDimensionsGivesCode3AndNoBuffers) {
   EXPECT_EQ(createSession(std::make_unique<ModelBCHW>(), "models/broken_output_2d.onnx"),
             OBS_SORRELCUT_SESSION_BAD_SHAPES);

@@ -6,6 +6,9 @@
 #include <string>
 
 #include <obs-module.h>
+#include <util/profiler.h>
+
+#include <onnxruntime_session_options_config_keys.h>
 
 #include <opencv2/imgproc.hpp>
 
@@ -196,6 +199,21 @@ cv::Mat resizeToNetworkInput(const cv::Mat &imageBGRA, cv::Size inputSize) {
   return resizedRGB;
 }
 
+// The host's profiler entry of each network run (on the thread that runs it), so that the run's
+// own time inside the host can be told from the steps around it.
+constexpr const char *PROFILE_NETWORK_RUN = "sorrelcut_network_run";
+
+// Ends the profiler entry also when the run throws.
+struct ProfiledScope {
+  explicit ProfiledScope(const char *name) : name_(name) { profile_start(name_); }
+  ~ProfiledScope() { profile_end(name_); }
+  ProfiledScope(const ProfiledScope &) = delete;
+  ProfiledScope &operator=(const ProfiledScope &) = delete;
+
+private:
+  const char *name_;
+};
+
 } // namespace
 
 bool ortApiAvailable() {
@@ -207,6 +225,25 @@ Ort::Env *sharedOrtEnv() {
     return nullptr;
   static Ort::Env env = makePrivateOrtEnv(ORT_LOGGING_LEVEL_ERROR, "sorrelcut-inference");
   return &env;
+}
+
+Ort::SessionOptions makeSessionOptions(const std::string &device, uint32_t threads) {
+  Ort::SessionOptions options;
+  options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  if (device == USEGPU_CPU) {
+    options.SetInterOpNumThreads(static_cast<int>(threads));
+    options.SetIntraOpNumThreads(static_cast<int>(threads));
+  } else {
+    options.DisableMemPattern();
+    options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+  }
+  // The runtime's pool threads otherwise keep spinning for work after every parallel step and
+  // between runs; with a network run once per frame that keeps each of them busy for most of
+  // the frame (MediaPipe on 2 threads, one run per 33 ms: 37 ms of processor time per run
+  // instead of 3 ms), time that the stream's game and encoder need. Blocked threads wake on
+  // the next step instead. One thread has no pool, so nothing changes there.
+  options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
+  return options;
 }
 
 int createOrtSession(filter_data *tf) {
@@ -227,15 +264,7 @@ int createOrtSession(filter_data *tf) {
   }
 
   try {
-    Ort::SessionOptions sessionOptions;
-    sessionOptions.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    if (tf->useGPU == USEGPU_CPU) {
-      sessionOptions.SetInterOpNumThreads(static_cast<int>(tf->numThreads));
-      sessionOptions.SetIntraOpNumThreads(static_cast<int>(tf->numThreads));
-    } else {
-      sessionOptions.DisableMemPattern();
-      sessionOptions.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
-    }
+    Ort::SessionOptions sessionOptions = makeSessionOptions(tf->useGPU, tf->numThreads);
 
     {
       // The data folder's copy, or one fetched from the model hub (network-sources.h).
@@ -310,8 +339,11 @@ bool runFilterModelInference(filter_data *tf, const cv::Mat &imageBGRA, cv::Mat 
   cv::Mat preprocessedImage;
   tf->model->prepareInputToNetwork(resizedImage, preprocessedImage);
   tf->model->loadInputToTensor(preprocessedImage, inputWidth, inputHeight, tf->inputTensorValues);
-  tf->model->runNetworkInference(tf->session, tf->inputNames, tf->outputNames, tf->inputTensor,
-                                 tf->outputTensor);
+  {
+    const ProfiledScope profiled(PROFILE_NETWORK_RUN);
+    tf->model->runNetworkInference(tf->session, tf->inputNames, tf->outputNames, tf->inputTensor,
+                                   tf->outputTensor);
+  }
 
   cv::Mat outputImage = tf->model->getNetworkOutput(tf->outputDims, tf->outputTensorValues);
   tf->model->assignOutputToInput(tf->outputTensorValues, tf->inputTensorValues);

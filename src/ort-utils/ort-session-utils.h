@@ -50,6 +50,12 @@ bool ortApiAvailable();
 // cannot make it (the next call tries again).
 Ort::Env *sharedOrtEnv();
 
+// The options of every session the filters make for `device` (USEGPU_CPU or a provider's name)
+// with `threads` threads: all graph optimisations; on the CPU that many intra-op and inter-op
+// threads; elsewhere no memory pattern and sequential execution; and on every device pool
+// threads that block instead of spinning between steps and runs.
+Ort::SessionOptions makeSessionOptions(const std::string &device, uint32_t threads);
+
 // Builds the session for tf->modelSelection on tf->useGPU with tf->numThreads threads through
 // tf->model, with its names, shapes, buffers and tensors. Returns a result code above; never
 // throws. A network that would fail on every frame or that needs too much memory is refused

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Lagged frames of the real OBS Studio application with each shipped network in its filter,
-against the same scene without our filters. measure_obs_lag.sh runs OBS between the steps.
+against the same scene without our filters, or with our filters against the host's Color
+Correction filter. measure_obs_lag.sh and measure_obs_lag_cores.sh run OBS between the steps.
 
-    obs_app_lag.py prepare WORKDIR BUILD_DATA_MODELS   # prints the run names, one a line
-    obs_app_lag.py report WORKDIR                      # prints the table, exits 1 on a miss
+    obs_app_lag.py prepare WORKDIR BUILD_DATA_MODELS          # prints the run names, one a line
+    obs_app_lag.py prepare-host WORKDIR N                     # N rounds against Color Correction
+    obs_app_lag.py report WORKDIR                             # prints the table, exits 1 on a miss
 
 `prepare` makes a 1280 x 720, 30 fps lossless video of the astronaut photograph moving sideways
 (25 s, looped by OBS's media source) and, per run, an OBS configuration whose one scene plays it:
@@ -14,6 +16,17 @@ all the time). The runs alternate with baseline runs. `report` reads from each r
 baseline's share + 1 percentage point, and that the filtered picture still follows the video:
 the horizontal centre of the picture's non-black pixels moves, between two frames 6 s apart in
 the recording, as far as the photograph moves in the video (within 15 %).
+
+`prepare-host` makes the same video at 1920 x 1080 and N rounds of six runs each, in this
+order: the host's Color Correction filter (a hue shift, one full-frame pass of the host's own)
+on the media source, then our segmentation filter with its default settings, the scene without
+filters, our enhancement filter with its default settings, Color Correction again, and the
+segmentation filter with the background blurred by 20 passes (its other settings the
+defaults). `report` then checks each of ours against the mean share of the Color Correction
+runs + 1 percentage point, and prints every run and each case's mean and range. The runs
+without filters tell what one full-frame pass of the host costs (Color Correction's share less
+theirs): the blur's bound is what it adds to the segmentation filter's share, at most what
+3 such passes add.
 """
 
 import json
@@ -27,10 +40,14 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import obs_app_check as base  # noqa: E402  (global.ini, paths, decoding)
 
-WIDTH, HEIGHT, FPS = 1280, 720, 30
+FPS = 30
 VIDEO_SECONDS = 25
-PHOTO_SIZE = 560  # the photograph's side in the video
-START_X, SPEED = 40, 24  # pixels, pixels per second: 40 to 640 over the video
+# The video's size, the photograph's side in it, where its left edge starts and how fast it
+# moves (pixels per second): 40 to 640 over the video at 1280 x 720, 60 to 960 at 1920 x 1080.
+GEOMETRIES = {
+    "1280x720": {"width": 1280, "height": 720, "photo": 560, "start_x": 40, "speed": 24},
+    "1920x1080": {"width": 1920, "height": 1080, "photo": 840, "start_x": 60, "speed": 36},
+}
 SAMPLE_AT = (6.0, 12.0)  # seconds into the recording
 LAG_MARGIN = 1.0  # percentage points over the baseline
 FOLLOW_TOLERANCE = 0.15
@@ -46,47 +63,92 @@ NETWORKS = [  # (name, filter, model file)
 ]
 
 
+# Host filters a run may put on the media source in place of ours: (name, filter id, settings).
+COLOUR_CORRECTION = ("colour_correction", "color_filter_v2", {"hue_shift": 30.0})
+# The cases of prepare-host, in the order of one round: (run kind, filter).
+HOST_ROUND = [
+    ("colour", COLOUR_CORRECTION),
+    ("segmentation", ("segmentation", "sorrelcut_segmentation_filter", {})),
+    ("none", None),
+    ("enhancement", ("enhancement", "sorrelcut_enhance_filter", {})),
+    ("colour", COLOUR_CORRECTION),
+    ("blur20", ("blur20", "sorrelcut_segmentation_filter", {"blur_background": 20})),
+]
+# Runs whose kind is one of these are the reference the others are checked against; runs of
+# the kinds in UNCHECKED are only reported.
+REFERENCE_KINDS = ("baseline", "colour")
+UNCHECKED = ("none",)
+# The blur of 20 passes is held to its own bound instead: what it adds to the segmentation
+# filter's share at most what this many full-frame passes of the host add (Color Correction's
+# one pass: its share less that of the scene without filters).
+BLUR_KIND, BLURRED_KIND = "blur20", "segmentation"
+BLUR_FULL_FRAME_PASSES = 3
+
+
 def video_path(workdir):
     return os.path.join(workdir, "moving_astronaut.mkv")
 
 
-def make_video(workdir):
-    # The photograph scaled to PHOTO_SIZE, on black, its left edge at START_X + SPEED * t.
+def geometry_path(workdir):
+    return os.path.join(workdir, "geometry.json")
+
+
+def geometry(workdir):
+    with open(geometry_path(workdir)) as f:
+        return json.load(f)
+
+
+def make_video(workdir, size):
+    # The photograph scaled to the geometry's side, on black, its left edge at
+    # start_x + speed * t.
+    g = GEOMETRIES[size]
+    base.write(geometry_path(workdir), json.dumps(g))
     subprocess.run(
         ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-         f"color=c=black:s={WIDTH}x{HEIGHT}:r={FPS}:d={VIDEO_SECONDS}",
+         f"color=c=black:s={g['width']}x{g['height']}:r={FPS}:d={VIDEO_SECONDS}",
          "-i", base.PHOTOGRAPH, "-filter_complex",
-         f"[1:v]scale={PHOTO_SIZE}:{PHOTO_SIZE}[p];"
-         f"[0:v][p]overlay=x='{START_X}+{SPEED}*t':y={(HEIGHT - PHOTO_SIZE) // 2}:format=auto",
+         f"[1:v]scale={g['photo']}:{g['photo']}[p];"
+         f"[0:v][p]overlay=x='{g['start_x']}+{g['speed']}*t':y={(g['height'] - g['photo']) // 2}"
+         ":format=auto",
          "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p", "-r", str(FPS),
          video_path(workdir)],
         check=True)
 
 
-def profile_ini(recordings):
+def profile_ini(recordings, g):
     return (
         f"[General]\nName={base.PROFILE}\n"
         "\n[Output]\nMode=Simple\n"
         f"\n[SimpleOutput]\nFilePath={recordings}\n"
         "RecQuality=Stream\nRecEncoder=x264\nRecFormat=mkv\nVBitrate=2500\n"
         "Preset=veryfast\n"
-        f"\n[Video]\nBaseCX={WIDTH}\nBaseCY={HEIGHT}\nOutputCX={WIDTH}\nOutputCY={HEIGHT}\n"
+        f"\n[Video]\nBaseCX={g['width']}\nBaseCY={g['height']}\nOutputCX={g['width']}\n"
+        f"OutputCY={g['height']}\n"
         f"FPSType=1\nFPSInt={FPS}\nColorFormat=I444\nColorSpace=709\nColorRange=Full\n"
         "ScaleType=bicubic\n"
     )
 
 
-def collection(video, network):
+def network_filter(network):
+    """A shipped network in its filter: 1 inference thread, the network beside the video, the
+    similarity skip off so the network runs all the time."""
+    name, filter_id, model = network
+    return ("Sorrelcut " + name, filter_id,
+            {"model_select": model, "numThreads": 1, "async_inference": True,
+             "enable_image_similarity": False})
+
+
+def collection(video, source_filter):
+    """The scene: the video on a media source, with `source_filter` ((name, filter id,
+    settings), or None) on it."""
     media = {"id": "ffmpeg_source", "versioned_id": "ffmpeg_source", "name": "video",
              "settings": {"local_file": video, "looping": True, "is_local_file": True,
                           "hw_decode": False, "restart_on_activate": True},
              "filters": []}
-    if network:
-        name, filter_id, model = network
-        media["filters"].append({
-            "id": filter_id, "versioned_id": filter_id, "name": "Sorrelcut " + name,
-            "settings": {"model_select": model, "numThreads": 1, "async_inference": True,
-                         "enable_image_similarity": False}})
+    if source_filter:
+        name, filter_id, settings = source_filter
+        media["filters"].append({"id": filter_id, "versioned_id": filter_id, "name": name,
+                                 "settings": settings})
     item = {"name": "video", "id": 1, "visible": True, "locked": False,
             "pos": {"x": 0.0, "y": 0.0}, "scale": {"x": 1.0, "y": 1.0}, "rot": 0.0,
             "align": 5, "bounds_type": 0, "bounds": {"x": 0.0, "y": 0.0}, "bounds_align": 0,
@@ -98,29 +160,42 @@ def collection(video, network):
             "transitions": [], "current_transition": "Fade", "transition_duration": 300}
 
 
-def prepare(workdir, models):
-    make_video(workdir)
-    installed = [n for n in NETWORKS if os.path.isfile(os.path.join(models, n[2][len("models/"):]))]
-    runs = []
-    for i, network in enumerate(installed):
-        runs.append((f"baseline-{i + 1}", None))
-        runs.append((network[0], network))
-    runs.append((f"baseline-{len(installed) + 1}", None))
-    for run, network in runs:
+def write_runs(workdir, runs):
+    """Per run (name, filter or None), its OBS configuration; prints the names in order."""
+    g = geometry(workdir)
+    for run, source_filter in runs:
         config = base.config_dir(workdir, run)
         recordings = os.path.join(base.scene_dir(workdir, run), "recordings")
         os.makedirs(recordings, exist_ok=True)
         base.write(os.path.join(config, "global.ini"), base.global_ini())
         base.write(os.path.join(config, "basic", "profiles", base.PROFILE, "basic.ini"),
-                   profile_ini(recordings))
+                   profile_ini(recordings, g))
         base.write(os.path.join(config, "basic", "scenes", base.COLLECTION + ".json"),
-                   json.dumps(collection(video_path(workdir), network), indent=1))
+                   json.dumps(collection(video_path(workdir), source_filter), indent=1))
         base.write(os.path.join(config, "plugin_config", "obs-sorrelcut", "config.ini"),
                    "[config]\ncheck_for_updates=false\n")
-        if network:
-            base.write(os.path.join(base.scene_dir(workdir, run), "network.json"),
-                       json.dumps(network))
         print(run)
+
+
+def prepare(workdir, models):
+    make_video(workdir, "1280x720")
+    installed = [n for n in NETWORKS if os.path.isfile(os.path.join(models, n[2][len("models/"):]))]
+    runs = []
+    for i, network in enumerate(installed):
+        runs.append((f"baseline-{i + 1}", None))
+        runs.append((network[0], network_filter(network)))
+    runs.append((f"baseline-{len(installed) + 1}", None))
+    write_runs(workdir, runs)
+
+
+def prepare_host(workdir, rounds):
+    make_video(workdir, "1920x1080")
+    runs = []
+    for r in range(rounds):
+        for step, (kind, source_filter) in enumerate(HOST_ROUND):
+            # The kind first: the report groups by it; round and step keep the names apart.
+            runs.append((f"{kind}-{r + 1}.{step + 1}", source_filter))
+    write_runs(workdir, runs)
 
 
 def lagged(workdir, run):
@@ -131,11 +206,13 @@ def lagged(workdir, run):
         text = f.read()
     match = re.search(r"Number of lagged frames due to rendering lag/stalls: (\d+) \(([\d.]+)%\)",
                       text)
-    drawn = re.search(r"Output '[^']*': Total drawn frames: (\d+)", text)
+    attempted = re.search(r"Output '[^']*': Total drawn frames: \d+ \((\d+) attempted\)", text)
     if match:
-        # The share from the counts: the log rounds it to a tenth of a percent.
+        # The share from the counts (of the frames OBS attempted to draw, lagged ones among
+        # them, as OBS's own share): the log rounds it to a tenth of a percent.
         count = int(match.group(1))
-        return count, (100.0 * count / int(drawn.group(1)) if drawn else float(match.group(2)))
+        return count, (100.0 * count / int(attempted.group(1)) if attempted
+                       else float(match.group(2)))
     # OBS leaves the lagged line out when no frame lagged; its drawn-frames line then has no
     # "(N attempted)" either.
     if re.search(r"Output '[^']*': Total drawn frames: \d+\s*$", text, re.MULTILINE):
@@ -155,48 +232,90 @@ def recording(workdir, run):
     return os.path.join(folder, files[0]) if files else None
 
 
-def frame_at(path, seconds):
+def frame_at(path, seconds, g):
     raw = subprocess.run(
         ["ffmpeg", "-v", "error", "-ss", str(seconds), "-i", path, "-frames:v", "1",
          "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], check=True, capture_output=True).stdout
-    return np.frombuffer(raw, np.uint8).reshape(HEIGHT, WIDTH, 3)
+    return np.frombuffer(raw, np.uint8).reshape(g["height"], g["width"], 3)
+
+
+def kind(run):
+    return run.split("-")[0]
 
 
 def report(workdir):
+    """Every run's figure, then each case's mean over its runs against the reference's mean
+    + LAG_MARGIN (a single run moves by several points on a busy machine); 1 when a case's
+    mean is above it, a run has no figure or a filtered picture does not follow the video."""
+    g = geometry(workdir)
     runs = [r for r in sorted(os.listdir(workdir)) if os.path.isdir(os.path.join(workdir, r))]
-    baselines = {r: lagged(workdir, r) for r in runs if r.startswith("baseline-")}
-    shares = [v[1] for v in baselines.values() if v]
+    figures = {r: lagged(workdir, r) for r in runs}
+    references = [r for r in runs if kind(r) in REFERENCE_KINDS]
+    shares = [figures[r][1] for r in references if figures[r]]
     failed = False
-    print("| run | lagged frames (share) | limit | follows the video (moved / expected px) |")
-    print("|---|---|---|---|")
-    for run, value in sorted(baselines.items()):
-        print(f"| {run} | {value[0]} ({value[1]:.2f} %) | | |" if value else f"| {run} | no figure | | |")
+    print("| run | lagged frames (share) | follows the video (moved / expected px) |")
+    print("|---|---|---|")
+    for run in references:
+        value = figures[run]
+        print(f"| {run} | {value[0]} ({value[1]:.2f} %) | |" if value else f"| {run} | no figure | |")
     if not shares:
-        print("no baseline figure")
+        print("no figure of the reference runs")
         return 1
-    limit = sum(shares) / len(shares) + LAG_MARGIN
+    reference_mean = sum(shares) / len(shares)
+    by_kind = {}
     for run in runs:
-        if run.startswith("baseline-"):
+        if kind(run) in REFERENCE_KINDS:
             continue
-        value = lagged(workdir, run)
+        value = figures[run]
         path = recording(workdir, run)
         moved = float("nan")
         if path:
-            a, b = (centre_x(frame_at(path, t)) for t in SAMPLE_AT)
+            a, b = (centre_x(frame_at(path, t, g)) for t in SAMPLE_AT)
             moved = b - a
-        expected = SPEED * (SAMPLE_AT[1] - SAMPLE_AT[0])
+        expected = g["speed"] * (SAMPLE_AT[1] - SAMPLE_AT[0])
         follows = abs(moved - expected) <= FOLLOW_TOLERANCE * expected
-        ok = value is not None and value[1] <= limit and follows
-        failed = failed or not ok
+        failed = failed or value is None or not follows
+        if value:
+            by_kind.setdefault(kind(run), []).append(value[1])
         figure = f"{value[0]} ({value[1]:.2f} %)" if value else "no figure"
-        print(f"| {run} | {figure} | {limit:.2f} % | {moved:.0f} / {expected:.0f} "
-              f"({'yes' if follows else 'NO'}) |{'' if ok else ' MISSED'}")
+        print(f"| {run} | {figure} | {moved:.0f} / {expected:.0f} "
+              f"({'yes' if follows else 'NO'}) |")
+    reference = kind(references[0])
+    print()
+    print(f"| case | runs | lagged share: mean (range) | above {reference} (points) | "
+          f"bound |")
+    print("|---|---|---|---|---|")
+    print(f"| {reference} | {len(shares)} | {reference_mean:.2f} % ({min(shares):.2f} to "
+          f"{max(shares):.2f}) | | |")
+    means = {name: sum(values) / len(values) for name, values in by_kind.items()}
+    pass_cost = reference_mean - means["none"] if "none" in means else None
+    for name, values in by_kind.items():
+        mean = means[name]
+        checked = name not in UNCHECKED
+        met = mean <= reference_mean + LAG_MARGIN
+        bound = f"at most {reference} + {LAG_MARGIN:g}"
+        if name == BLUR_KIND and pass_cost is not None and BLURRED_KIND in means:
+            met = mean - means[BLURRED_KIND] <= BLUR_FULL_FRAME_PASSES * pass_cost
+            bound = f"adds at most {BLUR_FULL_FRAME_PASSES} host passes (below)"
+        failed = failed or (checked and not met)
+        verdict = f"{bound}: {'met' if met else 'NOT met'}" if checked else ""
+        print(f"| {name} | {len(values)} | {mean:.2f} % ({min(values):.2f} to {max(values):.2f}) "
+              f"| {mean - reference_mean:+.2f} | {verdict} |")
+    if pass_cost is not None and BLUR_KIND in means and BLURRED_KIND in means:
+        added = means[BLUR_KIND] - means[BLURRED_KIND]
+        print(f"\n{BLUR_KIND}: {added:+.2f} points over {BLURRED_KIND}; one full-frame pass of the "
+              f"host ({reference} less none) {pass_cost:+.2f} points: {added / pass_cost:.2f} "
+              f"passes (at most {BLUR_FULL_FRAME_PASSES}: "
+              f"{'met' if added <= BLUR_FULL_FRAME_PASSES * pass_cost else 'NOT met'})")
     return 1 if failed else 0
 
 
 def main(argv):
     if len(argv) == 4 and argv[1] == "prepare":
         prepare(argv[2], argv[3])
+        return 0
+    if len(argv) == 4 and argv[1] == "prepare-host":
+        prepare_host(argv[2], int(argv[3]))
         return 0
     if len(argv) == 3 and argv[1] == "report":
         return report(argv[2])
