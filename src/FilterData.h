@@ -29,7 +29,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "frame-readback.h"
+#include "obs-utils/frame-readback.h"
 #include "models/Model.h"
 #include "ort-utils/ORTModelData.h"
 #include "ort-utils/network-slot.h"

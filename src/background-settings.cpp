@@ -6,8 +6,8 @@
 
 #include "consts.h"
 #include "network-download/network-download.h"
-#include "obs-utils/property-utils.h"
-#include "obs-utils/settings-utils.h"
+#include "network-list.h"
+#include "settings-utils.h"
 #include "update-checker/update-checker.h"
 
 namespace {

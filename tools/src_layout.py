@@ -5,8 +5,10 @@ and the includes that run upwards.
 A unit is a file's path without its extension (src/a.h and src/a.cpp are the unit "a"). An
 include runs upwards when it closes a cycle between units (the unit included reaches the
 including unit through includes of its own), or when a unit of a sub-folder (the libraries:
-models/, ort-utils/, obs-utils/, ...) includes a unit of the top level other than the shared
-headers that the sub-folders are built on (plugin-support, consts, FilterData).
+models/, ort-utils/, obs-utils/, ...) includes a unit of the top level other than the base units
+that the sub-folders are built on: the log function and identity (plugin-support), the shared
+texts and their helpers (consts, text-utils, host-text), none of which includes another unit of
+the plug-in, and the record the inference core works on (FilterData).
 
     tools/src_layout.py [SRC_DIR]    (default: src)
 """
@@ -15,7 +17,7 @@ import os
 import re
 import sys
 
-SHARED_TOP = {"plugin-support", "consts", "FilterData"}
+BASE_TOP = {"plugin-support", "consts", "text-utils", "host-text", "FilterData"}
 SOURCE_SUFFIXES = (".h", ".cpp", ".c", ".c.in")
 
 
@@ -75,7 +77,7 @@ def main():
             top_target = os.path.dirname(target) == ""
             if reaches(target, unit):
                 upward.append((path, target, "cycle"))
-            elif lower and top_target and target not in SHARED_TOP:
+            elif lower and top_target and target not in BASE_TOP:
                 upward.append((path, target, "library includes a top-level unit"))
 
     total = sum(lines.values())

@@ -13,7 +13,7 @@
 #include <obs-module.h>
 
 #include "consts.h"
-#include "obs-utils/property-utils.h"
+#include "text-utils.h"
 #include "plugin-support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <obs-module.h>
 
 #include "consts.h"
-#include "obs-utils/host-text.h"
+#include "host-text.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <obs-module.h>
 
-#include "obs-utils/host-text.h"
+#include "host-text.h"
 #include "plugin-support.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "obs-utils/obs-utils.h"
 
-#include "frame-readback.h"
+#include "obs-utils/frame-readback.h"
 
 #include <mutex>
 #include <utility>
@@ -9,7 +9,7 @@
 #include <graphics/graphics.h>
 #include <graphics/vec4.h>
 
-#include "obs-utils/host-text.h"
+#include "host-text.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "consts.h"
 #include "network-download/network-sources.h"
-#include "obs-utils/log-text.h"
+#include "text-utils.h"
 #include "ort-utils/ort-env.h"
 #include "plugin-support.h"
 

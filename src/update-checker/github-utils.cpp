@@ -5,7 +5,7 @@
 
 #include <obs-data.h>
 
-#include "obs-utils/log-text.h"
+#include "text-utils.h"
 #include "plugin-support.h"
 #include "update-checker/CurlClient/CurlClient.h"
 

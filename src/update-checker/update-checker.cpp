@@ -4,7 +4,7 @@
 
 #include "consts.h"
 #include "obs-utils/obs-config-utils.h"
-#include "obs-utils/property-utils.h"
+#include "text-utils.h"
 #include "plugin-support.h"
 
 namespace {

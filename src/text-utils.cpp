@@ -1,4 +1,4 @@
-#include "obs-utils/log-text.h"
+#include "text-utils.h"
 
 #include <cstdio>
 
@@ -36,4 +36,16 @@ std::string quoted_excerpt(const std::string &text, size_t maxBytes) {
   if (text.size() > maxBytes)
     quoted += "...";
   return quoted;
+}
+
+std::string replace_placeholder(const std::string &pattern, const std::string &placeholder,
+                                const std::string &value) {
+  std::string text;
+  size_t from = 0;
+  for (size_t at = pattern.find(placeholder); at != std::string::npos;
+       at = pattern.find(placeholder, from)) {
+    text.append(pattern, from, at - from).append(value);
+    from = at + placeholder.size();
+  }
+  return text.append(pattern, from, std::string::npos);
 }

@@ -1,4 +1,4 @@
-#include "obs-utils/settings-utils.h"
+#include "settings-utils.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,16 +1,12 @@
 #pragma once
 
-// Pieces of property pages that both filters share.
+// The rows of the network list that both filters' property pages share: the networks offered,
+// installed first, and the row that says which file is missing.
 
 #include <cstddef>
 #include <string>
 
 #include <obs-module.h>
-
-// `pattern` with every `placeholder` replaced by `value`, inserted as it stands: no pattern
-// syntax in `value` is interpreted, and a placeholder inside `value` is not replaced again.
-std::string replace_placeholder(const std::string &pattern, const std::string &placeholder,
-                                const std::string &value);
 
 // Adds the row "model_missing" (an information text) after the network list `models` of the
 // setting "model_select": shown only while the chosen network's file is not installed, naming

@@ -1,10 +1,11 @@
-#include "obs-utils/property-utils.h"
+#include "network-list.h"
 
 #include <vector>
 
 #include <obs-module.h>
 
 #include "consts.h"
+#include "text-utils.h"
 #include "network-download/network-sources.h"
 
 namespace {
@@ -58,18 +59,6 @@ void add_network_items(obs_property_t *models, const NetworkChoice *networks, si
                                                   obs_module_text(network->labelKey));
     obs_property_list_add_string(models, label.c_str(), network->file);
   }
-}
-
-std::string replace_placeholder(const std::string &pattern, const std::string &placeholder,
-                                const std::string &value) {
-  std::string text;
-  size_t from = 0;
-  for (size_t at = pattern.find(placeholder); at != std::string::npos;
-       at = pattern.find(placeholder, from)) {
-    text.append(pattern, from, at - from).append(value);
-    from = at + placeholder.size();
-  }
-  return text.append(pattern, from, std::string::npos);
 }
 
 void add_model_missing_row(obs_properties_t *props, obs_property_t *models, obs_source_t *filter) {

@@ -1,4 +1,4 @@
-#include "frame-readback.h"
+#include "obs-utils/frame-readback.h"
 
 #include <graphics/graphics.h>
 #include <graphics/vec4.h>
