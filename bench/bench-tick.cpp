@@ -67,6 +67,7 @@ Filter makeFilter(const std::function<void(obs_data_t *)> &adjust = {}) {
 void publishFrame(sorrelcut_filter *filter, const cv::Mat &frame) {
   std::lock_guard<std::mutex> lock(filter->inputBGRALock);
   filter->inputBGRA = frame;
+  filter->inputBGRAInfo = {frame.size(), filter->frameCount};
 }
 
 // Matrices of their own for each frame, so no two frames share pixels.

@@ -52,23 +52,19 @@ struct filter_data : public ORTModelData {
   // read-back numbers its frames by it, and the age of a result is measured in it.
   uint64_t frameCount = 0;
 
-  // Last frame read back (8-bit BGRA, own pixels), guarded by inputBGRALock. The read-back
-  // publishes every frame as a new matrix and never writes into one it has published, so a tick
-  // may keep a reference to a frame (no copy) while later frames arrive.
+  // Last frame read back (8-bit BGRA, own pixels) and what it shows, both guarded by
+  // inputBGRALock. The read-back publishes every frame as a new matrix, in a buffer of the frame
+  // pool that nobody holds (obs-utils/frame-pool.h), and never writes into one it has
+  // published, so a tick or a job may keep a reference to a frame (no copy) while later frames
+  // arrive.
   cv::Mat inputBGRA;
-  // Graphics-thread only: the frames the read-back copies into, reused while no one else holds
-  // them, so that a render allocates no frame-sized buffer (obs-utils.cpp).
-  std::array<cv::Mat, 4> readBackFrames;
-  // What each frame of the pool shows, written with inputBGRA under inputBGRALock: the size of
-  // the target's frame it was copied from (a reduced copy is smaller) and the host frame it
-  // was staged in (frameCount). A frame's entry stays while anyone holds the frame, since
-  // the pool writes only into frames nobody else holds (readBackFrameInfo, obs-utils.h).
+  // What inputBGRA shows: the size of the target's frame it was copied from (a reduced copy is
+  // smaller) and the host frame it was staged in (frameCount).
   struct ReadBackFrameInfo {
     cv::Size frameSize;
     uint64_t frameIndex = 0;
   };
-  std::array<ReadBackFrameInfo, 4> readBackInfo;
-  size_t readBackNext = 0; // the frame replaced next when all are held
+  ReadBackFrameInfo inputBGRAInfo;
 
   // The current session's input size, width in the high and height in the low 32 bits; 0
   // without a session. Written by session creation, read by the render for the size of the
@@ -92,21 +88,6 @@ struct filter_data : public ORTModelData {
   // network_files_generation() as the last update saw it (network-download.h)
   uint64_t requestedFilesGeneration = 0;
 };
-
-// Whether `frame`'s pixels are held by `frame` alone. Other holders drop theirs on other threads
-// with an atomic decrement that releases; this load acquires it, so their reads of the pixels
-// come before whatever the caller writes into them next.
-inline bool isSoleReference(const cv::Mat &frame) {
-  return frame.u && __atomic_load_n(&frame.u->refcount, __ATOMIC_ACQUIRE) == 1;
-}
-
-// Copies `from` into `to`, reusing `to`'s pixels when they are its own and of the same size and
-// type, never writing into pixels that others share.
-inline void copyIntoOwnBuffer(const cv::Mat &from, cv::Mat &to) {
-  if (!isSoleReference(to))
-    to.release();
-  from.copyTo(to);
-}
 
 // The record of a host callback's instance data.
 template <typename Record>

@@ -98,21 +98,15 @@ bool haveNetwork(sorrelcut_filter *tf) {
   return false;
 }
 
-// The job of the newest frame read back, with a reference to the frame (empty when there is
-// none or the read-back holds the lock: the graphics thread never waits for it) and a copy of
-// what the step reads. The read-back never writes into a frame someone else holds, so the
-// reference keeps this frame's pixels as they are, without a copy.
+// The job of the newest frame read back (an empty frame when there is none to take, see
+// newestReadBack), with a copy of what the step reads.
 MaskJob newestJob(sorrelcut_filter *tf) {
   MaskJob job;
-  {
-    std::unique_lock<std::mutex> lock(tf->inputBGRALock, std::try_to_lock);
-    if (!lock.owns_lock())
-      return job;
-    job.frame = tf->inputBGRA;
-  }
-  const filter_data::ReadBackFrameInfo frameInfo = readBackFrameInfo(tf, job.frame);
-  job.frameSize = frameInfo.frameSize;
-  job.frameIndex = frameInfo.frameIndex;
+  filter_data::ReadBackFrameInfo info;
+  if (!newestReadBack(tf, job.frame, info))
+    return job;
+  job.frameSize = info.frameSize;
+  job.frameIndex = info.frameIndex;
   job.restarts = tf->maskEpoch;
   job.updates = tf->updates;
   job.network = tf->network.requested();
@@ -345,8 +339,8 @@ void *background_filter_create(obs_data_t *settings, obs_source_t *source) {
     }
   }
 
-  tf->worker = std::make_unique<InferenceWorker<MaskJob>>(
-      [tf](const MaskJob &job) { maskStep(tf, job); }, &tf->inputBGRALock);
+  tf->worker =
+      std::make_unique<InferenceWorker<MaskJob>>([tf](const MaskJob &job) { maskStep(tf, job); });
 
   background_filter_update(tf, settings);
   return tf;

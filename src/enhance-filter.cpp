@@ -37,8 +37,6 @@ constexpr IntRange NUM_THREADS_RANGE{0, 8};
 // Blend effect parameters and technique
 constexpr const char *PARAM_ENHANCED = "blendimage";
 constexpr const char *PARAM_BLEND_FACTOR = "blendFactor";
-constexpr const char *PARAM_X_OFFSET = "xOffset";
-constexpr const char *PARAM_Y_OFFSET = "yOffset";
 constexpr const char *PARAM_GAIN_OFFSET = "gainOffset";
 constexpr const char *BLEND_TECHNIQUE = "Draw";
 constexpr const char *DETAIL_TECHNIQUE = "DrawDetail";
@@ -119,6 +117,18 @@ obs_properties_t *enhance_filter_properties(void *data) {
 
 static void enhanceFrame(enhance_filter *tf, const EnhanceJob &job);
 
+// The job of the newest frame read back (an empty frame when there is none to take, see
+// newestReadBack), with the setting the step reads.
+static EnhanceJob newestJob(enhance_filter *tf) {
+  EnhanceJob job;
+  filter_data::ReadBackFrameInfo info;
+  if (!newestReadBack(tf, job.frame, info))
+    return job;
+  job.frameIndex = info.frameIndex;
+  job.fullResolutionDetail = tf->fullResolutionDetail;
+  return job;
+}
+
 void *enhance_filter_create(obs_data_t *settings, obs_source_t *source) {
   auto *tf = create_filter_record<enhance_filter>();
   tf->source = source;
@@ -136,7 +146,7 @@ void *enhance_filter_create(obs_data_t *settings, obs_source_t *source) {
   }
 
   tf->worker = std::make_unique<InferenceWorker<EnhanceJob>>(
-      [tf](const EnhanceJob &job) { enhanceFrame(tf, job); }, &tf->inputBGRALock);
+      [tf](const EnhanceJob &job) { enhanceFrame(tf, job); });
 
   enhance_filter_update(tf, settings);
   return tf;
@@ -203,15 +213,9 @@ void enhance_filter_video_tick(void *data, float) {
   if (tf->inactive || !obs_source_enabled(tf->source) || tf->asyncInference)
     return;
 
-  cv::Mat imageBGRA;
-  {
-    std::unique_lock<std::mutex> lock(tf->inputBGRALock, std::try_to_lock);
-    if (!lock.owns_lock() || tf->inputBGRA.empty())
-      return;
-    // The read-back never writes into a frame someone holds: a reference keeps its pixels.
-    imageBGRA = tf->inputBGRA;
-  }
-  tf->worker->runStep({imageBGRA, tf->fullResolutionDetail});
+  EnhanceJob job = newestJob(tf);
+  if (!job.frame.empty())
+    tf->worker->runStep(std::move(job));
 }
 
 // The blend of one render, after the read-back: the source through the blend effect with the
@@ -244,10 +248,6 @@ static void blend(enhance_filter *tf, const TargetFrame &frame) {
   gs_effect_t *effect = tf->blendEffect;
   gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_ENHANCED), outputTexture);
   gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLEND_FACTOR), tf->blendFactor);
-  gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_X_OFFSET),
-                      1.0f / static_cast<float>(frame.width));
-  gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_Y_OFFSET),
-                      1.0f / static_cast<float>(frame.height));
   if (detail)
     gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_GAIN_OFFSET), DETAIL_GAIN_OFFSET);
 
@@ -261,7 +261,6 @@ static void blend(enhance_filter *tf, const TargetFrame &frame) {
 // The step, on the worker: from a frame to the stored picture.
 static void enhanceFrame(enhance_filter *tf, const EnhanceJob &job) {
   const cv::Mat &imageBGRA = job.frame;
-  const filter_data::ReadBackFrameInfo frameInfo = readBackFrameInfo(tf, imageBGRA);
 
   // Stays empty when no network works: without a session, or when its run fails.
   cv::Mat enhancedBGRA;
@@ -311,7 +310,7 @@ static void enhanceFrame(enhance_filter *tf, const EnhanceJob &job) {
   if (tf->network.isCurrent(network) && !tf->inactive) {
     tf->outputBGRA = enhancedBGRA;
     tf->outputGain = gain;
-    tf->outputFrameIndex = frameInfo.frameIndex;
+    tf->outputFrameIndex = job.frameIndex;
     ++tf->outputVersion;
   }
 }
@@ -338,12 +337,9 @@ void enhance_filter_video_render(void *data, gs_effect_t *) {
   const bool newFrame = readBackFilterTarget(tf, frame, copyWidth, copyHeight);
   blend(tf, frame);
   if (newFrame && tf->asyncInference && !tf->inactive) {
-    std::unique_lock<std::mutex> lock(tf->inputBGRALock, std::try_to_lock);
-    if (lock.owns_lock() && !tf->inputBGRA.empty()) {
-      const cv::Mat imageBGRA = tf->inputBGRA;
-      lock.unlock();
-      tf->worker->handOver({imageBGRA, tf->fullResolutionDetail});
-    }
+    EnhanceJob job = newestJob(tf);
+    if (!job.frame.empty())
+      tf->worker->handOver(std::move(job));
   }
 }
 

@@ -20,7 +20,8 @@
 
 // A frame handed to the worker, with the setting its step reads.
 struct EnhanceJob {
-  cv::Mat frame; // 8-bit BGRA, pixels nobody changes while the job lives
+  cv::Mat frame;           // 8-bit BGRA, pixels nobody changes while the job lives
+  uint64_t frameIndex = 0; // the host frame the picture was staged in
   bool fullResolutionDetail = true;
 };
 

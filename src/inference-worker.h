@@ -26,9 +26,9 @@
 //
 // A job is a value the graphics thread makes and never touches again: its frame is a reference
 // to a matrix whose pixels nobody changes while the job lives (the read-back writes only into
-// frames nobody else holds), and the rest is a copy of the settings the step reads, taken when
-// the job was made. The step therefore reads nothing of the filter's settings, which belong to
-// the graphics thread.
+// buffers nobody holds: obs-utils/frame-pool.h), and the rest is a copy of the settings the step
+// reads, taken when the job was made. The step therefore reads nothing of the filter's settings,
+// which belong to the graphics thread.
 
 #include <condition_variable>
 #include <cstdint>
@@ -57,13 +57,9 @@ public:
   using Step = std::function<void(const Job &job)>;
   using Task = std::function<void()>;
 
-  // Starts the thread, which waits for the first job or task. The worker drops each job it has
-  // run with `frameLock` held (when given): the lock under which the frames' producer checks
-  // that it holds a frame alone before writing into it again. The reference count itself is
-  // decremented inside OpenCV, where a thread checker cannot see it order the step's reads
-  // before the producer's next write; the lock makes that order plain.
-  explicit InferenceWorker(Step step, std::mutex *frameLock = nullptr)
-      : step_(std::move(step)), frameLock_(frameLock), thread_([this] {
+  // Starts the thread, which waits for the first job or task.
+  explicit InferenceWorker(Step step)
+      : step_(std::move(step)), thread_([this] {
           inference_worker_detail::nameThisThread();
           loop();
         }) {}
@@ -187,12 +183,7 @@ private:
       // The job and the task go before the worker reports itself idle: a drain that returns
       // leaves nothing of the filter held by this thread.
       const bool wasStep = !task;
-      if (frameLock_) {
-        std::lock_guard<std::mutex> frameLock(*frameLock_);
-        job.reset();
-      } else {
-        job.reset();
-      }
+      job.reset();
       task = nullptr;
       lock.lock();
       busy_ = false;
@@ -203,7 +194,6 @@ private:
   }
 
   const Step step_;
-  std::mutex *const frameLock_;
   mutable std::mutex mutex_;
   std::condition_variable wake_; // a job, a task, resume or stop
   std::condition_variable idle_; // a step or task has returned

@@ -89,11 +89,11 @@ void resizeMask(const cv::Mat &mask, cv::Size frameSize, cv::Mat &frameMask);
 void featherMask(cv::Mat &mask, float feather, cv::Mat &dilated);
 
 // Resize to the frame's size and binarisation (255 where above 128) in one pass, into
-// `frameMask`: the same bytes as resizeMask followed by binarizeMask with smoothing on. `plan`
-// (may be null) keeps the sampling tables of the last pair of sizes and what the last two
-// matrices written through it hold, so that a later mask into one of them writes only the bytes
-// that change; a matrix written through a plan must not be written otherwise while the plan
-// lives (cleanMask, the plan's owner, tells it when it writes one in another way).
+// `frameMask`: the same bytes as resizeMask followed by the binarisation of cleanMask with
+// smoothing on. `plan` (may be null) keeps the sampling tables of the last pair of sizes and what
+// the last two matrices written through it hold, so that a later mask into one of them writes only
+// the bytes that change; a matrix written through a plan must not be written otherwise while the
+// plan lives (cleanMask, the plan's owner, tells it when it writes one in another way).
 struct MaskResizePlan;
 void resizeAndBinarizeMask(const cv::Mat &mask, cv::Size frameSize, cv::Mat &frameMask,
                            MaskResizePlan *plan = nullptr);

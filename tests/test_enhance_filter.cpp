@@ -821,18 +821,14 @@ TEST(EnhanceFilter, DeactivatedInstanceShowsTheSourceAsItIsUntilActiveAgain) {
   EXPECT_LE(maxDifference(again, expected), 1.0);
 }
 
-// An effect with the blend effect's interface that draws the values the render gives it: the
-// top half of the picture holds 1 / xOffset (red: high byte in its low six bits, green: low
-// byte), the bottom half 1 / yOffset, and blue is blendFactor at full scale. The top bit of red
-// marks the technique DrawDetail, the next one gainOffset = one 8-bit level (as 64 times it in
-// levels).
+// An effect with the blend effect's interface that draws the values the render gives it over
+// the whole picture: blue is blendFactor at full scale; the top bit of red marks the technique
+// DrawDetail, the next one gainOffset = one 8-bit level (as 64 times it in levels).
 const char *PROBE_EFFECT = R"(
 uniform float4x4 ViewProj;
 uniform texture2d image;
 uniform texture2d blendimage;
 uniform float blendFactor;
-uniform float xOffset;
-uniform float yOffset;
 uniform float gainOffset;
 
 struct VertData {
@@ -848,11 +844,11 @@ VertData VSDefault(VertData v_in)
 	return vert_out;
 }
 
+// Alpha is 1 from the texture coordinates (0 to 1), so that the shader keeps reading them: a
+// program without them has no texture coordinate input, and the host's draw fails.
 float4 Probe(VertData v_in, float technique)
 {
-	float size = v_in.uv.y < 0.5 ? floor(1.0 / xOffset + 0.5) : floor(1.0 / yOffset + 0.5);
-	return float4((floor(size / 256.0) + technique) / 255.0, fmod(size, 256.0) / 255.0,
-	              blendFactor, 1.0);
+	return float4(technique / 255.0, 0.0, blendFactor, saturate(v_in.uv.x + 1.0));
 }
 
 float4 PSProbe(VertData v_in) : TARGET
@@ -884,7 +880,7 @@ technique DrawDetail
 }
 )";
 
-TEST(EnhanceFilter, OffsetsFollowTheSourcePictureSizeAndBlendTheLatestStrength) {
+TEST(EnhanceFilter, BlendsTheLatestStrengthWithTheTechniqueOfTheDetailSetting) {
   DataFolder data(ALL_TEST_NETWORKS);
   data.write("effects/blend_images.effect", PROBE_EFFECT);
   Host host(data.options());
@@ -915,12 +911,12 @@ TEST(EnhanceFilter, OffsetsFollowTheSourcePictureSizeAndBlendTheLatestStrength) 
     const cv::Mat out = host.renderFrames(picture, 2);
     ASSERT_EQ(out.size(), c.size);
     const cv::Vec4b top = out.at<cv::Vec4b>(0, 0);
-    const cv::Vec4b bottom = out.at<cv::Vec4b>(out.rows - 1, out.cols - 1);
-    EXPECT_EQ((top[2] & 63) * 256 + top[1], c.size.width);
-    EXPECT_EQ((bottom[2] & 63) * 256 + bottom[1], c.size.height);
+    // Drawn over the whole source, whatever its size.
+    EXPECT_EQ(maxDifference(out, uniformPicture(c.size.width, c.size.height, cv::Scalar(top))),
+              0.0);
     EXPECT_NEAR(top[0], c.blend * 255.0, 0.51);
     // DrawDetail with its offset, or Draw.
-    EXPECT_EQ(top[2] >> 6, c.detail ? 3 : 0);
+    EXPECT_EQ(top[2], c.detail ? 192 : 0);
   }
   EXPECT_EQ(sessionsCreatedFor(MODEL_ENHANCE_ZERODCE), sessions);
 }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -89,6 +90,7 @@ struct Seen {
 struct StampedFrame {
   cv::Mat frame;
   uint64_t stamp = 0;
+  std::shared_ptr<int> holder = nullptr; // held by the job as long as it lives
 };
 using Worker = InferenceWorker<StampedFrame>;
 
@@ -193,11 +195,13 @@ TEST(InferenceWorker, HoldsTheHandedOverFrameOnlyUntilTheStepReturns) {
   const uint8_t *seenData = nullptr;
   Worker worker([&](const StampedFrame &job) { seenData = job.frame.data; });
   cv::Mat frame = frameOf(7);
-  worker.handOver({frame});
+  const auto holder = std::make_shared<int>(0);
+  worker.handOver({frame, 0, holder});
   ASSERT_TRUE(waitUntil([&] { return worker.stepsFinished() == 1; }));
   worker.drain();
   EXPECT_EQ(seenData, frame.data);
-  EXPECT_TRUE(isSoleReference(frame));
+  // The job, and with it its reference to the frame, is gone.
+  EXPECT_EQ(holder.use_count(), 1);
 }
 
 // The network in the tick: runStep runs the step on the worker and returns once it has; while

@@ -411,10 +411,12 @@ TEST_P(PipelineEquivalence, SameMaskAfterEveryTick) {
   ReferenceTick reference(s);
   int masksWithPersonAndBackground = 0;
   for (size_t i = 0; i < frames.size(); i++) {
-    // As the read-back publishes a frame: a new matrix of its own under the frame lock.
+    // As the read-back publishes a frame: a new matrix of its own, with the size of the frame
+    // it shows, under the frame lock.
     {
       std::lock_guard<std::mutex> lock(filter->inputBGRALock);
       filter->inputBGRA = frames[i].clone();
+      filter->inputBGRAInfo = {frames[i].size(), i};
     }
     background_filter_video_tick(filter, 0.0f);
     reference.tick(frames[i]);

@@ -12,9 +12,11 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "FilterData.h"
+#include "obs-utils/frame-pool.h"
 #include "obs-utils/obs-utils.h"
 #include "obs_host.h"
 
@@ -192,6 +194,32 @@ protected:
 
 } // namespace
 
+// The read-back's frames come from a pool that hands out only buffers nobody holds: a buffer
+// comes back once its last holder releases it (here on another thread, after reading its
+// pixels, as a worker's step does), and is then handed out again for the same size.
+TEST(FramePool, HandsOutOnlyBuffersNobodyHolds) {
+  cv::Mat first = pooledFrame(37, 23);
+  first.setTo(cv::Scalar(1, 2, 3, 4));
+  const uchar *buffer = first.data;
+  cv::Mat held = first; // a second holder, such as a job waiting for the worker
+  first.release();
+  cv::Mat other = pooledFrame(37, 23);
+  EXPECT_NE(other.data, buffer) << "a buffer still held was handed out";
+
+  int sum = 0;
+  std::thread reader([&sum, frame = std::move(held)]() mutable {
+    sum = static_cast<int>(cv::sum(frame)[3]);
+    frame.release();
+  });
+  reader.join();
+  EXPECT_EQ(sum, 4 * 37 * 23);
+  cv::Mat again = pooledFrame(37, 23);
+  EXPECT_EQ(again.data, buffer) << "the released buffer was not reused";
+  again.setTo(cv::Scalar::all(0)); // the reader's pixels are no one's any more
+  EXPECT_EQ(again.size(), cv::Size(37, 23));
+  EXPECT_EQ(again.type(), CV_8UC4);
+}
+
 TEST_F(Readbacks, StoresACopyOfTheTargetsPixels) {
   const cv::Mat picture = pattern(64, 48, 0);
   start(picture);
@@ -310,8 +338,9 @@ TEST_F(Readbacks, ReducedCopyIsTheBilinearlyScaledFrameOfTheRenderBefore) {
   std::vector<uint64_t> renders;
   Readback last{};
   host->onGraphicsThread([&] {
-    frame = storedFrame();
-    info = readBackFrameInfo(filter, frame);
+    std::lock_guard<std::mutex> lock(filter->inputBGRALock);
+    frame = filter->inputBGRA;
+    info = filter->inputBGRAInfo;
     renders = filter->renderFrames;
     last = lastReadback();
   });

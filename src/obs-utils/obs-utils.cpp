@@ -1,5 +1,6 @@
 #include "obs-utils/obs-utils.h"
 
+#include "obs-utils/frame-pool.h"
 #include "obs-utils/frame-readback.h"
 
 #include <mutex>
@@ -24,29 +25,6 @@ bool targetSize(filter_data *tf, uint32_t &width, uint32_t &height) {
   width = obs_source_get_base_width(target);
   height = obs_source_get_base_height(target);
   return width != 0 && height != 0;
-}
-
-// The index of a frame of the read-back pool, width x height BGRA, that no one but the pool
-// holds. Only
-// when every frame of that size is held (by the stored frame, the worker's mailbox and run, a
-// tick's similarity reference) is one of them replaced by a new matrix, which the holders of
-// the old one keep to themselves.
-size_t unheldReadBackFrame(filter_data *tf, int width, int height) {
-  for (size_t i = 0; i < tf->readBackFrames.size(); ++i) {
-    const cv::Mat &frame = tf->readBackFrames[i];
-    if (frame.cols == width && frame.rows == height && isSoleReference(frame))
-      return i;
-  }
-  cv::Mat *slot = nullptr;
-  for (cv::Mat &frame : tf->readBackFrames)
-    if (!slot && (frame.cols != width || frame.rows != height))
-      slot = &frame;
-  if (!slot) {
-    slot = &tf->readBackFrames[tf->readBackNext];
-    tf->readBackNext = (tf->readBackNext + 1) % tf->readBackFrames.size();
-  }
-  *slot = cv::Mat(height, width, CV_8UC4);
-  return static_cast<size_t>(slot - tf->readBackFrames.data());
 }
 
 } // namespace
@@ -97,24 +75,16 @@ bool readBackFilterTarget(filter_data *tf, const TargetFrame &frame, uint32_t co
         const int width = static_cast<int>(mapped.width);
         const int height = static_cast<int>(mapped.height);
         // A copy of its own: the mapping is gone once the surface is unmapped. It is made
-        // outside the lock, so a tick trying the lock finds it busy only for the choice of a
-        // frame and the exchange of headers. Ticks and the worker keep references to earlier
-        // frames and rely on their pixels never changing: the copy goes into a frame of the
-        // pool that nobody else holds.
-        cv::Mat copy;
-        size_t slot = 0;
-        {
-          // The worker drops its frames under this lock (inference-worker.h).
-          std::lock_guard<std::mutex> lock(tf->inputBGRALock);
-          slot = unheldReadBackFrame(tf, width, height);
-          copy = tf->readBackFrames[slot];
-        }
+        // outside the lock, so a tick trying the lock finds it busy only for the exchange of
+        // headers. Ticks and the worker keep references to earlier frames and rely on their
+        // pixels never changing: the copy goes into a buffer of the pool that nobody holds.
+        cv::Mat copy = pooledFrame(width, height);
         cv::Mat(height, width, CV_8UC4, const_cast<uint8_t *>(mapped.pixels), mapped.linesize)
             .copyTo(copy);
         {
           std::lock_guard<std::mutex> lock(tf->inputBGRALock);
           std::swap(tf->inputBGRA, copy);
-          tf->readBackInfo[slot] = {
+          tf->inputBGRAInfo = {
               cv::Size(static_cast<int>(mapped.frameWidth), static_cast<int>(mapped.frameHeight)),
               mapped.frameIndex};
         }
@@ -131,12 +101,13 @@ bool getRGBAFromStageSurface(filter_data *tf, uint32_t &width, uint32_t &height)
   return readBackFilterTarget(tf, frame, frame.width, frame.height);
 }
 
-filter_data::ReadBackFrameInfo readBackFrameInfo(filter_data *tf, const cv::Mat &frame) {
-  std::lock_guard<std::mutex> lock(tf->inputBGRALock);
-  for (size_t i = 0; i < tf->readBackFrames.size(); ++i)
-    if (!frame.empty() && tf->readBackFrames[i].data == frame.data)
-      return tf->readBackInfo[i];
-  return {frame.size(), 0};
+bool newestReadBack(filter_data *tf, cv::Mat &frame, filter_data::ReadBackFrameInfo &info) {
+  std::unique_lock<std::mutex> lock(tf->inputBGRALock, std::try_to_lock);
+  if (!lock.owns_lock() || tf->inputBGRA.empty())
+    return false;
+  frame = tf->inputBGRA;
+  info = tf->inputBGRAInfo;
+  return true;
 }
 
 void networkCopySize(const filter_data *tf, uint32_t &width, uint32_t &height) {

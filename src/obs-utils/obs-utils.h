@@ -42,13 +42,15 @@ bool readBackFilterTarget(filter_data *tf, const TargetFrame &frame, uint32_t co
 
 // drawFilterTarget and readBackFilterTarget of a copy at the frame's size, in one: true when a
 // frame (staged by an earlier render) was stored in inputBGRA, false (inputBGRA unchanged)
-// otherwise. `width` and `height` receive the target's size as far as it was read.
+// otherwise. Whatever the name says, the stored frame is 8-bit BGRA (blue first), the order of
+// the card's stage surface. `width` and `height` receive the target's size as far as it was read.
 bool getRGBAFromStageSurface(filter_data *tf, uint32_t &width, uint32_t &height);
 
-// What a frame taken from inputBGRA shows: the size of the target's frame it was copied from
-// and the host frame it was staged in. Takes inputBGRALock. For a matrix that is not (or no
-// longer) one of the read-back's frames: its own size and frame 0.
-filter_data::ReadBackFrameInfo readBackFrameInfo(filter_data *tf, const cv::Mat &frame);
+// The newest frame read back and what it shows, as a reference to its pixels (no copy): false,
+// with both left as they are, when there is none or the read-back holds inputBGRALock (the
+// graphics thread never waits for it). The read-back never writes into a frame someone else
+// holds, so the reference keeps the frame's pixels as they are.
+bool newestReadBack(filter_data *tf, cv::Mat &frame, filter_data::ReadBackFrameInfo &info);
 
 // The size of the copy a network's computation needs: the network's input size, which the last
 // session creation published (0 x 0 while there is no session).
