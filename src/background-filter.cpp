@@ -1,14 +1,13 @@
-// The segmentation filter. The render reads the filtered source back into memory and draws it
-// through the compositing effect with the current background mask; the next tick runs the
-// network over the frame read back, cleans its output (mask-pipeline) and publishes the new
+// The segmentation filter's host callbacks and its compositing. The render reads the filtered
+// source back into memory, draws it through the compositing effect with the current background
+// mask and hands the frame read back to the worker (or the tick does, and waits), which runs the
+// network over it, cleans its output (mask-computation, mask-pipeline) and publishes the new
 // mask for the renders that follow.
 
 #include "background-filter.h"
 
-#include <algorithm>
-#include <cstring>
-#include <new>
 #include <string>
+#include <utility>
 
 #include <obs-module.h>
 
@@ -321,23 +320,8 @@ obs_properties_t *background_filter_properties(void *data) {
 void *background_filter_create(obs_data_t *settings, obs_source_t *source) {
   obs_log(LOG_INFO, "Background filter created");
   background_settings_store_network(settings);
-  void *memory = bzalloc(sizeof(sorrelcut_filter));
-  auto *tf = new (memory) sorrelcut_filter();
-  tf->source = source;
-
-  obs_enter_graphics();
-  tf->texrender = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
-  obs_leave_graphics();
-
-  // Without a runtime environment the update's session creation fails, and the filter stays
-  // disabled, passing the picture through.
-  if (ortApiAvailable()) {
-    try {
-      tf->env = sharedOrtEnv();
-    } catch (const std::exception &e) {
-      obs_log(LOG_ERROR, "Failed to create the ONNXRuntime environment: %s", e.what());
-    }
-  }
+  auto *tf = create_filter_record<sorrelcut_filter>();
+  startFilterRecord(tf, source, "Failed to create the ONNXRuntime environment: %s");
 
   tf->worker =
       std::make_unique<InferenceWorker<MaskJob>>([tf](const MaskJob &job) { maskStep(tf, job); });
@@ -476,8 +460,7 @@ void background_filter_destroy(void *data) {
   // context waits for that render to end. The worker's steps and tasks use none of the graphics
   // objects released here.
   obs_enter_graphics();
-  gs_texrender_destroy(tf->texrender);
-  tf->readback.release();
+  releaseFilterGraphics(tf);
   tf->maskTexture.release();
   if (tf->effect)
     gs_effect_destroy(tf->effect);
@@ -489,8 +472,7 @@ void background_filter_destroy(void *data) {
   // Joined before anything its step or tasks use goes; a run in flight finishes first.
   tf->worker.reset();
 
-  tf->~sorrelcut_filter();
-  bfree(tf);
+  destroy_filter_record(tf);
 }
 
 // Filled in at library load; the host copies it at registration. The output keeps the alpha

@@ -69,8 +69,8 @@ struct sorrelcut_filter : public filter_data {
 
   // Loaded by update with the graphics context entered, used by the render, which runs with the
   // context entered too, so the context keeps the two apart. Null when the file did not load.
-  gs_effect_t *effect;           // compositing, "effects/mask_alpha_filter.effect"
-  gs_effect_t *kawaseBlurEffect; // background blur, "effects/kawase_blur.effect"
+  gs_effect_t *effect = nullptr;           // compositing, "effects/mask_alpha_filter.effect"
+  gs_effect_t *kawaseBlurEffect = nullptr; // background blur, "effects/kawase_blur.effect"
   // The blur's render targets, the render's own (released by destroy in the graphics context).
   BackgroundBlur backgroundBlur;
 };

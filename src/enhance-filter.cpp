@@ -1,6 +1,7 @@
-// The low-light enhancement filter. The render reads the filtered source back into memory and
-// draws it through the blend effect with the last enhanced picture; the next tick runs the
-// network over the frame read back and stores the result for the renders that follow.
+// The low-light enhancement filter. The render reads the filtered source back into memory,
+// draws it through the blend effect with the last enhanced picture and hands the frame read back
+// to the worker (or the tick does, and waits), which runs the network over it and stores the
+// result for the renders that follow.
 
 #include "enhance-filter.h"
 
@@ -14,11 +15,11 @@
 #include "models/ModelTBEFN.h"
 #include "models/ModelURetinex.h"
 #include "models/ModelZeroDCE.h"
-#include "obs-utils/obs-utils.h"
 #include "network-list.h"
-#include "settings-utils.h"
+#include "obs-utils/obs-utils.h"
 #include "ort-utils/ort-session-utils.h"
 #include "plugin-support.h"
+#include "settings-utils.h"
 #include "update-checker/update-checker.h"
 
 namespace {
@@ -131,19 +132,7 @@ static EnhanceJob newestJob(enhance_filter *tf) {
 
 void *enhance_filter_create(obs_data_t *settings, obs_source_t *source) {
   auto *tf = create_filter_record<enhance_filter>();
-  tf->source = source;
-
-  obs_enter_graphics();
-  tf->texrender = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
-  obs_leave_graphics();
-
-  if (ortApiAvailable()) {
-    try {
-      tf->env = sharedOrtEnv();
-    } catch (const std::exception &e) {
-      obs_log(LOG_ERROR, "Exception caught: %s", e.what());
-    }
-  }
+  startFilterRecord(tf, source, "Exception caught: %s");
 
   tf->worker = std::make_unique<InferenceWorker<EnhanceJob>>(
       [tf](const EnhanceJob &job) { enhanceFrame(tf, job); });
@@ -352,8 +341,7 @@ void enhance_filter_destroy(void *data) {
   // context waits for that render to end. The worker's steps and tasks use none of the graphics
   // objects released here.
   obs_enter_graphics();
-  gs_texrender_destroy(tf->texrender);
-  tf->readback.release();
+  releaseFilterGraphics(tf);
   tf->outputTexture.release();
   if (tf->blendEffect)
     gs_effect_destroy(tf->blendEffect);

@@ -30,8 +30,8 @@ struct enhance_filter : public filter_data {
   // effect stretches it over the source). Empty until the first inference, and again whenever
   // no network works (its run fails, it is replaced, the filter is deactivated), so that the
   // render draws the source as it is rather than a picture of an earlier frame. Written by the
-  // tick (or the worker, with the network beside the video), emptied by update and deactivate
-  // too, read by the render, all under outputLock.
+  // worker's step (in both modes), emptied by update and deactivate too, read by the render, all
+  // under outputLock.
   cv::Mat outputBGRA;
   // With "Keep full-resolution detail" on, the same result with the luma of the frame the
   // network saw (enhance-gain.h: 16-bit float RGBA, at the network's output size), which the
@@ -62,8 +62,9 @@ struct enhance_filter : public filter_data {
   // step uses go. Each job carries the one setting the step reads.
   std::unique_ptr<InferenceWorker<EnhanceJob>> worker;
 
-  // Whether the tick has reported the current run of failures (guarded by network.mutex); cleared
-  // by a successful tick and by every new session, so a failure is logged once, not per frame.
+  // Whether the step has reported the current run of failures (guarded by network.mutex);
+  // cleared by a successful step and by every new session, so a failure is logged once, not per
+  // frame.
   bool tickFailureLogged = false;
   // Whether the render has reported that it cannot make the output texture (graphics thread).
   bool textureFailureLogged = false;

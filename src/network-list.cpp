@@ -5,8 +5,8 @@
 #include <obs-module.h>
 
 #include "consts.h"
-#include "text-utils.h"
 #include "network-download/network-sources.h"
+#include "text-utils.h"
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include <graphics/vec4.h>
 
 #include "host-text.h"
+#include "ort-utils/ort-session-utils.h"
+#include "plugin-support.h"
 
 namespace {
 
@@ -28,6 +30,28 @@ bool targetSize(filter_data *tf, uint32_t &width, uint32_t &height) {
 }
 
 } // namespace
+
+void startFilterRecord(filter_data *tf, obs_source_t *source, const char *envFailure) {
+  tf->source = source;
+
+  obs_enter_graphics();
+  tf->texrender = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
+  obs_leave_graphics();
+
+  if (ortApiAvailable()) {
+    try {
+      tf->env = sharedOrtEnv();
+    } catch (const std::exception &e) {
+      obs_log(LOG_ERROR, envFailure, e.what());
+    }
+  }
+}
+
+void releaseFilterGraphics(filter_data *tf) {
+  gs_texrender_destroy(tf->texrender);
+  tf->texrender = nullptr;
+  tf->readback.release();
+}
 
 TargetFrame drawFilterTarget(filter_data *tf, bool fullCopy) {
   TargetFrame frame;

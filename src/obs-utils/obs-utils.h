@@ -13,6 +13,16 @@
 
 #include "FilterData.h"
 
+// What every filter record starts with, for create: its own source, the texture renderer of the
+// whole frame (BGRA, no depth buffer) and the runtime environment the instances share. Without
+// an environment (no runtime, or it cannot be made: logged as `envFailure` with the reason for
+// "%s") every session creation fails, and the filter passes the picture through.
+void startFilterRecord(filter_data *tf, obs_source_t *source, const char *envFailure);
+
+// Releases the texture renderer and the read-back's surfaces, for destroy; with the graphics
+// context entered.
+void releaseFilterGraphics(filter_data *tf);
+
 // The target's frame of one render, as drawFilterTarget left it.
 struct TargetFrame {
   // The host drew the target for this render: from here on the render draws it with
