@@ -120,6 +120,7 @@ void restartMask(sorrelcut_filter *tf) {
   ++tf->maskEpoch;
   std::lock_guard<std::mutex> lock(tf->outputLock);
   tf->backgroundMask.release();
+  tf->maskRefinement.coefficients.release();
   ++tf->maskVersion;
 }
 
@@ -161,6 +162,8 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const MaskJob &job) {
     return;
   }
 
+  // With the edges refined, the mask at its own size and the refinement's coefficients, which
+  // the compositing applies to the frame's own luminance (mask-computation.h).
   cv::Mat &cleaned = computation.cleanUp(outputImage, job);
 
   {
@@ -174,6 +177,12 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const MaskJob &job) {
     // Swapped rather than copied: the render only reads the mask under this lock (it uploads
     // a copy), and the previous mask's storage becomes the buffer of the next computation.
     std::swap(tf->backgroundMask, cleaned);
+    // The coefficients' storage, too, goes back and forth between the two.
+    std::swap(tf->maskRefinement.coefficients, computation.coefficients());
+    const MaskSettings &cleanUp = job.settings.cleanUp;
+    tf->maskRefinement.binary = cleanUp.smoothContour > 0.f;
+    tf->maskRefinement.featherKernel =
+        cleanUp.feather > 0.f ? featherKernelSize(cleanUp.feather) : 0;
     tf->maskFrameIndex = job.frameIndex;
     ++tf->maskVersion;
     ++tf->masksPublished;
@@ -228,41 +237,33 @@ gs_texture_t *blur_background(sorrelcut_filter *tf, uint32_t width, uint32_t hei
 // The compositing of one render, after the read-back: the picture through the compositing
 // effect with the current mask, or, without effect or mask, the picture as it is.
 void composite(sorrelcut_filter *tf, const TargetFrame &frame) {
-  if (!frame.copied || !tf->effect) {
+  if (!tf->effect) {
     drawTargetUnfiltered(tf);
     return;
   }
-  gs_texture_t *alphaTexture = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(tf->outputLock);
-    // Until a mask of the current picture is published the whole picture is background: a
-    // streamer who hides the room never shows it while the network chooses its first mask.
-    const bool published = !tf->backgroundMask.empty();
-    // Rewritten only when a new mask was published (or the mask dropped) since the last render.
-    alphaTexture = tf->maskTexture.update(published ? tf->backgroundMask : allBackground(), GS_R8,
-                                          tf->maskVersion);
-    if (published)
-      tf->lastMaskAge = static_cast<int64_t>(frame.frameIndex - tf->maskFrameIndex);
-  }
+  const uint32_t width = frame.width;
+  const uint32_t height = frame.height;
+  const bool blur = tf->settings.blurBackground > 0;
+  const bool focal = tf->settings.enableFocalBlur;
+  gs_texture_t *frameCopy = frame.copied ? gs_texrender_get_texture(tf->texrender) : nullptr;
+  gs_effect_t *effect = tf->effect;
+  // The blur samples the background alone, by the mask at the frame's size.
+  int64_t maskAge = tf->lastMaskAge;
+  gs_texture_t *alphaTexture =
+      bindCompositingMask(tf, effect, frameCopy, width, height, blur, frame.frameIndex, &maskAge);
+  tf->lastMaskAge = maskAge;
   if (!alphaTexture) {
     obs_log(LOG_ERROR, "Failed to create alpha texture");
     drawTargetUnfiltered(tf);
     return;
   }
 
-  const uint32_t width = frame.width;
-  const uint32_t height = frame.height;
-  const bool blur = tf->settings.blurBackground > 0;
-  const bool focal = tf->settings.enableFocalBlur;
-  gs_texture_t *blurredTexture = blur ? blur_background(tf, width, height, alphaTexture) : nullptr;
-
-  gs_effect_t *effect = tf->effect;
-  gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_ALPHA_MASK), alphaTexture);
+  gs_texture_t *blurredTexture =
+      blur && frameCopy ? blur_background(tf, width, height, alphaTexture) : nullptr;
   if (blur) {
     // Without a blurred copy (no blur effect, a render target failed) the background stays as
     // it is rather than turning black.
-    gs_texture_t *background =
-        blurredTexture ? blurredTexture : gs_texrender_get_texture(tf->texrender);
+    gs_texture_t *background = blurredTexture ? blurredTexture : frameCopy;
     gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_BLURRED_BACKGROUND),
                           background);
     if (focal) {
@@ -301,6 +302,46 @@ std::unique_ptr<Model> createSegmentationModel(const std::string &modelSelection
   if (modelSelection == MODEL_RMBG)
     return std::make_unique<ModelRMBG>();
   return nullptr;
+}
+
+gs_texture_t *bindCompositingMask(sorrelcut_filter *tf, gs_effect_t *effect,
+                                  gs_texture_t *frameCopy, uint32_t width, uint32_t height,
+                                  bool atFrameSize, uint64_t frameIndex, int64_t *maskAge) {
+  gs_texture_t *alphaTexture = nullptr;
+  gs_texture_t *coefficients = nullptr;
+  bool binary = false;
+  int featherKernel = 0;
+  {
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    // Until a mask of the current picture is published the whole picture is background: a
+    // streamer who hides the room never shows it while the network chooses its first mask.
+    const bool published = !tf->backgroundMask.empty();
+    // Rewritten only when a new mask was published (or the mask dropped) since the last render.
+    alphaTexture = tf->maskTexture.update(published ? tf->backgroundMask : allBackground(), GS_R8,
+                                          tf->maskVersion);
+    const CardRefinement &refinement = tf->maskRefinement;
+    if (published && !refinement.coefficients.empty()) {
+      coefficients =
+          tf->coefficientTexture.update(refinement.coefficients, GS_RG32F, tf->maskVersion);
+      binary = refinement.binary;
+      featherKernel = refinement.featherKernel;
+    }
+    if (published && maskAge)
+      *maskAge = static_cast<int64_t>(frameIndex - tf->maskFrameIndex);
+  }
+  gs_texture_t *refined = nullptr;
+  if (coefficients && (atFrameSize || featherKernel > 0))
+    refined =
+        tf->refinedMask.draw(effect, frameCopy, coefficients, binary, width, height, featherKernel);
+  // The compositing refines the mask itself unless it was drawn at the frame's size (or had to
+  // be and could not: the mask before its refinement, stretched, as the blur has sampled it).
+  // Should the coefficients not reach the card, that mask too.
+  const bool refinesItself = coefficients && !refined && !atFrameSize;
+  setRefinementParams(effect, refinesItself ? coefficients : nullptr, binary, width, height);
+  if (refined)
+    alphaTexture = refined;
+  gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_ALPHA_MASK), alphaTexture);
+  return alphaTexture;
 }
 
 extern "C" {
@@ -369,6 +410,7 @@ void background_filter_update(void *data, obs_data_t *obsSettings) {
       // Without a network the source is shown as it is.
       std::lock_guard<std::mutex> lock(tf->outputLock);
       tf->backgroundMask.release();
+      tf->maskRefinement.coefficients.release();
       ++tf->maskVersion;
     });
   } else if (!finish()) {
@@ -430,10 +472,13 @@ void background_filter_video_render(void *data, gs_effect_t *) {
     passThrough(tf);
     return;
   }
-  // The whole frame is copied on the card: the blur starts from it, and it is the copy the
-  // read-back stages (the mask's clean-up at the frame's size and the edge refinement read
-  // the frame's own pixels).
-  const TargetFrame frame = drawFilterTarget(tf, true);
+  // The whole frame is copied on the card only for the steps that draw from it there: the blur,
+  // and the refined mask at the frame's size that the feathering needs. The compositing draws
+  // from the host's filter texture, and only a copy at the network's input size is read back.
+  const MaskSettings &cleanUp = tf->settings.mask.cleanUp;
+  const bool fullCopy =
+      tf->settings.blurBackground > 0 || (refinedOnTheCard(cleanUp) && cleanUp.feather > 0.f);
+  const TargetFrame frame = drawFilterTarget(tf, fullCopy);
   if (!frame.drawn) {
     passThrough(tf);
     return;
@@ -443,7 +488,10 @@ void background_filter_video_render(void *data, gs_effect_t *) {
   // one staged by the render before; it goes to the computation after this render has taken
   // its mask, so that no render composites with a mask of a picture less than two frames old
   // (and every render of a network that keeps up composites with one exactly two frames old).
-  const bool newFrame = readBackFilterTarget(tf, frame, frame.width, frame.height);
+  uint32_t copyWidth = 0;
+  uint32_t copyHeight = 0;
+  networkCopySize(tf, copyWidth, copyHeight);
+  const bool newFrame = readBackFilterTarget(tf, frame, copyWidth, copyHeight);
   composite(tf, frame);
   if (newFrame && tf->settings.asyncInference)
     handOverNewFrame(tf);
@@ -462,6 +510,8 @@ void background_filter_destroy(void *data) {
   obs_enter_graphics();
   releaseFilterGraphics(tf);
   tf->maskTexture.release();
+  tf->coefficientTexture.release();
+  tf->refinedMask.release();
   if (tf->effect)
     gs_effect_destroy(tf->effect);
   if (tf->kawaseBlurEffect)

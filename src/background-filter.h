@@ -25,6 +25,7 @@
 #include "background-settings.h"
 #include "inference-worker.h"
 #include "mask-computation.h"
+#include "mask-refinement.h"
 #include "models/Model.h"
 #include "reused-texture.h"
 
@@ -60,11 +61,19 @@ struct sorrelcut_filter : public filter_data {
   // the list, or its session failed): the render then passes the source through. Written by
   // the rebuild (the update's, on the graphics thread or the worker), read by tick and render.
   std::atomic<bool> noNetwork{false};
+  // Under outputLock, with backgroundMask: for a mask whose edges the compositing refines
+  // (refinedOnTheCard), the refinement's coefficients and steps; backgroundMask then holds the
+  // mask at its own size, before the refinement (drawn stretched only should the refinement
+  // fail). Its coefficients are empty otherwise, and backgroundMask is the finished mask.
+  CardRefinement maskRefinement;
 
-  // The render's: the mask on the card (released by destroy in the graphics context); and the
+  // The render's: the mask and the refinement's coefficients on the card, the refined mask's
+  // targets at the frame's size (all released by destroy in the graphics context); and the
   // age in host frames of the mask the last render composited with (the picture's frame less
   // the mask's), -1 before the first.
   ReusedTexture maskTexture;
+  ReusedTexture coefficientTexture;
+  MaskRefinement refinedMask;
   std::atomic<int64_t> lastMaskAge{-1};
 
   // Loaded by update with the graphics context entered, used by the render, which runs with the
@@ -77,6 +86,18 @@ struct sorrelcut_filter : public filter_data {
 
 // The adapter for a file of the segmentation model list; null for any other file.
 std::unique_ptr<Model> createSegmentationModel(const std::string &modelSelection);
+
+// Sets the compositing effect's mask for a render of a frame of width x height and returns
+// the mask's texture (null when it cannot be made): the published mask, all background before
+// the first one, refined from its coefficients by the effect itself, or first drawn at the
+// frame's size from `frameCopy` (the frame, colours divided by alpha; null when the render made
+// none) when `atFrameSize` is asked (the blur needs it) or the mask is feathered.
+// `maskAge`, when not null, receives the published mask's age in host frames at the render of
+// host frame `frameIndex` (left as it is before the first mask). Graphics thread, in the
+// filter's render (or, in tests, between two).
+gs_texture_t *bindCompositingMask(sorrelcut_filter *tf, gs_effect_t *effect,
+                                  gs_texture_t *frameCopy, uint32_t width, uint32_t height,
+                                  bool atFrameSize, uint64_t frameIndex, int64_t *maskAge);
 
 // Host callbacks, in the order the host calls them.
 extern "C" {

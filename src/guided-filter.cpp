@@ -150,6 +150,14 @@ void GuidedUpsampler::fitCoefficients(const cv::Mat &mask, const cv::Mat &frameB
   }
 }
 
+const cv::Mat &GuidedUpsampler::fit(const cv::Mat &mask, const cv::Mat &guideBGRA,
+                                    const GuidedFilterParameters &parameters) {
+  CV_Assert(mask.type() == CV_8UC1 && guideBGRA.type() == CV_8UC4 && !mask.empty() &&
+            !guideBGRA.empty());
+  fitCoefficients(mask, guideBGRA, parameters);
+  return meanCoefficients_;
+}
+
 void GuidedUpsampler::makeInterpolationTables(cv::Size from, cv::Size to) {
   tablesFrom_ = from;
   tablesTo_ = to;

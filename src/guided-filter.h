@@ -52,6 +52,15 @@ public:
   void upsample(const cv::Mat &mask, const cv::Mat &frameBGRA, cv::Mat &frameMask, bool binarize,
                 const GuidedFilterParameters &parameters = {});
 
+  // The first half of upsample alone, for a caller that applies the coefficients itself (the
+  // compositing effect does, on the graphics card, with the luminance of the frame it draws):
+  // a and b fitted at the mask's size against `guideBGRA`'s luminance (8-bit BGRA, resized to
+  // the mask's size when it has another), each the mean over the windows that hold the pixel.
+  // CV_32FC2 at the mask's size, a then b, a in units of the luminance scaled to 0..1; valid
+  // until the next call.
+  const cv::Mat &fit(const cv::Mat &mask, const cv::Mat &guideBGRA,
+                     const GuidedFilterParameters &parameters = {});
+
 private:
   void fitCoefficients(const cv::Mat &mask, const cv::Mat &frameBGRA,
                        const GuidedFilterParameters &parameters);

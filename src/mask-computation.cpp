@@ -28,7 +28,13 @@ cv::Mat &MaskComputation::cleanUp(const cv::Mat &networkOutput, const MaskJob &j
   const MaskSettings &settings = job.settings.cleanUp;
   mask_ = settings.enableThreshold ? thresholdMask(networkOutput, settings.threshold)
                                    : softMask(networkOutput);
-  return cleanMask(mask_, lastMask_, settings, job.frame, buffers_);
+  if (refinedOnTheCard(settings)) {
+    cv::Mat &mask = cleanMaskAtMaskSize(mask_, lastMask_, settings, buffers_);
+    buffers_.guidedUpsampler.fit(mask, job.frame).copyTo(buffers_.coefficients);
+    return mask;
+  }
+  buffers_.coefficients.release();
+  return cleanMask(mask_, lastMask_, settings, job.frameSize, buffers_);
 }
 
 void MaskComputation::published(const MaskJob &job) {

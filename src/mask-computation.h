@@ -41,8 +41,18 @@ public:
 
   // The threshold (or inversion) of the network's output and the clean-up (mask-pipeline.h)
   // with the job's settings: the mask to publish, in a buffer of the computation that the
-  // caller may swap with the published mask's storage.
+  // caller may swap with the published mask's storage. With the edges refined
+  // (refinedOnTheCard) the mask stays at its own size and coefficients() holds the
+  // refinement's a and b, fitted against the job's frame (the read-back's copy at the network's
+  // input size, the smallest copy that serves: the network's input, the refinement's guide at
+  // the mask's size, the similarity test), which the compositing applies to the frame's own
+  // luminance on the card; otherwise the mask is finished at the job's frame size and
+  // coefficients() is empty.
   cv::Mat &cleanUp(const cv::Mat &networkOutput, const MaskJob &job);
+
+  // The coefficients of the last cleanUp, in a buffer the caller may swap with the published
+  // ones' storage.
+  cv::Mat &coefficients() { return buffers_.coefficients; }
 
   // After the mask of `job` was published: its frame becomes the similarity reference once the
   // mask has settled (its temporal blend no longer carries earlier pictures). A frame passed

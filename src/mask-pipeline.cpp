@@ -212,11 +212,8 @@ void featherMask(cv::Mat &mask, float feather, cv::Mat &dilated) {
   dilateAndBoxFilter(mask, k, k / 3, dilated);
 }
 
-namespace {
-
-// cleanMask with the frame to guide the upsampling when `frameBGRA` is given.
-cv::Mat &cleanMaskOfFrame(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &settings,
-                          cv::Size frameSize, const cv::Mat *frameBGRA, MaskBuffers &buffers) {
+cv::Mat &cleanMaskAtMaskSize(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &settings,
+                             MaskBuffers &buffers) {
   mask.copyTo(buffers.unblended);
   // Settled once the earlier masks no longer weigh in, or once the blend gives what it gave
   // last time: rounding can hold a low weight's blend a few levels off for good.
@@ -228,6 +225,17 @@ cv::Mat &cleanMaskOfFrame(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &
     return mask;
   contourFilter(mask, settings.contourFilter);
   smoothMask(mask, settings.smoothContour);
+  return mask;
+}
+
+namespace {
+
+// cleanMask with the frame to guide the upsampling when `frameBGRA` is given.
+cv::Mat &cleanMaskOfFrame(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &settings,
+                          cv::Size frameSize, const cv::Mat *frameBGRA, MaskBuffers &buffers) {
+  cleanMaskAtMaskSize(mask, lastMask, settings, buffers);
+  if (!settings.enableThreshold)
+    return mask;
   if (!buffers.resizePlan)
     buffers.resizePlan = std::make_unique<MaskResizePlan>();
   MaskResizePlan &plan = *buffers.resizePlan;

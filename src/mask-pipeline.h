@@ -117,6 +117,7 @@ struct MaskBuffers {
   bool settled = true;
   std::unique_ptr<MaskResizePlan> resizePlan;
   GuidedUpsampler guidedUpsampler; // the refined resize, with its own reused matrices
+  cv::Mat coefficients;            // the refinement's a and b, handed to the compositing
 };
 
 // Binary decisions on a mask with levels in between: background above this level.
@@ -125,6 +126,19 @@ inline constexpr double MASK_HALF = 128.0;
 // How far (in levels, on every pixel) a blended mask may lie from the mask of its own
 // computation and count as settled.
 inline constexpr double SETTLED_LEVELS = 2.0;
+
+// Whether the compositing refines the edges of a mask computed with `settings` (mask-refinement.h):
+// in threshold mode with refine_edges on.
+inline bool refinedOnTheCard(const MaskSettings &settings) {
+  return settings.enableThreshold && settings.refineEdges;
+}
+
+// The steps of the clean-up at the mask's own size: the temporal blend with `lastMask` (and
+// buffers.settled), then `lastMask` = the blended mask; in threshold mode also the contour
+// filter and the smoothing. What cleanMask adds (resize to the frame, binarisation, feathering)
+// is left out: the compositing effect does it for a mask whose edges it refines. Returns `mask`.
+cv::Mat &cleanMaskAtMaskSize(cv::Mat &mask, cv::Mat &lastMask, const MaskSettings &settings,
+                             MaskBuffers &buffers);
 
 // The clean-up after the threshold or inversion, in order: temporal blend with `lastMask`, then
 // `lastMask` = the blended mask; in threshold mode also contour filter, smoothing, resize to

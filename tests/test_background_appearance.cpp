@@ -35,9 +35,8 @@ cv::Mat personAt(int x, int width = 10) {
   return picture;
 }
 
-// What a fresh filter with the default settings publishes for `frame`: the first computation,
-// with nothing to blend with.
-cv::Mat freshMask(const cv::Mat &frame) {
+// The default settings.
+MaskSettings defaultMaskSettings() {
   MaskSettings settings;
   settings.enableThreshold = true;
   settings.threshold = 0.5f;
@@ -46,10 +45,27 @@ cv::Mat freshMask(const cv::Mat &frame) {
   settings.smoothContour = 0.5f;
   settings.feather = 0.f;
   settings.refineEdges = true;
+  return settings;
+}
+
+// What a fresh filter with the default settings composites `frame` with: the first
+// computation, with nothing to blend with, refined by the frame.
+cv::Mat freshMask(const cv::Mat &frame) {
+  const MaskSettings settings = defaultMaskSettings();
   cv::Mat mask = thresholdMask(channel(frame, 2), settings.threshold);
   cv::Mat noHistory;
   MaskBuffers buffers;
   return cleanMask(mask, noHistory, settings, frame, buffers).clone();
+}
+
+// The mask such a filter publishes for it: at the network's size, before the refinement that
+// the compositing applies.
+cv::Mat freshPublishedMask(const cv::Mat &frame) {
+  const MaskSettings settings = defaultMaskSettings();
+  cv::Mat mask = thresholdMask(channel(frame, 2), settings.threshold);
+  cv::Mat noHistory;
+  MaskBuffers buffers;
+  return cleanMaskAtMaskSize(mask, noHistory, settings, buffers).clone();
 }
 
 struct Mode {
@@ -94,7 +110,7 @@ public:
   // earlier frame that was in flight.
   void expectFreshWithin3(obs_source_t *picture, obs_source_t *filter, const cv::Mat &expected,
                           bool async, const std::function<void()> &after = {}) {
-    const cv::Mat fresh = freshMask(expected);
+    const cv::Mat fresh = freshPublishedMask(expected);
     sorrelcut_filter *tf = record(filter);
     std::mutex mutex;
     std::vector<Sample> samples;

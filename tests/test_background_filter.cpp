@@ -1032,3 +1032,83 @@ INSTANTIATE_TEST_SUITE_P(MaskPipeline, RefinedEdges,
                                          EdgeCase{"Bilinear", false, false},
                                          EdgeCase{"BilinearOnTheImageSource", false, true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+struct CardRefinementCase {
+  const char *name;
+  double smoothContour; // 0: the refined levels; above 0: the binary mask
+  double feather;
+  bool atFrameSize; // the refined mask drawn at the frame's size first, as for the blur
+};
+
+class RefinedOnTheCard : public SegmentationTest,
+                         public testing::WithParamInterface<CardRefinementCase> {};
+
+} // namespace
+
+// The compositing applies the refinement's coefficients to the frame's own luminance (and
+// binarises and feathers the result on the card); the mask it composites with is the
+// processor's refinement of the same mask from the whole frame (GuidedUpsampler, then
+// featherMask) within 1 level, the binary mask with hardly a pixel flipped: only where the
+// refined level lies within a hair of the half, which the coefficients fitted against the
+// network's copy of the frame instead of the whole frame can move across it.
+TEST_P(RefinedOnTheCard, EqualsTheProcessorsRefinementOfTheWholeFrame) {
+  const CardRefinementCase &c = GetParam();
+  start({{"models/mediapipe.onnx", "mediapipe_box8.onnx"}});
+  const cv::Mat sharp = sharpPerson();
+  cv::Mat source(sharp.size(), CV_8UC4, cv::Scalar(40, 60, 50, 255));
+  source.setTo(cv::Scalar(200, 210, 230, 255), sharp);
+  // Some texture on both sides, so that the luminance varies inside the windows too.
+  for (int y = 0; y < source.rows; y += 7)
+    source.row(y) -= cv::Scalar(20, 20, 20, 0);
+  obs_source_t *picture = host().createPicture(source);
+  obs_source_t *filter =
+      addFilter(picture, {{"smooth_contour", c.smoothContour}, {"feather", c.feather}});
+  host().show(picture);
+  cv::Mat card;
+  ASSERT_TRUE(waitUntil([&] {
+    host().renderFrames(picture, 1);
+    card = compositedMask(host(), filter, c.atFrameSize);
+    return !card.empty() && card.size() == sharp.size() &&
+           cv::countNonZero(card) < static_cast<int>(card.total());
+  })) << "no refined mask of the person";
+  host().renderFrames(picture, 2); // the picture is still: every mask is the same
+  card = compositedMask(host(), filter, c.atFrameSize);
+
+  cv::Mat mask;
+  {
+    sorrelcut_filter *tf = record(filter);
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    ASSERT_FALSE(tf->maskRefinement.coefficients.empty()) << "the compositing does not refine";
+    ASSERT_LT(tf->backgroundMask.cols, source.cols) << "a mask of the frame's size";
+    mask = tf->backgroundMask.clone();
+  }
+  cv::Mat processor, dilated;
+  GuidedUpsampler().upsample(mask, source, processor, c.smoothContour > 0.0);
+  featherMask(processor, static_cast<float>(c.feather), dilated);
+  ASSERT_EQ(processor.size(), card.size());
+  cv::Mat difference;
+  cv::absdiff(processor, card, difference);
+  double largest = 0.0;
+  cv::minMaxLoc(difference, nullptr, &largest);
+  const int differing = cv::countNonZero(difference);
+  const int beyondOne = cv::countNonZero(difference > 1);
+  RecordProperty("pixels_differing", std::to_string(differing));
+  std::printf("%s: %d of %d pixels differ from the processor's refinement, %d by more than 1 "
+              "level, by at most %.0f\n",
+              c.name, differing, static_cast<int>(card.total()), beyondOne, largest);
+  if (c.smoothContour > 0.0 && c.feather == 0.0)
+    EXPECT_LE(differing, static_cast<int>(card.total() / 2000)) << "binary pixels flipped";
+  else
+    EXPECT_LE(beyondOne, static_cast<int>(card.total() / 2000));
+}
+
+INSTANTIATE_TEST_SUITE_P(MaskPipeline, RefinedOnTheCard,
+                         testing::Values(CardRefinementCase{"Levels", 0.0, 0.0, false},
+                                         CardRefinementCase{"Binary", 0.5, 0.0, false},
+                                         CardRefinementCase{"BinaryAtTheFramesSize", 0.5, 0.0,
+                                                            true},
+                                         CardRefinementCase{"BinaryFeathered", 0.5, 0.5, false},
+                                         CardRefinementCase{"LevelsFeathered", 0.0, 1.0, false}),
+                         [](const auto &info) { return std::string(info.param.name); });

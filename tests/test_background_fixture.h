@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <obs.h>
+#include <graphics/vec4.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -185,6 +186,71 @@ private:
   std::function<void()> fn_;
 };
 
+// The mask the filter's renders composite with, at its own size (8-bit, one channel, 255 =
+// background): the published mask, or, for a mask whose edges the compositing refines (its
+// coefficients published with it), the refined mask at the frame's size as the compositing
+// effect computes it. That one is drawn by the filter's own effect, with the parameters its
+// render sets, over the target's picture drawn unfiltered: "DrawWithoutBlur" leaves alpha 255
+// minus the mask on an opaque picture. With `atFrameSize` the refined mask is drawn at the
+// frame's size first, as for the blur (a feathered one always is). Empty before the first
+// computation.
+inline cv::Mat compositedMask(Host &host, obs_source_t *filter, bool atFrameSize = false) {
+  auto *tf = static_cast<sorrelcut_filter *>(obs_obj_get_data(filter));
+  {
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    if (tf->backgroundMask.empty() || tf->maskRefinement.coefficients.empty())
+      return tf->backgroundMask.clone();
+  }
+  cv::Mat mask;
+  host.onGraphicsThread([&] {
+    obs_source_t *target = obs_filter_get_target(filter);
+    const uint32_t width = target ? obs_source_get_base_width(target) : 0;
+    const uint32_t height = target ? obs_source_get_base_height(target) : 0;
+    if (!tf->effect || width == 0 || height == 0)
+      return;
+    auto drawInto = [&](gs_texrender_t *target, const std::function<void()> &draw) {
+      if (!gs_texrender_begin(target, width, height))
+        return false;
+      vec4 clear;
+      vec4_zero(&clear);
+      gs_clear(GS_CLEAR_COLOR, &clear, 0.0f, 0);
+      gs_ortho(0.0f, float(width), 0.0f, float(height), -100.0f, 100.0f);
+      gs_blend_state_push();
+      gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
+      draw();
+      gs_blend_state_pop();
+      gs_texrender_end(target);
+      return true;
+    };
+    gs_texrender_t *picture = gs_texrender_create(GS_RGBA, GS_ZS_NONE);
+    gs_texrender_t *output = gs_texrender_create(GS_RGBA, GS_ZS_NONE);
+    gs_stagesurf_t *surface = gs_stagesurface_create(width, height, GS_RGBA);
+    if (drawInto(picture, [&] { obs_source_skip_video_filter(filter); })) {
+      gs_texture_t *frame = gs_texrender_get_texture(picture);
+      if (bindCompositingMask(tf, tf->effect, frame, width, height, atFrameSize, 0, nullptr) &&
+          drawInto(output, [&] {
+            gs_effect_set_texture(gs_effect_get_param_by_name(tf->effect, "image"), frame);
+            while (gs_effect_loop(tf->effect, "DrawWithoutBlur"))
+              gs_draw_sprite(frame, 0, width, height);
+          })) {
+        gs_stage_texture(surface, gs_texrender_get_texture(output));
+        uint8_t *pixels = nullptr;
+        uint32_t linesize = 0;
+        if (gs_stagesurface_map(surface, &pixels, &linesize)) {
+          const cv::Mat drawn(int(height), int(width), CV_8UC4, pixels, linesize);
+          cv::extractChannel(drawn, mask, 3);
+          mask = 255 - mask;
+          gs_stagesurface_unmap(surface);
+        }
+      }
+    }
+    gs_stagesurface_destroy(surface);
+    gs_texrender_destroy(output);
+    gs_texrender_destroy(picture);
+  });
+  return mask;
+}
+
 inline bool waitUntil(const std::function<bool()> &condition,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -255,12 +321,9 @@ protected:
            log().countStartingWith("Failed to create ONNXRuntime session. Error code: ");
   }
 
-  // A copy of the published mask (empty before the first tick that found a frame).
-  static cv::Mat publishedMask(obs_source_t *filter) {
-    sorrelcut_filter *tf = record(filter);
-    std::lock_guard<std::mutex> lock(tf->outputLock);
-    return tf->backgroundMask.clone();
-  }
+  // A copy of the mask the renders composite with (compositedMask: refined at the frame's size
+  // when the compositing refines it); empty before the first tick that found a frame.
+  cv::Mat publishedMask(obs_source_t *filter) { return compositedMask(*host_, filter); }
 
   // Waits (driving frames) until the published mask equals `expected`; returns the last mask.
   cv::Mat waitForMask(obs_source_t *picture, obs_source_t *filter, const cv::Mat &expected,

@@ -415,14 +415,11 @@ struct RealNetwork {
 
 class RefinedOutline : public testing::TestWithParam<RealNetwork> {};
 
-// The published mask's person (0) as a 0/255 matrix, once `frames` frames have been computed.
+// The composited mask's person (0) as a 0/255 matrix, once `frames` frames have been computed.
 cv::Mat personAfterFrames(Host &host, obs_source_t *picture, obs_source_t *filter, int frames) {
-  sorrelcut_filter *tf = static_cast<sorrelcut_filter *>(obs_obj_get_data(filter));
-  cv::Mat person;
   for (int i = 0; i < frames; ++i)
     host.renderFrames(picture, 1);
-  std::lock_guard<std::mutex> lock(tf->outputLock);
-  return tf->backgroundMask == 0;
+  return compositedMask(host, filter) == 0;
 }
 
 } // namespace

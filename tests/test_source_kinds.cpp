@@ -31,6 +31,7 @@
 #include "FilterData.h"
 #include "background-filter.h"
 #include "enhance-filter.h"
+#include "obs-utils/obs-utils.h"
 #include "obs_host.h"
 
 using sorrelcut::test::Host;
@@ -488,6 +489,18 @@ protected:
     return tf->inputBGRA.clone();
   }
 
+  // The frame our filter receives as its network sees it: the filter reads back only a copy at
+  // the network's input size, scaled by the card with bilinear sampling.
+  cv::Mat networkView() {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    networkCopySize(static_cast<filter_data *>(obs_obj_get_data(ours_)), width, height);
+    cv::Mat seen;
+    cv::resize(received_, seen, cv::Size(static_cast<int>(width), static_cast<int>(height)), 0.0,
+               0.0, cv::INTER_LINEAR);
+    return seen;
+  }
+
   // `picture` (at our filter's frame size) through fresh copies of the host filters after
   // ours, as the host draws them.
   cv::Mat throughFiltersAfter(const cv::Mat &picture) {
@@ -614,7 +627,7 @@ TEST_P(Segmentation, PersonKeptAndBackgroundRemovedAsTheSourceShowsThem) {
   // The frame our filter sees, and the network's verdict on it: the person rectangle (within
   // a cell at its edges, where the mask is scaled from the network's grid).
   const cv::Size frameSize = received_.size();
-  EXPECT_LE(difference(received_, readBack()), 2) << "the frame the network sees";
+  EXPECT_LE(difference(networkView(), readBack()), 2) << "the frame the network sees";
   ASSERT_EQ(mask.size(), frameSize);
   EXPECT_EQ(cv::countNonZero((mask != 0) & regionMask(frameSize, -1)), 0)
       << "person where the picture is";
@@ -668,11 +681,7 @@ TEST_P(Enhancement, OutputIsTheMixOfTheSourceAndItsEnhancedPicture) {
   frame();
   const cv::Mat output = frame();
 
-  // The filter reads back only a copy at the network's input size, scaled by the card with
-  // bilinear sampling.
-  cv::Mat seen;
-  cv::resize(received_, seen, cv::Size(WIDTH, HEIGHT), 0.0, 0.0, cv::INTER_LINEAR);
-  EXPECT_LE(difference(seen, readBack()), 2) << "the frame the network sees";
+  EXPECT_LE(difference(networkView(), readBack()), 2) << "the frame the network sees";
 
   // A frame of the network's size is enhanced texel for texel, so every pixel's value is
   // known; a frame of another size is resampled to the network's size and back, which keeps
