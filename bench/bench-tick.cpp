@@ -2,9 +2,10 @@
 // the settings defaults (mediapipe.onnx, one thread) unless a case says otherwise:
 //
 // - mask clean-up: from the network's 8-bit output to the published mask (threshold or
-//   inversion, temporal blend, contour filter, smoothing, resize to the frame, refined by the
-//   frame or bilinear, binarisation, feathering, the copy into the record), and the edge
-//   refinement alone;
+//   inversion, temporal blend, contour filter, smoothing; with the edges refined the fit of
+//   the refinement's coefficients against the copy at the network's input size, which the
+//   compositing applies on the card, otherwise the resize to the frame, binarisation and
+//   feathering; the swap into the record), and the processor's refinement of a whole frame;
 // - a computing tick: a frame that differs from the last one (moving content), through the
 //   similarity test, the network and the clean-up;
 // - a computing tick whose frame differs only a little everywhere (noise), so that the
@@ -22,11 +23,15 @@
 #include <malloc.h>
 #include <mutex>
 
+#include <opencv2/imgproc.hpp>
+
 #include "background-filter.h"
 #include "bench-cases.h"
 #include "bench-support.h"
 #include "guided-filter.h"
+#include "mask-computation.h"
 #include "mask-pipeline.h"
+#include "obs-utils/obs-utils.h"
 #include "obs_host.h"
 #include "ort-utils/ort-session-utils.h"
 
@@ -132,20 +137,31 @@ void registerMaskBenchmarks() {
               runFilterModelInference(filter.get(), frame, output);
               outputs.push_back(output);
             }
-            const MaskSettings settings = filter->settings.mask.cleanUp;
-            cv::Mat lastMask;
-            MaskBuffers buffers;
+            // The jobs of the frames, with the copies at the network's input size that the
+            // render reads back, made once.
+            uint32_t copyWidth = 0, copyHeight = 0;
+            networkCopySize(filter.get(), copyWidth, copyHeight);
+            std::vector<MaskJob> jobs;
+            for (const cv::Mat &frame : frames) {
+              MaskJob job;
+              cv::resize(frame, job.frame, cv::Size(int(copyWidth), int(copyHeight)), 0, 0,
+                         cv::INTER_LINEAR);
+              job.frameSize = frame.size();
+              job.settings = filter->settings.mask;
+              jobs.push_back(job);
+            }
+            MaskComputation computation;
             size_t next = 0;
             for (auto _ : state) {
-              const cv::Mat &output = outputs[next];
-              cv::Mat mask = settings.enableThreshold ? thresholdMask(output, settings.threshold)
-                                                      : softMask(output);
-              // As the step does it: into reused buffers, guided by the frame the output came
-              // from, published by a swap.
-              cv::Mat &cleaned = cleanMask(mask, lastMask, settings, frames[next], buffers);
+              // As the step does it: the threshold and the clean-up into the computation's
+              // buffers (with the edges refined, at the mask's size with the refinement's
+              // coefficients fitted against the copy; otherwise finished at the frame's size),
+              // published by a swap.
+              cv::Mat &cleaned = computation.cleanUp(outputs[next], jobs[next]);
               {
                 std::lock_guard<std::mutex> lock(filter->outputLock);
                 std::swap(filter->backgroundMask, cleaned);
+                std::swap(filter->maskRefinement.coefficients, computation.coefficients());
               }
               next = (next + 1) % outputs.size();
             }
@@ -155,8 +171,9 @@ void registerMaskBenchmarks() {
     }
   }
 
-  // The edge refinement alone (guided-filter.h), from MediaPipe's smoothed 256 x 144 mask to
-  // the frame, binary, as the default clean-up runs it: on the moving frames, whose person
+  // The processor's edge refinement of a whole frame alone (GuidedUpsampler::upsample, the
+  // reference that the compositing's refinement on the card is tested against), from
+  // MediaPipe's smoothed 256 x 144 mask to the frame, binary: on the moving frames, whose person
   // edges put a band of the frame through the computed path.
   for (const FrameSize &size : frameSizes()) {
     benchmark::RegisterBenchmark(("mask_step/refine_edges/" + size.name).c_str(),
