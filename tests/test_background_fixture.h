@@ -191,7 +191,8 @@ private:
 // coefficients published with it), the refined mask at the frame's size as the compositing
 // effect computes it. That one is drawn by the filter's own effect, with the parameters its
 // render sets, over the target's picture drawn unfiltered: "DrawWithoutBlur" leaves alpha 255
-// minus the mask on an opaque picture. With `atFrameSize` the refined mask is drawn at the
+// minus the mask on an opaque picture. From the test's thread or the graphics thread between
+// two frames. With `atFrameSize` the refined mask is drawn at the
 // frame's size first, as for the blur (a feathered one always is). Empty before the first
 // computation.
 inline cv::Mat compositedMask(Host &host, obs_source_t *filter, bool atFrameSize = false) {
@@ -202,7 +203,7 @@ inline cv::Mat compositedMask(Host &host, obs_source_t *filter, bool atFrameSize
       return tf->backgroundMask.clone();
   }
   cv::Mat mask;
-  host.onGraphicsThread([&] {
+  auto draw = [&] {
     obs_source_t *target = obs_filter_get_target(filter);
     const uint32_t width = target ? obs_source_get_base_width(target) : 0;
     const uint32_t height = target ? obs_source_get_base_height(target) : 0;
@@ -247,7 +248,12 @@ inline cv::Mat compositedMask(Host &host, obs_source_t *filter, bool atFrameSize
     gs_stagesurface_destroy(surface);
     gs_texrender_destroy(output);
     gs_texrender_destroy(picture);
-  });
+  };
+  // Drawn right away by a caller on the graphics thread (a FrameProbe), between two frames.
+  if (gs_get_context())
+    draw();
+  else
+    host.onGraphicsThread(draw);
   return mask;
 }
 
