@@ -10,9 +10,13 @@ above, scaled to 512 x 512) with the traced outline of tests/data/astronaut_pers
 the IoU with the whole outline, the IoU away from the helmet the astronaut holds (a disc of
 radius 114 around (391, 458)), and the mean matte over the outline's part inside that disc.
 
-    ORT_RUN=BUILD/tools/ort_run /usr/bin/python3 tools/rvm_matte_study.py [H,W,RATIO,FRAMES ...]
+    ORT_RUN=BUILD/tools/ort_run /usr/bin/python3 tools/rvm_matte_study.py [--repetitions=N] [H,W,RATIO,FRAMES ...]
 
-Cases given on the command line (e.g. 192,320,0.7,5) replace the list below.
+Cases given on the command line (e.g. 192,320,0.7,5) replace the list below. With --repetitions=N
+every case's last run is timed N more times, each time right after or before MediaPipe's run
+timed the same way (the order alternating, the cases in turn, so that a change of the machine's
+load falls on both), and the table adds the medians of N: the case's run, MediaPipe's, and the
+ratio of the two timed together.
 """
 
 import os
@@ -52,7 +56,8 @@ def convert_open_size(out):
                     out] + args, check=True, capture_output=True)
 
 
-def matte_figures(network, height, width, ratio, frames, outline, helmet):
+def case_run(network, height, width, ratio, frames):
+    """The outputs of the case's last run from zero state, its feeds and its time (one thread)."""
     picture = plugin_input(skimage.data.astronaut(), height, width).transpose(0, 3, 1, 2)
     # The graph truncates the scaled size.
     h, w = int(height * ratio), int(width * ratio)
@@ -64,10 +69,13 @@ def matte_figures(network, height, width, ratio, frames, outline, helmet):
         else:
             outputs = ort_runner.run_model(network, feeds)
         states = outputs[2:]
-    matte = skimage.transform.resize(outputs[1][0, 0], (512, 512), order=1)
+    return outputs, feeds, milliseconds
+
+
+def matte_figures(matte, outline, helmet):
+    matte = skimage.transform.resize(matte, (512, 512), order=1)
     person = matte >= 0.5
-    return (iou(person, outline), iou(person & ~helmet, outline & ~helmet), float(matte[outline & helmet].mean()),
-            milliseconds)
+    return iou(person, outline), iou(person & ~helmet, outline & ~helmet), float(matte[outline & helmet].mean())
 
 
 def case_argument(text):
@@ -76,21 +84,43 @@ def case_argument(text):
 
 
 def main(argv):
+    repetitions = 0
+    if argv and argv[0].startswith("--repetitions="):
+        repetitions = int(argv[0].split("=", 1)[1])
+        argv = argv[1:]
     cases = [case_argument(a) for a in argv] or CASES
     outline, helmet = reference_mask(), held_helmet()
+    mediapipe = (os.path.join(REPO, "data", "models", "mediapipe.onnx"), [np.zeros((1, 144, 256, 3))])
     with tempfile.TemporaryDirectory(prefix="rvm_study.") as tmp:
         network = os.path.join(tmp, "rvm_open_size.onnx")
         convert_open_size(network)
-        print("| input (h x w) | ratio | frames | IoU, whole outline | IoU, away from the helmet | "
-              "mean matte on the helmet | run, 1 thread |")
-        print("|---|---|---|---|---|---|---|")
+        rows = []
         for height, width, ratio, frames in cases:
-            whole, away, on_helmet, ms = matte_figures(network, height, width, ratio, frames, outline, helmet)
-            print(f"| {height} x {width} | {ratio:g} | {frames} | {whole:.3f} | {away:.3f} | {on_helmet:.3f} "
-                  f"| {ms:.1f} ms |", flush=True)
-        _, mediapipe_ms = ort_runner.time_model(os.path.join(REPO, "data", "models", "mediapipe.onnx"),
-                                                [np.zeros((1, 144, 256, 3))])
-        print(f"MediaPipe's run in the same way: {mediapipe_ms:.2f} ms")
+            outputs, feeds, ms = case_run(network, height, width, ratio, frames)
+            rows.append(((height, width, ratio, frames), matte_figures(outputs[1][0, 0], outline, helmet), ms, feeds))
+        timed = [[] for _ in rows]
+        for repetition in range(repetitions):
+            for i, (_, _, _, feeds) in enumerate(rows):
+                pair = [(network, feeds), mediapipe]
+                if (repetition + i) % 2:
+                    pair.reverse()
+                times = {path: ort_runner.time_model(path, inputs)[1] for path, inputs in pair}
+                timed[i].append((times[network], times[mediapipe[0]]))
+        header = "| input (h x w) | ratio | frames | IoU, whole outline | IoU, away from the helmet | " \
+                 "mean matte on the helmet | run, 1 thread |"
+        if repetitions:
+            header += f" run, median of {repetitions} | MediaPipe's, median | ratio to MediaPipe, median |"
+        print(header)
+        print("|---" * header.count(" | ") + "|---|")
+        for ((height, width, ratio, frames), (whole, away, on_helmet), ms, _), pairs in zip(rows, timed):
+            line = (f"| {height} x {width} | {ratio:g} | {frames} | {whole:.3f} | {away:.3f} | {on_helmet:.3f} "
+                    f"| {ms:.1f} ms |")
+            if pairs:
+                line += (f" {np.median([p[0] for p in pairs]):.1f} ms | {np.median([p[1] for p in pairs]):.2f} ms "
+                         f"| {np.median([p[0] / p[1] for p in pairs]):.1f} × |")
+            print(line, flush=True)
+        if not repetitions:
+            print(f"MediaPipe's run in the same way: {ort_runner.time_model(*mediapipe)[1]:.2f} ms")
     print(f"A matte of exactly the outline without the helmet disc: IoU {iou(outline & ~helmet, outline):.3f}")
 
 
