@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """How Robust Video Matting mattes the astronaut picture at other input sizes, downsample ratios
-and numbers of frames than the plug-in's 320 x 192, ratio 1, five frames, and how long one run
+and numbers of frames than the plug-in's 320 x 192, ratio 0.75, five frames, and how long one run
 takes there (ort_run --time, one thread; MediaPipe's run timed the same way at the end).
 
 The shipped file declares a fixed 192 x 320 source, so this converts the same TensorFlow.js model
@@ -36,7 +36,7 @@ from test_person_networks import iou, plugin_input, reference_mask  # noqa: E402
 from test_rvm_network import held_helmet  # noqa: E402
 
 STATE_CHANNELS = [16, 20, 40, 64]
-# (height, width, ratio, frames); the first is the plug-in's.
+# (height, width, ratio, frames); the third is the plug-in's.
 CASES = [(192, 320, 1.0, 5), (192, 320, 1.0, 20), (192, 320, 0.75, 5), (192, 320, 0.5, 5),
          (192, 320, 0.25, 5), (144, 256, 1.0, 5), (144, 256, 0.75, 5), (108, 192, 1.0, 5),
          (288, 480, 1.0, 5), (288, 512, 0.5, 5), (192, 192, 1.0, 5), (256, 256, 1.0, 5),
