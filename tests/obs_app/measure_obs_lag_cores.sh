@@ -10,7 +10,7 @@
 #   tests/obs_app/measure_obs_lag_cores.sh BUILD_DIR [ROUNDS] [CORES]
 #
 # ROUNDS defaults to 4; CORES (a taskset list) to the machine's last four processors. One OBS
-# at a time, so the whole measurement takes about 4 x ROUNDS minutes and uses only those cores
+# at a time, so the whole measurement takes 2 to 3 minutes a round and uses only those cores
 # (and Xvfb, which is not held to them and does little).
 # Exits 77 (skipped) when OBS Studio is not installed; SORRELCUT_OBS_APP_KEEP=1 keeps the work
 # folder. The network isolation and the end of each run are those of measure_obs_lag.sh.

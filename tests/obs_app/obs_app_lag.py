@@ -23,7 +23,8 @@ on the media source, then our segmentation filter with its default settings, the
 filters, our enhancement filter with its default settings, Color Correction again, and the
 segmentation filter with the background blurred by 20 passes (its other settings the
 defaults). `report` then checks each of ours against the mean share of the Color Correction
-runs + 1 percentage point, and prints every run and each case's mean and range. The runs
+runs + 1 percentage point, and prints every run, each case's mean and range, and the median of
+its runs' differences from the Color Correction runs of the same round. The runs
 without filters tell what one full-frame pass of the host costs (Color Correction's share less
 theirs): the blur's bound is what it adds to the segmentation filter's share, at most what
 3 such passes add.
@@ -243,6 +244,27 @@ def kind(run):
     return run.split("-")[0]
 
 
+def paired_differences(runs, figures, reference):
+    """Per kind, each run's share less the mean of the reference runs of its own round (runs
+    named KIND-ROUND.STEP, as prepare-host names them): the machine's load drifts less within a
+    round than over the whole measurement."""
+    by_round = {}
+    for run in runs:
+        match = re.fullmatch(r"([a-z0-9_]+)-(\d+)\.\d+", run)
+        if match and figures[run]:
+            by_round.setdefault(match.group(2), {}).setdefault(match.group(1), []).append(
+                figures[run][1])
+    differences = {}
+    for kinds in by_round.values():
+        if reference not in kinds:
+            continue
+        base_share = sum(kinds[reference]) / len(kinds[reference])
+        for name, values in kinds.items():
+            if name != reference:
+                differences.setdefault(name, []).extend(v - base_share for v in values)
+    return differences
+
+
 def report(workdir):
     """Every run's figure, then each case's mean over its runs against the reference's mean
     + LAG_MARGIN (a single run moves by several points on a busy machine); 1 when a case's
@@ -283,11 +305,12 @@ def report(workdir):
     reference = kind(references[0])
     print()
     print(f"| case | runs | lagged share: mean (range) | above {reference} (points) | "
-          f"bound |")
-    print("|---|---|---|---|---|")
+          f"above its round's {reference}, median (points) | bound |")
+    print("|---|---|---|---|---|---|")
     print(f"| {reference} | {len(shares)} | {reference_mean:.2f} % ({min(shares):.2f} to "
-          f"{max(shares):.2f}) | | |")
+          f"{max(shares):.2f}) | | | |")
     means = {name: sum(values) / len(values) for name, values in by_kind.items()}
+    paired = paired_differences(runs, figures, reference)
     pass_cost = reference_mean - means["none"] if "none" in means else None
     for name, values in by_kind.items():
         mean = means[name]
@@ -299,8 +322,10 @@ def report(workdir):
             bound = f"adds at most {BLUR_FULL_FRAME_PASSES} host passes (below)"
         failed = failed or (checked and not met)
         verdict = f"{bound}: {'met' if met else 'NOT met'}" if checked else ""
+        differences = sorted(paired.get(name, []))
+        median = f"{differences[len(differences) // 2]:+.2f}" if differences else ""
         print(f"| {name} | {len(values)} | {mean:.2f} % ({min(values):.2f} to {max(values):.2f}) "
-              f"| {mean - reference_mean:+.2f} | {verdict} |")
+              f"| {mean - reference_mean:+.2f} | {median} | {verdict} |")
     if pass_cost is not None and BLUR_KIND in means and BLURRED_KIND in means:
         added = means[BLUR_KIND] - means[BLURRED_KIND]
         print(f"\n{BLUR_KIND}: {added:+.2f} points over {BLURRED_KIND}; one full-frame pass of the "
