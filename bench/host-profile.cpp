@@ -420,8 +420,8 @@ bool profileCpu(int frames, int rounds) {
         if (!best.count(c) || f.total < best[c].total)
           best[c] = f;
       }
+    // The picture is the host's: it releases it with its other sources at the end.
     h.show(nullptr);
-    obs_source_release(picture);
 
     const CpuFigures &none = best[CpuCase::None];
     const CpuFigures &colour = best[CpuCase::ColorCorrection];
