@@ -239,67 +239,55 @@ void forgetWritten(MaskResizePlan &plan, const cv::Mat &target) {
       written = MaskResizePlan::Written();
 }
 
-void resizeAndBinarizeMask(const cv::Mat &mask, cv::Size frameSize, cv::Mat &frameMask,
-                           MaskResizePlan *plan) {
-  if (mask.type() != CV_8UC1 || mask.empty() || frameSize.width < mask.cols ||
-      frameSize.height < mask.rows) {
-    // Shrinking takes another path in the library: use it as it stands.
-    if (plan)
-      forgetWritten(*plan, frameMask);
-    resizeMask(mask, frameSize, frameMask);
-    cv::threshold(frameMask, frameMask, MASK_HALF, 255, cv::THRESH_BINARY);
-    return;
-  }
-  MaskResizePlan localPlan;
-  if (!plan)
-    plan = &localPlan;
-  if (plan->from != mask.size() || plan->to != frameSize)
-    makeResizePlan(*plan, mask.size(), frameSize);
+void resizeAndBinarizeUpscaled(const cv::Mat &mask, cv::Size frameSize, cv::Mat &frameMask,
+                               MaskResizePlan &plan) {
+  if (plan.from != mask.size() || plan.to != frameSize)
+    makeResizePlan(plan, mask.size(), frameSize);
   frameMask.create(frameSize, CV_8UC1);
 
   // What frameMask holds already, if it was written here and by nothing since.
   MaskResizePlan::Written *known = nullptr;
-  for (MaskResizePlan::Written &written : plan->written)
+  for (MaskResizePlan::Written &written : plan.written)
     if (!written.target.empty() && written.target.data == frameMask.data)
       known = &written;
-  plan->newRuns.clear();
-  plan->newGroupStart.clear();
+  plan.newRuns.clear();
+  plan.newGroupStart.clear();
 
   for (int dy = 0; dy < frameSize.height;) {
-    const int group = plan->groupOfRow[dy];
-    const uint8_t *row0 = mask.ptr<uint8_t>(plan->yRow0[dy]);
-    const uint8_t *row1 = mask.ptr<uint8_t>(plan->yRow1[dy]);
-    classifyColumns(*plan, row0, row1);
-    plan->newGroupStart.push_back(static_cast<int>(plan->newRuns.size()));
-    plan->newRuns.insert(plan->newRuns.end(), plan->runs.begin(), plan->runs.end());
+    const int group = plan.groupOfRow[dy];
+    const uint8_t *row0 = mask.ptr<uint8_t>(plan.yRow0[dy]);
+    const uint8_t *row1 = mask.ptr<uint8_t>(plan.yRow1[dy]);
+    classifyColumns(plan, row0, row1);
+    plan.newGroupStart.push_back(static_cast<int>(plan.newRuns.size()));
+    plan.newRuns.insert(plan.newRuns.end(), plan.runs.begin(), plan.runs.end());
     const MaskResizePlan::Run *oldRun = nullptr, *oldEnd = nullptr;
     if (known) {
       oldRun = known->runs.data() + known->groupStart[group];
       oldEnd = known->runs.data() + known->groupStart[group + 1];
     }
-    bytesToWrite(plan->writes, plan->runs.data(), plan->runs.data() + plan->runs.size(), oldRun,
+    bytesToWrite(plan.writes, plan.runs.data(), plan.runs.data() + plan.runs.size(), oldRun,
                  oldEnd);
-    for (; dy < frameSize.height && plan->groupOfRow[dy] == group; ++dy) {
+    for (; dy < frameSize.height && plan.groupOfRow[dy] == group; ++dy) {
       uint8_t *out = frameMask.ptr<uint8_t>(dy);
-      const int weight0 = plan->yWeight0[dy], weight1 = plan->yWeight1[dy];
-      for (const MaskResizePlan::Run &run : plan->writes) {
+      const int weight0 = plan.yWeight0[dy], weight1 = plan.yWeight1[dy];
+      for (const MaskResizePlan::Run &run : plan.writes) {
         if (run.fill >= 0) {
           std::fill(out + run.start, out + run.end, static_cast<uint8_t>(run.fill));
           continue;
         }
         for (int dx = run.start; dx < run.end; ++dx)
-          out[dx] = resizedValue(*plan, row0, row1, weight0, weight1, dx) > 128 ? 255 : 0;
+          out[dx] = resizedValue(plan, row0, row1, weight0, weight1, dx) > 128 ? 255 : 0;
       }
     }
   }
-  plan->newGroupStart.push_back(static_cast<int>(plan->newRuns.size()));
+  plan.newGroupStart.push_back(static_cast<int>(plan.newRuns.size()));
 
-  MaskResizePlan::Written &slot = known ? *known : plan->written[plan->nextSlot];
+  MaskResizePlan::Written &slot = known ? *known : plan.written[plan.nextSlot];
   if (!known)
-    plan->nextSlot = 1 - plan->nextSlot;
+    plan.nextSlot = 1 - plan.nextSlot;
   slot.target = frameMask;
-  slot.runs.swap(plan->newRuns);
-  slot.groupStart.swap(plan->newGroupStart);
+  slot.runs.swap(plan.newRuns);
+  slot.groupStart.swap(plan.newGroupStart);
 }
 
 // --- Feathering block by block --------------------------------------------------------------

@@ -9,8 +9,6 @@
 
 #include <opencv2/core.hpp>
 
-#include "mask-pipeline.h"
-
 // cv::stackBlur of `mask` with a k x k kernel (k odd), computed only near the mask's edges.
 void stackBlurNearEdges(cv::Mat &mask, int k);
 
@@ -59,3 +57,8 @@ struct MaskResizePlan {
 
 // Drops what the plan knows of `target`'s bytes: something else is about to write them.
 void forgetWritten(MaskResizePlan &plan, const cv::Mat &target);
+
+// resizeAndBinarizeMask for an 8-bit, non-empty mask no larger than `frameSize` either way (an
+// upscale: shrinking takes another path in the library, which this does not copy).
+void resizeAndBinarizeUpscaled(const cv::Mat &mask, cv::Size frameSize, cv::Mat &frameMask,
+                               MaskResizePlan &plan);

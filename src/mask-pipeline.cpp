@@ -200,6 +200,21 @@ void resizeMask(const cv::Mat &mask, cv::Size frameSize, cv::Mat &frameMask) {
   cv::resize(mask, frameMask, frameSize, 0.0, 0.0, cv::INTER_LINEAR);
 }
 
+void resizeAndBinarizeMask(const cv::Mat &mask, cv::Size frameSize, cv::Mat &frameMask,
+                           MaskResizePlan *plan) {
+  if (mask.type() != CV_8UC1 || mask.empty() || frameSize.width < mask.cols ||
+      frameSize.height < mask.rows) {
+    // Shrinking takes another path in the library: use it as it stands.
+    if (plan)
+      forgetWritten(*plan, frameMask);
+    resizeMask(mask, frameSize, frameMask);
+    cv::threshold(frameMask, frameMask, MASK_HALF, 255, cv::THRESH_BINARY);
+    return;
+  }
+  MaskResizePlan localPlan;
+  resizeAndBinarizeUpscaled(mask, frameSize, frameMask, plan ? *plan : localPlan);
+}
+
 MaskBuffers::MaskBuffers() = default;
 MaskBuffers::~MaskBuffers() = default;
 MaskBuffers::MaskBuffers(MaskBuffers &&) noexcept = default;
