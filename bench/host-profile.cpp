@@ -125,12 +125,17 @@ Figures figuresOf(const Histogram &histogram) {
   return f;
 }
 
-// Median of `runs` bare session runs of the network on 1 thread, in ms.
-double bareRunMs(const Network &network, int runs) {
+// Median of `runs` bare session runs of the network on 1 thread, in ms: back to back, or with
+// `pause` before each run (33 ms, a 30 fps stream's frame, as the filter's worker runs it: each
+// run then starts on the caches that the wait left).
+double bareRunMs(const Network &network, int runs,
+                 std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   BareSession bare(network, 1);
   bare.run(); // warm-up
   std::vector<double> ms;
   for (int i = 0; i < runs; i++) {
+    if (pause.count() > 0)
+      std::this_thread::sleep_for(pause);
     const auto start = std::chrono::steady_clock::now();
     bare.run();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -140,22 +145,8 @@ double bareRunMs(const Network &network, int runs) {
   return ms[ms.size() / 2];
 }
 
-// Median of `runs` bare session runs of the network on 1 thread, one per 33 ms (a 30 fps
-// stream's frame), as the filter's worker runs it: each run starts on the caches that the
-// wait left, in ms.
 double pacedRunMs(const Network &network, int runs) {
-  BareSession bare(network, 1);
-  bare.run(); // warm-up
-  std::vector<double> ms;
-  for (int i = 0; i < runs; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(33));
-    const auto start = std::chrono::steady_clock::now();
-    bare.run();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  return bareRunMs(network, runs, std::chrono::milliseconds(33));
 }
 
 double loadAverage() {

@@ -27,9 +27,4 @@ mapfile -t runs <"$work/runs.txt"
 for run in "${runs[@]}"; do
   cmake --install "$build" --prefix "$work/$run/home/.config/obs-studio/plugins" >/dev/null
 done
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-for run in "${runs[@]}"; do
-  record_scene "$run" "$record_seconds"
-  echo "[$run] $(cat "$work/$run/run.txt"); load average $(cut -d' ' -f1-3 /proc/loadavg)"
-done
-/usr/bin/python3 "$here/obs_app_lag.py" report "$work"
+record_and_report runs "$record_seconds"

@@ -37,9 +37,4 @@ for run in "${runs[@]}"; do
 done
 source_dir="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")"
 echo "OBS on processors $cores; build of $(git -C "$source_dir" describe --always --dirty 2>/dev/null || echo "?")"
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-for run in "${runs[@]}"; do
-  record_scene "$run" "$record_seconds"
-  echo "[$run] $(cat "$work/$run/run.txt"); load average $(cut -d' ' -f1-3 /proc/loadavg)"
-done
-/usr/bin/python3 "$here/obs_app_lag.py" report "$work"
+record_and_report runs "$record_seconds"

@@ -114,3 +114,16 @@ record_scene() {
   wait "$pid" || status=$?
   echo "exit status $status" >"$dir/run.txt"
 }
+
+# Records every scene of the array named by $1 for SECONDS ($2), one OBS at a time, printing each
+# outcome with the load average, then the lag report of obs_app_lag.py over them.
+record_and_report() {
+  local -n scenes="$1"
+  local seconds="$2" scene
+  echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  for scene in "${scenes[@]}"; do
+    record_scene "$scene" "$seconds"
+    echo "[$scene] $(cat "$work/$scene/run.txt"); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  done
+  /usr/bin/python3 "$here/obs_app_lag.py" report "$work"
+}
