@@ -839,3 +839,42 @@ TEST_P(RenderCount, SourceRendersOncePerFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, RenderCount, testing::ValuesIn(stackCases()), stackCaseName);
+
+// The host destroys released sources on a task thread, and a destroy releases more: a scene its
+// item's source, that source its filters. When the harness's shutdown returned before that
+// thread had run them, the host's text module unloaded under a text source still to be destroyed
+// (FT_Done_Face on a freed FreeType library). Releasing must leave nothing to destroy, three
+// destroys deep.
+class Shutdown : public Chain {
+protected:
+  void SetUp() override { start(SOURCE_CASES.front()); }
+};
+
+TEST_F(Shutdown, EverySourceIsDestroyedBeforeTheModulesUnload) {
+  obs_source_t *picture =
+      host().createPicture(cv::Mat(HEIGHT, WIDTH, CV_8UC4, cv::Scalar(60, 140, 220, 255)), "inner");
+  Settings settings;
+  segmentationSettings(settings, true, 0);
+  host().addFilter(picture, SEGMENTATION_ID, settings.data, "ours");
+  host().addHueShift(picture, 90.0);
+  obs_source_t *text = host().createTextSource("Sorrelcut", 60, TEXT_COLOUR, "text");
+  host().addFilter(text, ENHANCE_ID, nullptr, "enhance");
+  obs_source_t *scene = host().createScene(picture);
+  obs_scene_add(obs_scene_from_source(scene), text);
+  host().show(scene);
+  host().renderFrames(scene, 5);
+  ASSERT_EQ(sorrelcut::test::livePictures(), 1);
+
+  host().releaseSources();
+
+  size_t alive = 0;
+  obs_enum_all_sources(
+      [](void *count, obs_source_t *) {
+        ++*static_cast<size_t *>(count);
+        return true;
+      },
+      &alive);
+  EXPECT_EQ(alive, 0u);
+  EXPECT_EQ(sorrelcut::test::livePictures(), 0)
+      << "a picture's destroy ran after the release returned";
+}

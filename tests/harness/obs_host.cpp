@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +42,13 @@ void logHandler(int level, const char *format, va_list args, void *) {
 }
 
 // A video source that shows a BGRA picture given by the test, and counts its renders.
+std::atomic<int> livePictureCount{0};
+
 struct Picture {
-  explicit Picture(PictureDraw how) : draw(how) {}
+  explicit Picture(PictureDraw how) : draw(how) { ++livePictureCount; }
+  ~Picture() { --livePictureCount; }
+  Picture(const Picture &) = delete;
+  Picture &operator=(const Picture &) = delete;
   const PictureDraw draw;
   std::mutex mutex;
   cv::Mat pixels;
@@ -329,16 +335,52 @@ Host::Host(const HostOptions &options) {
   }
 }
 
-Host::~Host() {
+namespace {
+
+void noTask(void *) {}
+
+bool countSource(void *count, obs_source_t *) {
+  ++*static_cast<size_t *>(count);
+  return true;
+}
+
+} // namespace
+
+// libobs destroys a released source on a task thread of its own, and a destroy can release more
+// sources (a scene its items' sources, a source its filters). The shutdown unloads the modules
+// without waiting for that thread, and obs_wait_for_destroy_queue waits for it only in a host with
+// audio, which this one has not; a text source destroyed after its module freed the FreeType
+// library crashes in FT_Done_Face. A source leaves the host's list before its destroy is queued,
+// so once the list is empty one task queued behind them all runs after the last destroy.
+void Host::waitForReleasedSources() {
+  constexpr int MAX_ROUNDS = 10000;
+  for (int round = 0; round < MAX_ROUNDS; ++round) {
+    size_t count = 0;
+    obs_enum_all_sources(countSource, &count);
+    obs_queue_task(OBS_TASK_DESTROY, noTask, nullptr, true);
+    if (count == 0)
+      return;
+    // The video thread may still hold a source it is drawing; let it finish the frame.
+    os_sleep_ms(1);
+  }
+  blog(LOG_WARNING, "[harness] sources are still alive at shutdown; a test leaked a reference");
+}
+
+int livePictures() {
+  return livePictureCount.load();
+}
+
+void Host::releaseSources() {
   obs_set_output_source(0, nullptr);
-  obs_remove_main_render_callback(drawCallback, this);
   for (auto it = sources_.rbegin(); it != sources_.rend(); ++it)
     obs_source_release(*it);
   sources_.clear();
-  // libobs destroys released sources on a task thread of its own. As OBS's own front end does
-  // before it shuts down, wait for them, so that no destroy runs while the shutdown tears the
-  // modules down (the host's text source once crashed in FT_Done_Face on that thread).
-  obs_wait_for_destroy_queue();
+  waitForReleasedSources();
+}
+
+Host::~Host() {
+  obs_remove_main_render_callback(drawCallback, this);
+  releaseSources();
   obs_enter_graphics();
   gs_stagesurface_destroy(stagesurf_);
   gs_texrender_destroy(texrender_);

@@ -163,9 +163,14 @@ public:
   // Runs `fn` on the graphics thread inside the next frame's render pass.
   void onGraphicsThread(std::function<void()> fn);
 
+  // Releases every source made here and returns once libobs has destroyed them all, including
+  // those their destroys released in turn. The destructor does this before the shutdown.
+  void releaseSources();
+
 private:
   static void drawCallback(void *param, uint32_t cx, uint32_t cy);
   void draw();
+  void waitForReleasedSources();
 
   std::filesystem::path tempDir_;
   obs_module_t *module_ = nullptr;
@@ -183,6 +188,9 @@ private:
   gs_texrender_t *texrender_ = nullptr;
   gs_stagesurf_t *stagesurf_ = nullptr;
 };
+
+// Harness pictures alive in this process (made and not yet destroyed by libobs).
+int livePictures();
 
 // Folder of the built plug-in and of the source tree's data folder, from the build.
 std::string builtPluginPath();
