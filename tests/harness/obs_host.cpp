@@ -41,9 +41,10 @@ void logHandler(int level, const char *format, va_list args, void *) {
   log().add(level, std::move(text));
 }
 
-// A video source that shows a BGRA picture given by the test, and counts its renders.
+// Harness pictures made and not yet destroyed.
 std::atomic<int> livePictureCount{0};
 
+// A video source that shows a BGRA picture given by the test, and counts its renders.
 struct Picture {
   explicit Picture(PictureDraw how) : draw(how) { ++livePictureCount; }
   ~Picture() { --livePictureCount; }
@@ -363,7 +364,7 @@ void Host::waitForReleasedSources() {
     // The video thread may still hold a source it is drawing; let it finish the frame.
     os_sleep_ms(1);
   }
-  blog(LOG_WARNING, "[harness] sources are still alive at shutdown; a test leaked a reference");
+  std::fprintf(stderr, "harness: sources are still alive at shutdown; a test holds a reference\n");
 }
 
 int livePictures() {
