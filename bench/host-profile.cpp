@@ -20,14 +20,15 @@
 // passes costs at most 3 x the render without blur. --cpu measures processor time by thread, at
 // 1280 x 720, 1920 x 1080 and 3840 x 2160, of the same moving picture with no filter, with the
 // host's Color Correction filter, with the segmentation filter (default settings, MediaPipe) and
-// with the enhancement filter (Zero-DCE), the cases taking turns over rounds: the plug-in's own
-// processor time per frame (the graphics thread's time above the run without filter, plus the
-// filter's worker; the software rasteriser's threads left out) against the floor (the bare
-// network run on one thread plus one read of the frame), and the whole process's time per frame
-// against that with Color Correction. It also sets the network's run inside the host (the
-// plug-in's profiler entry "sorrelcut_network_run" around Session::Run, on the worker) against
-// the bare run back to back and once per 33 ms. Exit code 1 when a check fails. Needs an X
-// display (run it through tests/run-with-display.sh).
+// with the enhancement filter (Zero-DCE), the cases taking turns over --rounds=N rounds (3), each
+// figure the median over them: the plug-in's own processor time per frame (the graphics
+// thread's time above the same round's run without filter, plus the filter's worker; the
+// software rasteriser's threads left out) against the floor (the bare network run on one thread
+// plus one read of the frame) and against the paced floor (the bare run once per 33 ms instead),
+// and the whole process's time per frame above that with Color Correction in the same round. It
+// also sets the network's run inside the host (the plug-in's profiler entry "sorrelcut_network_run"
+// around Session::Run, on the worker) against the bare run back to back and once per 33 ms. Exit
+// code 1 when a check fails. Needs an X display (run it through tests/run-with-display.sh).
 
 #include <obs.h>
 #include <util/profiler.h>
@@ -44,6 +45,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -365,16 +367,20 @@ bool profileCpu(int frames, int rounds) {
     double segmentationMs, enhancementMs;
   };
   std::vector<NetworkRuns> networkRuns;
-  std::printf("| size | case | graphics thread (ms/frame) | worker | rasteriser | whole process | "
-              "plug-in's own | floor | own / floor | check |\n"
-              "|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("Medians of %d rounds, ms per frame. The floor: the network's bare run back to back "
+              "plus one read of the frame; the paced floor: its bare run once per 33 ms instead.\n",
+              rounds);
+  std::printf("| size | case | graphics thread | worker | rasteriser | whole process | "
+              "plug-in's own | floor | own / floor | own / paced floor | check |\n"
+              "|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const cv::Size size : {cv::Size(1280, 720), cv::Size(1920, 1080), cv::Size(3840, 2160)}) {
     const std::vector<cv::Mat> &moving = movingFrames(size);
     obs_source_t *picture = h.createPicture(moving[0], "profiled");
     h.show(picture);
     const double read = frameReadMs(size);
-    // Per case, the round with the least whole-process time (the quietest).
-    std::map<CpuCase, CpuFigures> best;
+    // Every round of every case: the cases take turns, so that a change of the machine's load
+    // falls on all of them alike.
+    std::map<CpuCase, std::vector<CpuFigures>> byRound;
     for (int round = 0; round < rounds; round++)
       for (const CpuCase c : cases) {
         obs_source_t *filter = nullptr;
@@ -408,42 +414,64 @@ bool profileCpu(int frames, int rounds) {
           obs_source_filter_remove(picture, filter);
           h.renderFrames(picture, 1);
         }
-        if (!best.count(c) || f.total < best[c].total)
-          best[c] = f;
+        byRound[c].push_back(f);
       }
     // The picture is the host's: it releases it with its other sources at the end.
     h.show(nullptr);
 
-    const CpuFigures &none = best[CpuCase::None];
-    const CpuFigures &colour = best[CpuCase::ColorCorrection];
+    // Medians over the rounds. The graphics thread's time without filter moves by several
+    // milliseconds from round to round (most of it is the host uploading the moving picture),
+    // so the plug-in's share of it is taken within each round, against that round's run
+    // without filter, and so is the process's time above Color Correction.
+    auto median = [&](CpuCase c, const std::function<double(const CpuFigures &, int)> &of) {
+      std::vector<double> values;
+      for (int round = 0; round < rounds; round++)
+        values.push_back(of(byRound[c][size_t(round)], round));
+      std::sort(values.begin(), values.end());
+      const size_t n = values.size();
+      return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    };
+    auto column = [&](double CpuFigures::*field) {
+      return [field](const CpuFigures &f, int) { return f.*field; };
+    };
     for (const CpuCase c : cases) {
-      const CpuFigures &f = best[c];
       const char *name = c == CpuCase::None              ? "no filter"
                          : c == CpuCase::ColorCorrection ? "Color Correction"
                          : c == CpuCase::Segmentation    ? "segmentation (MediaPipe)"
                                                          : "enhancement (Zero-DCE)";
+      const double graphics = median(c, column(&CpuFigures::graphics));
+      const double worker = median(c, column(&CpuFigures::worker));
+      const double rasteriser = median(c, column(&CpuFigures::rasteriser));
+      const double total = median(c, column(&CpuFigures::total));
       if (c == CpuCase::None || c == CpuCase::ColorCorrection) {
-        std::printf("| %dx%d | %s | %.2f | %.2f | %.2f | %.2f | | | | |\n", size.width, size.height,
-                    name, f.graphics, f.worker, f.rasteriser, f.total);
+        std::printf("| %dx%d | %s | %.2f | %.2f | %.2f | %.2f | | | | | |\n", size.width,
+                    size.height, name, graphics, worker, rasteriser, total);
         continue;
       }
-      const double own = f.graphics - none.graphics + f.worker;
-      const double floor = (c == CpuCase::Segmentation ? bareSegmentation : bareEnhancement) + read;
+      const double own = median(c, [&](const CpuFigures &f, int round) {
+        return f.graphics - byRound[CpuCase::None][size_t(round)].graphics + f.worker;
+      });
+      const double aboveColour = median(c, [&](const CpuFigures &f, int round) {
+        return f.total - byRound[CpuCase::ColorCorrection][size_t(round)].total;
+      });
+      const bool segmentation = c == CpuCase::Segmentation;
+      const double floor = (segmentation ? bareSegmentation : bareEnhancement) + read;
+      const double pacedFloor = (segmentation ? pacedSegmentation : pacedEnhancement) + read;
       const bool ownMet = own <= 1.5 * floor;
-      const bool processMet = f.total <= colour.total + floor;
+      const bool processMet = aboveColour <= floor;
       allMet = allMet && ownMet && processMet;
-      std::printf("| %dx%d | %s | %.2f | %.2f | %.2f | %.2f (Color Correction + floor: %.2f) | "
-                  "%.2f | %.2f | %.2f | own <= 1.5 x floor: %s; process <= Color Correction + "
-                  "floor: %s |\n",
-                  size.width, size.height, name, f.graphics, f.worker, f.rasteriser, f.total,
-                  colour.total + floor, own, floor, own / floor, ownMet ? "met" : "NOT met",
+      std::printf("| %dx%d | %s | %.2f | %.2f | %.2f | %.2f (%+.2f against Color Correction) | "
+                  "%.2f | %.2f | %.2f | %.2f | own <= 1.5 x floor: %s; process <= Color "
+                  "Correction + floor: %s |\n",
+                  size.width, size.height, name, graphics, worker, rasteriser, total, aboveColour,
+                  own, floor, own / floor, own / pacedFloor, ownMet ? "met" : "NOT met",
                   processMet ? "met" : "NOT met");
     }
     std::printf("<!-- %dx%d: bare MediaPipe %.2f ms, bare Zero-DCE %.2f ms, frame read %.2f ms, "
                 "load average %.1f -->\n",
                 size.width, size.height, bareSegmentation, bareEnhancement, read, loadAverage());
-    networkRuns.push_back(
-        {size, best[CpuCase::Segmentation].networkRunMs, best[CpuCase::Enhancement].networkRunMs});
+    networkRuns.push_back({size, median(CpuCase::Segmentation, column(&CpuFigures::networkRunMs)),
+                           median(CpuCase::Enhancement, column(&CpuFigures::networkRunMs))});
     std::fflush(stdout);
   }
   // The network's run alone (the host's profiler entry around Session::Run, median) against
@@ -470,6 +498,7 @@ int main(int argc, char **argv) {
   bool withSync = false;
   bool blur = false;
   bool cpu = false;
+  int rounds = 3;
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
     if (arg.rfind("--frames=", 0) == 0)
@@ -480,9 +509,12 @@ int main(int argc, char **argv) {
       blur = true;
     else if (arg == "--cpu")
       cpu = true;
+    else if (arg.rfind("--rounds=", 0) == 0)
+      rounds = std::max(1, std::atoi(arg.c_str() + 9));
     else {
       std::fprintf(stderr,
-                   "usage: %s [--frames=N] [--sync] | --blur [--frames=N] | --cpu [--frames=N]\n",
+                   "usage: %s [--frames=N] [--sync] | --blur [--frames=N] | --cpu [--frames=N] "
+                   "[--rounds=N]\n",
                    argv[0]);
       return 2;
     }
@@ -496,7 +528,7 @@ int main(int argc, char **argv) {
     std::printf("Processor time by thread inside the headless host: %d frames per case, 1 "
                 "inference thread, network beside the video; load average %.1f at the start\n",
                 frames, loadAverage());
-    const bool met = profileCpu(frames, 2);
+    const bool met = profileCpu(frames, rounds);
     stopHost();
     profiler_stop();
     profiler_free();
