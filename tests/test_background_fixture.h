@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <obs.h>
-#include <graphics/vec4.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -210,18 +209,7 @@ inline cv::Mat compositedMask(Host &host, obs_source_t *filter, bool atFrameSize
     if (!tf->effect || width == 0 || height == 0)
       return;
     auto drawInto = [&](gs_texrender_t *target, const std::function<void()> &draw) {
-      if (!gs_texrender_begin(target, width, height))
-        return false;
-      vec4 clear;
-      vec4_zero(&clear);
-      gs_clear(GS_CLEAR_COLOR, &clear, 0.0f, 0);
-      gs_ortho(0.0f, float(width), 0.0f, float(height), -100.0f, 100.0f);
-      gs_blend_state_push();
-      gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
-      draw();
-      gs_blend_state_pop();
-      gs_texrender_end(target);
-      return true;
+      return sorrelcut::test::drawIntoTexrender(target, width, height, draw);
     };
     gs_texrender_t *picture = gs_texrender_create(GS_RGBA, GS_ZS_NONE);
     gs_texrender_t *output = gs_texrender_create(GS_RGBA, GS_ZS_NONE);

@@ -367,6 +367,22 @@ void Host::waitForReleasedSources() {
   std::fprintf(stderr, "harness: sources are still alive at shutdown; a test holds a reference\n");
 }
 
+bool drawIntoTexrender(gs_texrender_t *target, uint32_t width, uint32_t height,
+                       const std::function<void()> &draw) {
+  if (!gs_texrender_begin(target, width, height))
+    return false;
+  vec4 clear;
+  vec4_zero(&clear);
+  gs_clear(GS_CLEAR_COLOR, &clear, 0.0f, 0);
+  gs_ortho(0.0f, float(width), 0.0f, float(height), -100.0f, 100.0f);
+  gs_blend_state_push();
+  gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
+  draw();
+  gs_blend_state_pop();
+  gs_texrender_end(target);
+  return true;
+}
+
 int livePictures() {
   return livePictureCount.load();
 }
@@ -600,17 +616,8 @@ void Host::draw() {
     const uint32_t width = obs_source_get_width(source);
     const uint32_t height = obs_source_get_height(source);
     gs_texrender_reset(texrender_);
-    if (width && height && gs_texrender_begin(texrender_, width, height)) {
-      vec4 clear;
-      vec4_zero(&clear);
-      gs_clear(GS_CLEAR_COLOR, &clear, 0.0f, 0);
-      gs_ortho(0.0f, float(width), 0.0f, float(height), -100.0f, 100.0f);
-      gs_blend_state_push();
-      gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
-      obs_source_video_render(source);
-      gs_blend_state_pop();
-      gs_texrender_end(texrender_);
-
+    if (width && height &&
+        drawIntoTexrender(texrender_, width, height, [&] { obs_source_video_render(source); })) {
       if (stagesurf_ && (gs_stagesurface_get_width(stagesurf_) != width ||
                          gs_stagesurface_get_height(stagesurf_) != height)) {
         gs_stagesurface_destroy(stagesurf_);

@@ -189,6 +189,12 @@ private:
   gs_stagesurf_t *stagesurf_ = nullptr;
 };
 
+// Draws `draw` into `target` at width x height on the graphics thread: cleared to transparent,
+// in pixel coordinates, colours written as drawn (no blending). False when the target cannot
+// begin.
+bool drawIntoTexrender(gs_texrender_t *target, uint32_t width, uint32_t height,
+                       const std::function<void()> &draw);
+
 // Harness pictures alive in this process (made and not yet destroyed by libobs).
 int livePictures();
 
