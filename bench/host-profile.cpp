@@ -10,7 +10,8 @@
 //
 //   sorrelcut-host-profile [--frames=N] [--sync]
 //   sorrelcut-host-profile --blur [--frames=N]
-//   sorrelcut-host-profile --cpu [--frames=N]
+//   sorrelcut-host-profile --cpu [--frames=N] [--rounds=N]
+//   sorrelcut-host-profile --beside [--rounds=N]
 //
 // --sync also profiles each network with the network in the tick, for comparison. --blur
 // profiles the segmentation filter's render instead: MediaPipe beside the video on a still
@@ -24,11 +25,16 @@
 // figure the median over them: the plug-in's own processor time per frame (the graphics
 // thread's time above the same round's run without filter, plus the filter's worker; the
 // software rasteriser's threads left out) against the floor (the bare network run on one thread
-// plus one read of the frame) and against the paced floor (the bare run once per 33 ms instead),
-// and the whole process's time per frame above that with Color Correction in the same round. It
-// also sets the network's run inside the host (the plug-in's profiler entry "sorrelcut_network_run"
-// around Session::Run, on the worker) against the bare run back to back and once per 33 ms. Exit
-// code 1 when a check fails. Needs an X display (run it through tests/run-with-display.sh).
+// plus one read of the frame), against the paced floor (the bare run once per 33 ms instead) and
+// against the floor beside the host (the bare run in this process, started from a frame's render
+// while the host draws the picture without filter, each round), and the whole process's time per
+// frame above that with Color Correction in the same round. It also sets the network's run
+// inside the host (the plug-in's profiler entry "sorrelcut_network_run" around Session::Run, on
+// the worker) against those bare runs. For a profiler's recording it prints to standard error
+// when each case was measured. --beside times the bare MediaPipe run alone in this process while
+// the host draws nothing, the moving picture, or the picture with Color Correction, the run
+// started every 33 ms or from a frame's render. Exit code 1 when a check fails. Needs an X
+// display (run it through tests/run-with-display.sh).
 
 #include <obs.h>
 #include <util/profiler.h>
@@ -42,11 +48,15 @@
 #include <sstream>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -339,7 +349,68 @@ double frameReadMs(cv::Size size) {
   return ms[ms.size() / 2];
 }
 
+// --- The bare run beside the host's rendering -------------------------------------------------
+
+// Medians over the bare session runs made on a thread of this process, one per 33 ms, while the
+// main thread keeps the host rendering: the run's wall time and its thread's processor time.
+struct BesideFigures {
+  double wallMs = 0;
+  double threadMs = 0;
+  double quarterMs = 0;       // the run's first quartile
+  double threeQuartersMs = 0; // and its third
+};
+// With `inRender`, each run starts from inside a frame's render on the graphics thread (where the
+// segmentation filter hands its frame to the worker) instead of after a 33 ms pause.
+BesideFigures bareRunsBeside(BareSession &bare, int runs, bool inRender, sorrelcut::test::Host &h,
+                             const std::function<void()> &frame) {
+  std::vector<double> wall, thread;
+  std::mutex mutex;
+  std::condition_variable wake;
+  int started = 0;
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    for (int i = 0; i < runs; i++) {
+      if (inRender) {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&] { return started > i; });
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      }
+      timespec cpuStart{}, cpuEnd{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuStart);
+      const auto start = std::chrono::steady_clock::now();
+      bare.run();
+      const auto end = std::chrono::steady_clock::now();
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuEnd);
+      wall.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+      thread.push_back(double(cpuEnd.tv_sec - cpuStart.tv_sec) * 1e3 +
+                       double(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e6);
+    }
+    done = true;
+  });
+  while (!done) {
+    if (inRender)
+      h.onGraphicsThread([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        started++;
+        wake.notify_one();
+      });
+    frame();
+  }
+  runner.join();
+  std::sort(wall.begin(), wall.end());
+  std::sort(thread.begin(), thread.end());
+  return {wall[wall.size() / 2], thread[thread.size() / 2], wall[wall.size() / 4],
+          wall[wall.size() * 3 / 4]};
+}
+
 enum class CpuCase { None, ColorCorrection, Segmentation, Enhancement };
+
+double monotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 bool profileCpu(int frames, int rounds) {
   std::vector<std::string> missing;
@@ -359,20 +430,31 @@ bool profileCpu(int frames, int rounds) {
   const double pacedSegmentation = pacedRunMs(*mediapipe, 60);
   const double pacedEnhancement = pacedRunMs(*zeroDce, 60);
   sorrelcut::test::Host &h = host();
+  // The same bare runs inside this process, started from a frame's render while the host draws
+  // the picture without filter: what the network costs beside the host's own drawing before
+  // the plug-in does anything.
+  BareSession besideSegmentation(*mediapipe, 1);
+  BareSession besideEnhancement(*zeroDce, 1);
+  besideSegmentation.run();
+  besideEnhancement.run();
   const CpuCase cases[] = {CpuCase::None, CpuCase::ColorCorrection, CpuCase::Segmentation,
                            CpuCase::Enhancement};
   bool allMet = true;
   struct NetworkRuns {
     cv::Size size;
     double segmentationMs, enhancementMs;
+    double besideSegmentationMs, besideEnhancementMs;
   };
   std::vector<NetworkRuns> networkRuns;
   std::printf("Medians of %d rounds, ms per frame. The floor: the network's bare run back to back "
-              "plus one read of the frame; the paced floor: its bare run once per 33 ms instead.\n",
+              "plus one read of the frame; the paced floor: its bare run once per 33 ms instead; "
+              "the floor beside the host: the bare run in this process, started from a frame's "
+              "render while the host draws the picture without filter.\n",
               rounds);
   std::printf("| size | case | graphics thread | worker | rasteriser | whole process | "
-              "plug-in's own | floor | own / floor | own / paced floor | check |\n"
-              "|---|---|---|---|---|---|---|---|---|---|---|\n");
+              "plug-in's own | floor | own / floor | own / paced floor | own / floor beside the "
+              "host | check |\n"
+              "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const cv::Size size : {cv::Size(1280, 720), cv::Size(1920, 1080), cv::Size(3840, 2160)}) {
     const std::vector<cv::Mat> &moving = movingFrames(size);
     obs_source_t *picture = h.createPicture(moving[0], "profiled");
@@ -381,7 +463,17 @@ bool profileCpu(int frames, int rounds) {
     // Every round of every case: the cases take turns, so that a change of the machine's load
     // falls on all of them alike.
     std::map<CpuCase, std::vector<CpuFigures>> byRound;
-    for (int round = 0; round < rounds; round++)
+    std::vector<double> besideSegmentationMs, besideEnhancementMs;
+    for (int round = 0; round < rounds; round++) {
+      size_t shown = 0;
+      const auto nextFrame = [&] {
+        sorrelcut::test::Host::setPicture(picture, moving[shown++ % moving.size()]);
+        h.renderFrames(picture, 1);
+      };
+      besideSegmentationMs.push_back(
+          bareRunsBeside(besideSegmentation, 30, true, h, nextFrame).wallMs);
+      besideEnhancementMs.push_back(
+          bareRunsBeside(besideEnhancement, 30, true, h, nextFrame).wallMs);
       for (const CpuCase c : cases) {
         obs_source_t *filter = nullptr;
         if (c == CpuCase::ColorCorrection) {
@@ -403,11 +495,16 @@ bool profileCpu(int frames, int rounds) {
         }
         const Histogram runsBefore = snapshotOf("sorrelcut_network_run");
         const auto before = threadTimes();
+        const double measuredFrom = monotonicSeconds();
         for (int i = 0; i < frames; i++) {
           sorrelcut::test::Host::setPicture(picture, moving[size_t(i) % moving.size()]);
           h.renderFrames(picture, 1);
         }
         CpuFigures f = cpuBetween(before, threadTimes(), frames);
+        // For a profiler recording the run (perf record -k CLOCK_MONOTONIC): which case each
+        // stretch of samples belongs to.
+        std::fprintf(stderr, "measured %dx%d case %d round %d: %.6f to %.6f\n", size.width,
+                     size.height, int(c), round, measuredFrom, monotonicSeconds());
         f.networkRunMs =
             figuresOf(since(runsBefore, snapshotOf("sorrelcut_network_run"))).medianUs / 1000.0;
         if (filter) {
@@ -416,6 +513,7 @@ bool profileCpu(int frames, int rounds) {
         }
         byRound[c].push_back(f);
       }
+    }
     // The picture is the host's: it releases it with its other sources at the end.
     h.show(nullptr);
 
@@ -427,6 +525,11 @@ bool profileCpu(int frames, int rounds) {
       std::vector<double> values;
       for (int round = 0; round < rounds; round++)
         values.push_back(of(byRound[c][size_t(round)], round));
+      std::sort(values.begin(), values.end());
+      const size_t n = values.size();
+      return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    };
+    auto medianOf = [](std::vector<double> values) {
       std::sort(values.begin(), values.end());
       const size_t n = values.size();
       return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
@@ -444,7 +547,7 @@ bool profileCpu(int frames, int rounds) {
       const double rasteriser = median(c, column(&CpuFigures::rasteriser));
       const double total = median(c, column(&CpuFigures::total));
       if (c == CpuCase::None || c == CpuCase::ColorCorrection) {
-        std::printf("| %dx%d | %s | %.2f | %.2f | %.2f | %.2f | | | | | |\n", size.width,
+        std::printf("| %dx%d | %s | %.2f | %.2f | %.2f | %.2f | | | | | | |\n", size.width,
                     size.height, name, graphics, worker, rasteriser, total);
         continue;
       }
@@ -457,38 +560,123 @@ bool profileCpu(int frames, int rounds) {
       const bool segmentation = c == CpuCase::Segmentation;
       const double floor = (segmentation ? bareSegmentation : bareEnhancement) + read;
       const double pacedFloor = (segmentation ? pacedSegmentation : pacedEnhancement) + read;
+      const double besideFloor =
+          medianOf(segmentation ? besideSegmentationMs : besideEnhancementMs) + read;
       const bool ownMet = own <= 1.5 * floor;
       const bool processMet = aboveColour <= floor;
       allMet = allMet && ownMet && processMet;
       std::printf("| %dx%d | %s | %.2f | %.2f | %.2f | %.2f (%+.2f against Color Correction) | "
-                  "%.2f | %.2f | %.2f | %.2f | own <= 1.5 x floor: %s; process <= Color "
+                  "%.2f | %.2f | %.2f | %.2f | %.2f | own <= 1.5 x floor: %s; process <= Color "
                   "Correction + floor: %s |\n",
                   size.width, size.height, name, graphics, worker, rasteriser, total, aboveColour,
-                  own, floor, own / floor, own / pacedFloor, ownMet ? "met" : "NOT met",
-                  processMet ? "met" : "NOT met");
+                  own, floor, own / floor, own / pacedFloor, own / besideFloor,
+                  ownMet ? "met" : "NOT met", processMet ? "met" : "NOT met");
     }
     std::printf("<!-- %dx%d: bare MediaPipe %.2f ms, bare Zero-DCE %.2f ms, frame read %.2f ms, "
                 "load average %.1f -->\n",
                 size.width, size.height, bareSegmentation, bareEnhancement, read, loadAverage());
     networkRuns.push_back({size, median(CpuCase::Segmentation, column(&CpuFigures::networkRunMs)),
-                           median(CpuCase::Enhancement, column(&CpuFigures::networkRunMs))});
+                           median(CpuCase::Enhancement, column(&CpuFigures::networkRunMs)),
+                           medianOf(besideSegmentationMs), medianOf(besideEnhancementMs)});
     std::fflush(stdout);
   }
   // The network's run alone (the host's profiler entry around Session::Run, median) against
   // the bare run back to back and once per frame.
   std::printf("\n| size | network | run inside the host (median, ms) | bare run back to back | "
-              "bare run once per 33 ms | inside / back to back | inside / once per 33 ms |\n"
-              "|---|---|---|---|---|---|---|\n");
+              "bare run once per 33 ms | bare run beside the host | inside / back to back | "
+              "inside / once per 33 ms | inside / beside the host |\n"
+              "|---|---|---|---|---|---|---|---|---|\n");
   for (const NetworkRuns &r : networkRuns)
     for (const bool segmentation : {true, false}) {
       const double inside = segmentation ? r.segmentationMs : r.enhancementMs;
       const double bare = segmentation ? bareSegmentation : bareEnhancement;
       const double paced = segmentation ? pacedSegmentation : pacedEnhancement;
-      std::printf("| %dx%d | %s | %.2f | %.2f | %.2f | %.2f | %.2f |\n", r.size.width,
+      const double beside = segmentation ? r.besideSegmentationMs : r.besideEnhancementMs;
+      std::printf("| %dx%d | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n", r.size.width,
                   r.size.height, segmentation ? "MediaPipe" : "Zero-DCE", inside, bare, paced,
-                  inside / bare, inside / paced);
+                  beside, inside / bare, inside / paced, inside / beside);
     }
   return allMet;
+}
+
+// Where the network's run inside the host loses its time: the same bare session (the filter's
+// session options, pre-made tensors, one thread) run once per 33 ms in this process while the
+// host draws nothing, the moving picture without filter, and with Color Correction. Nothing of
+// the plug-in runs; only the software rasteriser's work beside the run changes.
+void profileBeside(int rounds) {
+  std::vector<std::string> missing;
+  const std::vector<Network> networks = shippedNetworks(&missing);
+  const auto mediapipe = std::find_if(networks.begin(), networks.end(),
+                                      [](const Network &n) { return n.name == "mediapipe"; });
+  if (mediapipe == networks.end()) {
+    std::printf("MediaPipe not installed: nothing to profile\n");
+    return;
+  }
+  sorrelcut::test::Host &h = host();
+  BareSession bare(*mediapipe, 1);
+  bare.run(); // warm-up
+  const int runs = 60;
+  std::printf("The bare MediaPipe run (1 thread) once per 33 ms beside the host, medians of %d "
+              "runs in each of %d rounds (the median round shown)\n",
+              runs, rounds);
+  std::printf("| host draws | run (ms) | quartiles (ms) | its thread's processor time (ms) | "
+              "rasteriser threads (ms per frame) |\n|---|---|---|---|---|\n");
+  struct Case {
+    std::string name;
+    cv::Size size;
+    bool colorCorrection;
+    bool inRender;
+  };
+  std::vector<Case> cases = {{"nothing", cv::Size(), false, false}};
+  for (const cv::Size size : {cv::Size(1280, 720), cv::Size(1920, 1080), cv::Size(3840, 2160)}) {
+    const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
+    for (const bool inRender : {false, true}) {
+      const std::string when = inRender ? ", run started in the render" : ", run every 33 ms";
+      cases.push_back({name + ", no filter" + when, size, false, inRender});
+      cases.push_back({name + ", Color Correction" + when, size, true, inRender});
+    }
+  }
+  for (const Case &c : cases) {
+    std::vector<BesideFigures> byRound;
+    std::vector<double> rasteriser;
+    for (int round = 0; round < rounds; round++) {
+      obs_source_t *picture = nullptr;
+      obs_source_t *filter = nullptr;
+      const std::vector<cv::Mat> *moving = nullptr;
+      if (!c.size.empty()) {
+        moving = &movingFrames(c.size);
+        picture = h.createPicture((*moving)[0], "beside");
+        if (c.colorCorrection)
+          filter = h.addHueShift(picture, 30.0);
+      }
+      h.show(picture);
+      size_t shown = 0;
+      int frames = 0;
+      const auto before = threadTimes();
+      byRound.push_back(bareRunsBeside(bare, runs, c.inRender, h, [&] {
+        if (picture) {
+          sorrelcut::test::Host::setPicture(picture, (*moving)[shown++ % moving->size()]);
+          h.renderFrames(picture, 1);
+        } else {
+          h.onGraphicsThread([] {});
+        }
+        frames++;
+      }));
+      rasteriser.push_back(cpuBetween(before, threadTimes(), std::max(frames, 1)).rasteriser);
+      h.show(nullptr);
+      if (filter)
+        obs_source_filter_remove(picture, filter);
+      h.onGraphicsThread([] {});
+    }
+    std::sort(byRound.begin(), byRound.end(),
+              [](const BesideFigures &a, const BesideFigures &b) { return a.wallMs < b.wallMs; });
+    std::sort(rasteriser.begin(), rasteriser.end());
+    const BesideFigures &f = byRound[byRound.size() / 2];
+    std::printf("| %s | %.2f | %.2f to %.2f | %.2f | %.2f |\n", c.name.c_str(), f.wallMs,
+                f.quarterMs, f.threeQuartersMs, f.threadMs, rasteriser[rasteriser.size() / 2]);
+    std::fflush(stdout);
+  }
+  std::printf("<!-- load average %.1f at the end -->\n", loadAverage());
 }
 
 } // namespace
@@ -498,6 +686,7 @@ int main(int argc, char **argv) {
   bool withSync = false;
   bool blur = false;
   bool cpu = false;
+  bool beside = false;
   int rounds = 3;
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
@@ -509,12 +698,14 @@ int main(int argc, char **argv) {
       blur = true;
     else if (arg == "--cpu")
       cpu = true;
+    else if (arg == "--beside")
+      beside = true;
     else if (arg.rfind("--rounds=", 0) == 0)
       rounds = std::max(1, std::atoi(arg.c_str() + 9));
     else {
       std::fprintf(stderr,
                    "usage: %s [--frames=N] [--sync] | --blur [--frames=N] | --cpu [--frames=N] "
-                   "[--rounds=N]\n",
+                   "[--rounds=N] | --beside [--rounds=N]\n",
                    argv[0]);
       return 2;
     }
@@ -522,6 +713,14 @@ int main(int argc, char **argv) {
   cv::setNumThreads(1);
   // Before the host starts, so that its graphics thread's entries are recorded.
   profiler_start();
+  if (beside) {
+    host(true);
+    profileBeside(rounds);
+    stopHost();
+    profiler_stop();
+    profiler_free();
+    return 0;
+  }
   if (cpu) {
     // The host's own modules too, for its Color Correction filter.
     host(true);
