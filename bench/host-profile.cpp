@@ -56,6 +56,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -208,18 +209,22 @@ struct BlurCase {
   bool measured = false;
 };
 
+// The installed shipped network of that name; nothing (and a line saying so) without it.
+std::optional<Network> installedNetwork(const char *name) {
+  for (const Network &network : shippedNetworks())
+    if (network.name == name)
+      return network;
+  std::printf("%s not installed: nothing to profile\n", name);
+  return std::nullopt;
+}
+
 // The segmentation filter's render with the background blurred, against the render without
 // blur. The cases take turns over `rounds` rounds, and each keeps its quietest round: on a
 // loaded machine a round can be slowed down by other work throughout.
 bool profileBlur(obs_source_t *picture, int frames, int rounds) {
-  std::vector<std::string> missing;
-  const std::vector<Network> networks = shippedNetworks(&missing);
-  const auto mediapipe = std::find_if(networks.begin(), networks.end(),
-                                      [](const Network &n) { return n.name == "mediapipe"; });
-  if (mediapipe == networks.end()) {
-    std::printf("MediaPipe not installed: nothing to profile\n");
+  const std::optional<Network> mediapipe = installedNetwork("mediapipe");
+  if (!mediapipe)
     return false;
-  }
   std::vector<BlurCase> cases = {{false, false, 0}, {true, false, 0},  {true, false, 5},
                                  {true, false, 10}, {true, false, 20}, {true, true, 5},
                                  {true, true, 10},  {true, true, 20}};
@@ -413,18 +418,10 @@ double monotonicSeconds() {
 }
 
 bool profileCpu(int frames, int rounds) {
-  std::vector<std::string> missing;
-  const std::vector<Network> networks = shippedNetworks(&missing);
-  auto find = [&](const char *name) {
-    return std::find_if(networks.begin(), networks.end(),
-                        [&](const Network &n) { return n.name == name; });
-  };
-  const auto mediapipe = find("mediapipe");
-  const auto zeroDce = find("zero_dce_180x320");
-  if (mediapipe == networks.end() || zeroDce == networks.end()) {
-    std::printf("MediaPipe or Zero-DCE not installed: nothing to profile\n");
+  const std::optional<Network> mediapipe = installedNetwork("mediapipe");
+  const std::optional<Network> zeroDce = installedNetwork("zero_dce_180x320");
+  if (!mediapipe || !zeroDce)
     return false;
-  }
   const double bareSegmentation = bareRunMs(*mediapipe, 20);
   const double bareEnhancement = bareRunMs(*zeroDce, 20);
   const double pacedSegmentation = pacedRunMs(*mediapipe, 60);
@@ -604,14 +601,9 @@ bool profileCpu(int frames, int rounds) {
 // host draws nothing, the moving picture without filter, and with Color Correction. Nothing of
 // the plug-in runs; only the software rasteriser's work beside the run changes.
 void profileBeside(int rounds) {
-  std::vector<std::string> missing;
-  const std::vector<Network> networks = shippedNetworks(&missing);
-  const auto mediapipe = std::find_if(networks.begin(), networks.end(),
-                                      [](const Network &n) { return n.name == "mediapipe"; });
-  if (mediapipe == networks.end()) {
-    std::printf("MediaPipe not installed: nothing to profile\n");
+  const std::optional<Network> mediapipe = installedNetwork("mediapipe");
+  if (!mediapipe)
     return;
-  }
   sorrelcut::test::Host &h = host();
   BareSession bare(*mediapipe, 1);
   bare.run(); // warm-up
