@@ -56,8 +56,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,16 +356,17 @@ double frameReadMs(cv::Size size) {
 
 // --- The bare run beside the host's rendering -------------------------------------------------
 
-// Medians over the bare session runs made on a thread of this process, one per 33 ms, while the
-// main thread keeps the host rendering: the run's wall time and its thread's processor time.
+// Medians over the bare session runs made on a thread of this process while the main thread
+// keeps the host rendering: the run's wall time and its thread's processor time.
 struct BesideFigures {
   double wallMs = 0;
   double threadMs = 0;
   double quarterMs = 0;       // the run's first quartile
   double threeQuartersMs = 0; // and its third
 };
-// With `inRender`, each run starts from inside a frame's render on the graphics thread (where the
-// segmentation filter hands its frame to the worker) instead of after a 33 ms pause.
+// Each run starts after a 33 ms pause, or with `inRender` from inside a frame's render on the
+// graphics thread (the host's main render callback, close to where the segmentation filter hands
+// its frame to the worker).
 BesideFigures bareRunsBeside(BareSession &bare, int runs, bool inRender, sorrelcut::test::Host &h,
                              const std::function<void()> &frame) {
   std::vector<double> wall, thread;
