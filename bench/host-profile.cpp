@@ -60,6 +60,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bare-session.h"
@@ -410,6 +411,13 @@ BesideFigures bareRunsBeside(BareSession &bare, int runs, bool inRender, sorrelc
           wall[wall.size() * 3 / 4]};
 }
 
+// The median of the values (the mean of the middle two for an even count).
+double medianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 enum class CpuCase { None, ColorCorrection, Segmentation, Enhancement };
 
 double monotonicSeconds() {
@@ -523,14 +531,7 @@ bool profileCpu(int frames, int rounds) {
       std::vector<double> values;
       for (int round = 0; round < rounds; round++)
         values.push_back(of(byRound[c][size_t(round)], round));
-      std::sort(values.begin(), values.end());
-      const size_t n = values.size();
-      return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    };
-    auto medianOf = [](std::vector<double> values) {
-      std::sort(values.begin(), values.end());
-      const size_t n = values.size();
-      return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+      return medianOf(std::move(values));
     };
     auto column = [&](double CpuFigures::*field) {
       return [field](const CpuFigures &f, int) { return f.*field; };
@@ -598,8 +599,9 @@ bool profileCpu(int frames, int rounds) {
 }
 
 // Where the network's run inside the host loses its time: the same bare session (the filter's
-// session options, pre-made tensors, one thread) run once per 33 ms in this process while the
-// host draws nothing, the moving picture without filter, and with Color Correction. Nothing of
+// session options, pre-made tensors, one thread) run in this process, every 33 ms or started
+// from a frame's render, while the host draws nothing, the moving picture without filter, and
+// with Color Correction. Nothing of
 // the plug-in runs; only the software rasteriser's work beside the run changes.
 void profileBeside(int rounds) {
   const std::optional<Network> mediapipe = installedNetwork("mediapipe");
@@ -609,8 +611,9 @@ void profileBeside(int rounds) {
   BareSession bare(*mediapipe, 1);
   bare.run(); // warm-up
   const int runs = 60;
-  std::printf("The bare MediaPipe run (1 thread) once per 33 ms beside the host, medians of %d "
-              "runs in each of %d rounds (the median round shown)\n",
+  std::printf("The bare MediaPipe run (1 thread) beside the host, every 33 ms or started from a "
+              "frame's render, medians of %d runs in each of %d rounds (the median round "
+              "shown)\n",
               runs, rounds);
   std::printf("| host draws | run (ms) | quartiles (ms) | its thread's processor time (ms) | "
               "rasteriser threads (ms per frame) |\n|---|---|---|---|---|\n");
