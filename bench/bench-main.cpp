@@ -34,13 +34,23 @@
 namespace sorrelcut::bench {
 namespace {
 
+// A run that failed or was skipped has no time to record (Google Benchmark 1.8 folded
+// `error_occurred` into `skipped`).
+bool runWasSkipped(const benchmark::BenchmarkReporter::Run &run) {
+#ifdef SORRELCUT_BENCHMARK_RUN_SKIPPED
+  return run.skipped;
+#else
+  return run.error_occurred;
+#endif
+}
+
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
       const bool aggregate = run.run_type == Run::RT_Aggregate;
-      if (run.error_occurred || (aggregate && run.aggregate_name != "median")) {
+      if (runWasSkipped(run) || (aggregate && run.aggregate_name != "median")) {
         continue;
       }
       const double seconds =
