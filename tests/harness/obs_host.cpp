@@ -296,7 +296,7 @@ Host::Host(const HostOptions &options) {
     throw std::runtime_error("obs_startup failed");
 
   obs_video_info video = {};
-  video.graphics_module = "libobs-opengl.so.29";
+  video.graphics_module = SORRELCUT_GRAPHICS_MODULE;
   video.fps_num = options.fps;
   video.fps_den = 1;
   video.base_width = video.output_width = options.width;
