@@ -7,7 +7,10 @@ BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 SANITIZE ?=
 JOBS ?= $(shell nproc)
-GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
+# CMake's generator: the one a configured build folder was made with (CMake refuses another),
+# else Ninja where it is installed. Expanded only in the configure recipe, after set-up, which
+# installs Ninja on a fresh machine.
+GENERATOR = $(or $(shell sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' $(BUILD)/CMakeCache.txt 2>/dev/null),$(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles"))
 DEMO_ARGS ?=
 SOAK_ARGS ?=
 QUALITY_ARGS ?=
