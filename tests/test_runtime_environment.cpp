@@ -155,14 +155,20 @@ TEST(RuntimeEnvironment, FiltersMadeAndDestroyedOnTwoThreadsAllGetTheirSession) 
 // The runtime's usage events stay off: its Linux build keeps them, with a device identifier,
 // under ~/.cache/Microsoft/DeveloperTools and uploads them to Microsoft's collector unless told
 // not to. Both filters make their sessions and run the shipped networks; the home folder stays
-// empty.
+// empty. Whatever would write under the XDG folders writes under the home folder here. Mesa's
+// shader cache (~/.cache/mesa_shader_cache, written by Mesa 25 and later) is the graphics
+// driver's, not the plug-in's: it is switched off, so that every file found is one of ours or
+// the runtime's.
 TEST(RuntimeEnvironment, KeepsNoUsageRecordsInTheUsersHome) {
   const fs::path home =
       fs::temp_directory_path() / ("sorrelcut-environment-home-" + std::to_string(getpid()));
   fs::remove_all(home);
   fs::create_directories(home);
   ASSERT_EQ(setenv("HOME", home.c_str(), 1), 0);
-  ASSERT_EQ(unsetenv("ORT_DISABLE_TELEMETRY"), 0);
+  for (const char *variable : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                               "XDG_STATE_HOME", "ORT_DISABLE_TELEMETRY"})
+    ASSERT_EQ(unsetenv(variable), 0) << variable;
+  ASSERT_EQ(setenv("MESA_SHADER_CACHE_DISABLE", "true", 1), 0);
   {
     Host host; // the source tree's data, with the shipped networks
     log().clear();
