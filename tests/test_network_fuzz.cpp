@@ -321,8 +321,7 @@ private:
       if (kind == 2)
         message.fields.erase(message.fields.begin() + static_cast<ptrdiff_t>(at));
       else
-        message.fields.insert(message.fields.begin() + static_cast<ptrdiff_t>(at),
-                              message.fields[at]);
+        message.fields.insert(message.fields.begin() + static_cast<ptrdiff_t>(at), saved[at]);
       bytes = serialise(tree_);
       message.fields = saved;
     }
