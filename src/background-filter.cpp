@@ -106,18 +106,19 @@ MaskJob newestJob(sorrelcut_filter *tf) {
     return job;
   job.frameSize = info.frameSize;
   job.frameIndex = info.frameIndex;
-  job.restarts = tf->maskEpoch;
+  job.restarts = tf->restarts;
   job.updates = tf->updates;
   job.network = tf->network.requested();
   job.settings = tf->settings.mask;
   return job;
 }
 
-// Forgets the published mask, and with the next job the computation's state: the filter starts
-// again, drawing the picture as all background until the mask of a frame from now on is
-// published. A job handed over before publishes nothing. On the graphics thread.
+// Forgets the published mask and the frames read back, and with the next job the computation's
+// state: the filter starts again, drawing the picture as all background until the mask of a
+// frame from now on is published. A job handed over before publishes nothing. On the graphics
+// thread.
 void restartMask(sorrelcut_filter *tf) {
-  ++tf->maskEpoch;
+  restartReadBack(tf);
   std::lock_guard<std::mutex> lock(tf->outputLock);
   tf->backgroundMask.release();
   tf->maskRefinement.coefficients.release();
@@ -132,11 +133,11 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const MaskJob &job) {
   if (!computation.admit(job))
     return;
 
-  // Until the first mask is computed the render sees everything as background. The step is the
-  // mask's only writer, so reading it here needs no lock; writing does.
-  if (tf->backgroundMask.empty()) {
+  // Until the first mask is computed the render sees everything as background. A restart on the
+  // graphics thread empties the mask too, so it is read under the lock.
+  {
     std::lock_guard<std::mutex> lock(tf->outputLock);
-    if (job.restarts == tf->maskEpoch) {
+    if (tf->backgroundMask.empty() && job.restarts == tf->restarts) {
       tf->backgroundMask = cv::Mat(job.frameSize, CV_8UC1, cv::Scalar(255));
       tf->maskFrameIndex = job.frameIndex;
       ++tf->maskVersion;
@@ -172,7 +173,7 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const MaskJob &job) {
     // handed over before the network was asked for, or of a frame from before a restart, is
     // not shown.
     if (!tf->network.isCurrent(network) || !tf->network.isCurrent(job.network) ||
-        job.restarts != tf->maskEpoch)
+        job.restarts != tf->restarts)
       return;
     // Swapped rather than copied: the render only reads the mask under this lock (it uploads
     // a copy), and the previous mask's storage becomes the buffer of the next computation.

@@ -36,8 +36,6 @@ struct sorrelcut_filter : public filter_data {
   // since the last update (which clears it).
   uint64_t updates = 0;
   bool missingModelReported = false;
-  // Graphics thread: whether the last tick found the filter switched off by the user.
-  bool switchedOff = false;
 
   // The instance's inference thread; made by create, reset by destroy before the fields its
   // step uses go.
@@ -54,9 +52,6 @@ struct sorrelcut_filter : public filter_data {
   uint64_t maskVersion = 0;
   // Masks computed and published since create (written under outputLock by the step).
   std::atomic<uint64_t> masksPublished{0};
-  // Counts the restarts of the mask (deactivate, the filter switched off by the user): a job
-  // handed over before the latest one publishes nothing. Raised on the graphics thread.
-  std::atomic<uint64_t> maskEpoch{0};
   // Set while the filter has no working network (the last network it was given is not one of
   // the list, or its session failed): the render then passes the source through. Written by
   // the rebuild (the update's, on the graphics thread or the worker), read by tick and render.

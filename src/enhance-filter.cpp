@@ -126,6 +126,7 @@ static EnhanceJob newestJob(enhance_filter *tf) {
   if (!newestReadBack(tf, job.frame, info))
     return job;
   job.frameIndex = info.frameIndex;
+  job.restarts = tf->restarts;
   job.fullResolutionDetail = tf->fullResolutionDetail;
   return job;
 }
@@ -189,6 +190,7 @@ void enhance_filter_deactivate(void *data) {
   tf->inactive = true;
   tf->worker->pause();
   // No tick runs until activate: the picture would stay while the source moves on.
+  restartReadBack(tf);
   dropEnhancedPicture(tf);
 }
 
@@ -199,7 +201,20 @@ void enhance_filter_video_tick(void *data, float) {
   // the worker as it arrives; in the tick the worker runs the step on the newest frame now and
   // the tick waits for it, unless the worker is still busy (a run begun beside the video, a
   // session rebuild), when the last picture stays.
-  if (tf->inactive || !obs_source_enabled(tf->source) || tf->asyncInference)
+  if (tf->inactive)
+    return;
+  if (!obs_source_enabled(tf->source)) {
+    // Switched off by the user: its picture would be of a frame long gone once it is switched on
+    // again, blended over the new one.
+    if (!tf->switchedOff) {
+      restartReadBack(tf);
+      dropEnhancedPicture(tf);
+    }
+    tf->switchedOff = true;
+    return;
+  }
+  tf->switchedOff = false;
+  if (tf->asyncInference)
     return;
 
   EnhanceJob job = newestJob(tf);
@@ -293,10 +308,11 @@ static void enhanceFrame(enhance_filter *tf, const EnhanceJob &job) {
     }
   }
 
-  // An empty result drops the last picture. A network replaced (or asked for) or a deactivation
-  // since the run has dropped it already, and this result must not bring it back.
+  // An empty result drops the last picture. A network replaced (or asked for), a deactivation or
+  // a switch-off since the frame was read back has dropped it already, and this result must not
+  // bring it back.
   std::lock_guard<std::mutex> lock(tf->outputLock);
-  if (tf->network.isCurrent(network) && !tf->inactive) {
+  if (tf->network.isCurrent(network) && !tf->inactive && job.restarts == tf->restarts) {
     tf->outputBGRA = enhancedBGRA;
     tf->outputGain = gain;
     tf->outputFrameIndex = job.frameIndex;

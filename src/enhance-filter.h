@@ -22,13 +22,15 @@
 struct EnhanceJob {
   cv::Mat frame;           // 8-bit BGRA, pixels nobody changes while the job lives
   uint64_t frameIndex = 0; // the host frame the picture was staged in
+  uint64_t restarts = 0;   // the filter's restarts when the job was made
   bool fullResolutionDetail = true;
 };
 
 struct enhance_filter : public filter_data {
   // The latest enhanced picture: 8-bit BGRA, alpha 255, at the network's output size (the blend
   // effect stretches it over the source). Empty until the first inference, and again whenever
-  // no network works (its run fails, it is replaced, the filter is deactivated), so that the
+  // no network works (its run fails, it is replaced, the filter is deactivated or switched off),
+  // so that the
   // render draws the source as it is rather than a picture of an earlier frame. Written by the
   // worker's step (in both modes), emptied by update and deactivate too, read by the render, all
   // under outputLock.

@@ -315,6 +315,74 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
 
+// --- a restart shows nothing of the picture before it ---------------------------------------
+
+// A way to stop the filter showing a current picture and to start it again.
+struct Restart {
+  const char *name;
+  void (*stop)(Appearance &test, obs_source_t *image, obs_source_t *filter);
+  void (*start)(Appearance &test, obs_source_t *image, obs_source_t *filter);
+};
+
+void switchOff(Appearance &t, obs_source_t *, obs_source_t *filter) {
+  t.host().onGraphicsThread([filter] { obs_source_set_enabled(filter, false); });
+}
+void switchOn(Appearance &t, obs_source_t *, obs_source_t *filter) {
+  t.host().onGraphicsThread([filter] { obs_source_set_enabled(filter, true); });
+}
+void sceneAway(Appearance &t, obs_source_t *, obs_source_t *) {
+  t.host().show(nullptr);
+  ASSERT_TRUE(waitUntil([] { return log().count("Background filter deactivated") == 1; }));
+}
+void sceneBack(Appearance &t, obs_source_t *image, obs_source_t *) {
+  t.host().show(image);
+}
+
+constexpr Restart RESTARTS[] = {{"switched_off", switchOff, switchOn},
+                                {"scene_switched_away", sceneAway, sceneBack}};
+
+class RestartAfterAMove : public Appearance,
+                          public ::testing::WithParamInterface<std::tuple<Restart, Mode>> {};
+
+// The person stands on the left, the filter stops, the person moves to the right, the filter
+// starts again: no frame from then on shows the room where the person stood before (a mask of
+// a frame read back before the stop), and the person is soon shown where they are now.
+TEST_P(RestartAfterAMove, NoFrameShowsTheRoomWhereThePersonStoodBefore) {
+  const auto &[restart, mode] = GetParam();
+  start(MEDIAPIPE_ONLY, {}, true);
+  writePicture("before.png", personAt(4));
+  writePicture("after.png", personAt(24));
+  obs_source_t *image = host().createImageSource((data().root() / "before.png").string());
+  obs_source_t *filter = addDefaultFilter(image, mode.async);
+  host().show(image);
+  settle(image, filter);
+
+  restart.stop(*this, image, filter);
+  showFile(image, "after.png");
+  host().renderFrames(image, 5);
+  restart.start(*this, image, filter);
+
+  const cv::Rect before(4, 5, 10, 16);
+  const cv::Rect now(24, 5, 10, 16);
+  cv::Mat shown;
+  for (int frame = 0; frame < 30; ++frame) {
+    shown = host().renderFrames(image, 1);
+    ASSERT_EQ(shown.size(), cv::Size(WIDTH, HEIGHT));
+    EXPECT_EQ(cv::countNonZero(channel(shown, 3)(before)), 0)
+        << "frame " << frame << " after the start shows the room where the person stood";
+  }
+  EXPECT_GT(cv::countNonZero(channel(shown, 3)(now)), now.area() / 2)
+      << "the person is not shown where they stand now";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RestartAfterAMove,
+                         ::testing::Combine(::testing::ValuesIn(RESTARTS),
+                                            ::testing::ValuesIn(MODES)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
 // --- the preview of an inactive filter ------------------------------------------------------
 
 class Preview : public Appearance, public ::testing::WithParamInterface<Mode> {};

@@ -134,6 +134,14 @@ bool newestReadBack(filter_data *tf, cv::Mat &frame, filter_data::ReadBackFrameI
   return true;
 }
 
+void restartReadBack(filter_data *tf) {
+  ++tf->restarts;
+  tf->readback.drop();
+  std::lock_guard<std::mutex> lock(tf->inputBGRALock);
+  tf->inputBGRA.release();
+  tf->inputBGRAInfo = {};
+}
+
 void networkCopySize(const filter_data *tf, uint32_t &width, uint32_t &height) {
   const uint64_t size = tf->networkInputSize;
   width = static_cast<uint32_t>(size >> 32);
