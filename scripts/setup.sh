@@ -7,7 +7,9 @@ packages=(
   build-essential cmake ninja-build pkg-config git openssl ca-certificates
   libobs-dev obs-studio libopencv-dev libcurl4-openssl-dev libssl-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth clang-format ffmpeg fonts-dejavu-core
+  xvfb xauth ffmpeg fonts-dejavu-core
+  # the pinned clang-format of the format check goes into a virtual environment
+  python3-venv
   python3-onnx python3-numpy python3-flatbuffers python3-skimage python3-torch
   lintian openbox xdotool x11-utils python3-websocket
   # photographs (OpenCV's samples) for the mask quality benchmark, `make quality`
@@ -33,6 +35,7 @@ if ((${#missing[@]})); then
 fi
 
 "$(dirname "$0")/fetch-onnxruntime.sh" >/dev/null
+"$(dirname "$0")/fetch-clang-format.sh" >/dev/null
 
 # Robust Video Matting is converted here from its published TensorFlow.js model rather than
 # kept in the repository (see data/models/NOTICE); again whenever the converter changes.
