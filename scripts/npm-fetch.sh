@@ -6,13 +6,29 @@
 
 CACHE="${SORRELCUT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/obs-sorrelcut}"
 
+# Fetch scripts that run at once (builds and tests of several folders on one machine) take
+# turns on the cache: each holds this lock until it exits, so none reads a tarball or a folder
+# that another one is still writing or replacing.
+mkdir -p "$CACHE/npm"
+exec 8>"$CACHE/.fetch.lock"
+flock 8
+
 npm_fetch() {
   local package="$1" version="$2" integrity="$3" name="$4"
   command -v npm >/dev/null || { echo "npm is needed to fetch $package" >&2; return 1; }
-  mkdir -p "$CACHE/npm"
   local tarball="$CACHE/npm/$name"
   if [[ ! -f "$tarball" ]]; then
-    (cd "$CACHE/npm" && npm pack --silent "$package@$version" >/dev/null)
+    # npm pack writes the tarball bit by bit where it runs: into a folder of its own, moved
+    # into place whole.
+    local work
+    work="$(mktemp -d "$CACHE/npm/pack.XXXXXX")" || return 1
+    if ! (cd "$work" && npm pack --silent "$package@$version" >/dev/null) || [[ ! -f "$work/$name" ]]; then
+      echo "npm pack $package@$version failed" >&2
+      rm -rf "$work"
+      return 1
+    fi
+    mv -f "$work/$name" "$tarball"
+    rm -rf "$work"
   fi
   local actual
   actual="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
