@@ -74,5 +74,14 @@ deb: build
 screenshots: build
 	tools/property_screenshots.sh $(BUILD)
 
+# The project in clean roots of Debian 12, Debian 13 and unstable, as a new user meets it: in
+# each, the README's two commands, the package built and installed, both filters loaded by the
+# root's real OBS Studio; then a table of the results and times (tools/check_suites.sh; e.g.
+# SUITES=sid for one, SORRELCUT_SUITES_KEEP=1 to keep the roots). Needs root.
+SUITES ?= bookworm trixie sid
+.PHONY: check-suites
+check-suites:
+	SUITES="$(SUITES)" tools/check_suites.sh
+
 clean:
 	rm -rf $(BUILD)

@@ -9,7 +9,7 @@
 #   demo     make demo                         (the README's first command)
 #   test     make test                         (the README's second command; ctest's summary)
 #   deb      make deb
-#   install  apt-get install ./build/obs-sorrelcut_*.deb
+#   install  apt-get install ./…deb              (the package make deb made)
 #   obs      the root's real `obs` with both filters on an Image source (check_suites_obs.sh)
 #
 # Each stage's result and time are recorded and the next stages go on where they can (install
@@ -101,7 +101,7 @@ fi
 commit="$(git -C "$repo" rev-parse HEAD)" || fail "$repo is not a git clone"
 logs="$cache/logs/$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$cache/base" "$cache/roots" "$logs" || fail "cannot make $cache"
-echo "check-suites: ${suites[*]} at $(git -C "$repo" log -1 --format='%h %s' | cut -c1-72)"
+echo "check-suites: ${suites[*]} at $(git -C "$repo" log -1 --format='%h %s' | cut -c1-90)"
 echo "check-suites: mirror $mirror, stages: root ${stages[*]}; logs in $logs"
 
 # ---- mounts ------------------------------------------------------------------------------------
@@ -265,8 +265,12 @@ check_suite() {
           echo "[$suite] install: skipped (no package made)"
           continue
         fi
+        # make deb prints the package's path on its last line.
+        local deb
+        deb="$(grep -E '^/[^ ]*/obs-sorrelcut_[^/ ]*\.deb$' "$logs/$suite/deb.log" | tail -n 1)"
+        [[ -n "$deb" ]] || deb="./build/obs-sorrelcut_*.deb"
         run_stage "$suite" install in_root "$root" \
-          'apt-get install -y ./build/obs-sorrelcut_*.deb && dpkg-query -W obs-sorrelcut'
+          "apt-get install -y $deb && dpkg-query -W obs-sorrelcut"
         ;;
       obs)
         if [[ "$(result_of "$suite" install)" != ok ]]; then
@@ -361,8 +365,11 @@ echo "check-suites: commit $(git -C "$repo" log -1 --format=%h), logs in $logs"
   printf '%s\n' "${rows[@]}"
 } | column -t -s '|' -o ' | '
 echo "check-suites: $green of ${#suites[@]} suites green"
+# ctest's own summary of each suite last, as ctest prints it.
 for suite in "${suites[@]}"; do
   summary="$(ctest_summary "$suite")"
-  [[ -n "$summary" ]] && echo "[$suite] $summary"
+  [[ -n "$summary" ]] || continue
+  echo "check-suites: make test in $suite:"
+  echo "$summary"
 done
 ((green == ${#suites[@]}))
