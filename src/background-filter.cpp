@@ -51,9 +51,17 @@ bool replaceNetwork(sorrelcut_filter *tf, const NetworkSlot::Request &request,
   const int result = rebuildNetwork(tf, request, generation, createSegmentationModel);
   // Set only now: while a network is being built the render draws the picture as background.
   tf->noNetwork = result != OBS_SORRELCUT_SESSION_SUCCESS;
-  if (tf->noNetwork && result != OBS_SORRELCUT_NETWORK_NOT_OFFERED)
+  if (!tf->noNetwork)
+    return true;
+  if (result != OBS_SORRELCUT_NETWORK_NOT_OFFERED)
     obs_log(LOG_ERROR, "Failed to create ONNXRuntime session. Error code: %d", result);
-  return !tf->noNetwork;
+  // Without a network no mask is computed, and the one shown so far is of another network: the
+  // picture is drawn as all background until a network works again.
+  std::lock_guard<std::mutex> lock(tf->outputLock);
+  tf->backgroundMask.release();
+  tf->maskRefinement.coefficients.release();
+  ++tf->maskVersion;
+  return false;
 }
 
 // The options of an update, once its network is in place: `settings` are the update's.
@@ -393,6 +401,10 @@ void background_filter_update(void *data, obs_data_t *obsSettings) {
   const bool replace = tf->network.request(settings.network, fetched);
   const uint64_t generation = tf->network.requested();
 
+  // The effects also draw the picture as all background when no network works.
+  loadModuleEffect(tf->effect, EFFECT_PATH);
+  loadModuleEffect(tf->kawaseBlurEffect, KAWASE_BLUR_EFFECT_PATH);
+
   // The network part of the update: on the worker with the network beside the video, and also
   // with it in the tick while the worker is still busy (a run begun beside the video, an
   // earlier rebuild): the host calls a video filter's update on its graphics thread, which must
@@ -404,25 +416,12 @@ void background_filter_update(void *data, obs_data_t *obsSettings) {
   const bool onWorker = settings.asyncInference || !tf->worker->idle();
   if (onWorker) {
     tf->worker->queueTask([tf, finish, settings] {
-      if (finish()) {
+      if (finish())
         logOptions(tf, settings);
-        return;
-      }
-      // Without a network the source is shown as it is.
-      std::lock_guard<std::mutex> lock(tf->outputLock);
-      tf->backgroundMask.release();
-      tf->maskRefinement.coefficients.release();
-      ++tf->maskVersion;
     });
-  } else if (!finish()) {
-    return;
-  }
-
-  loadModuleEffect(tf->effect, EFFECT_PATH);
-  loadModuleEffect(tf->kawaseBlurEffect, KAWASE_BLUR_EFFECT_PATH);
-
-  if (!onWorker)
+  } else if (finish()) {
     logOptions(tf, settings);
+  }
 }
 
 void background_filter_activate(void *data) {
@@ -469,10 +468,13 @@ void background_filter_video_tick(void *data, float) {
 
 void background_filter_video_render(void *data, gs_effect_t *) {
   sorrelcut_filter *tf = asRecord<sorrelcut_filter>(data);
-  if (tf->inactive || tf->noNetwork) {
+  if (tf->inactive) {
     passThrough(tf);
     return;
   }
+  // Without a network (its file missing or not yet downloaded, a file that does not open) the
+  // composite goes on with the mask dropped: the picture is all background, as before the first
+  // mask, and the room never shows because no mask can be computed.
   // The whole frame is copied on the card only for the steps that draw from it there: the blur,
   // and the refined mask at the frame's size that the feathering needs. The compositing draws
   // from the host's filter texture, and only a copy at the network's input size is read back.
@@ -494,7 +496,7 @@ void background_filter_video_render(void *data, gs_effect_t *) {
   networkCopySize(tf, copyWidth, copyHeight);
   const bool newFrame = readBackFilterTarget(tf, frame, copyWidth, copyHeight);
   composite(tf, frame);
-  if (newFrame && tf->settings.asyncInference)
+  if (newFrame && tf->settings.asyncInference && !tf->noNetwork)
     handOverNewFrame(tf);
 }
 

@@ -53,8 +53,9 @@ struct sorrelcut_filter : public filter_data {
   // Masks computed and published since create (written under outputLock by the step).
   std::atomic<uint64_t> masksPublished{0};
   // Set while the filter has no working network (the last network it was given is not one of
-  // the list, or its session failed): the render then passes the source through. Written by
-  // the rebuild (the update's, on the graphics thread or the worker), read by tick and render.
+  // the list, or its session failed): the render then draws the picture as all background.
+  // Written by the rebuild (the update's, on the graphics thread or the worker), read by tick
+  // and render.
   std::atomic<bool> noNetwork{false};
   // Under outputLock, with backgroundMask: for a mask whose edges the compositing refines
   // (refinedOnTheCard), the refinement's coefficients and steps; backgroundMask then holds the

@@ -227,11 +227,7 @@ obs_properties_t *background_settings_properties(obs_source_t *filter) {
   obs_properties_add_group(props, PROP_THRESHOLD_GROUP, obs_module_text("ThresholdGroup"),
                            OBS_GROUP_NORMAL, thresholdProps);
 
-  obs_property_t *devices =
-      obs_properties_add_list(props, SETTING_DEVICE, obs_module_text("InferenceDevice"),
-                              OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
-  obs_property_list_add_string(devices, obs_module_text("CPU"), USEGPU_CPU);
-  obs_property_list_add_string(devices, obs_module_text("GPUTensorRT"), USEGPU_TENSORRT);
+  add_device_list(props);
 
   obs_properties_add_int(props, SETTING_MASK_EVERY_X_FRAMES,
                          obs_module_text("CalculateMaskEveryXFrame"),

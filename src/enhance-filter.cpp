@@ -105,11 +105,7 @@ obs_properties_t *enhance_filter_properties(void *data) {
   obs_property_set_long_description(models, obs_module_text("EnhancementModelHelp"));
   add_model_missing_row(props, models, data ? asRecord<enhance_filter>(data)->source : nullptr);
 
-  obs_property_t *devices =
-      obs_properties_add_list(props, SETTING_DEVICE, obs_module_text("InferenceDevice"),
-                              OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
-  obs_property_list_add_string(devices, obs_module_text("CPU"), USEGPU_CPU);
-  obs_property_list_add_string(devices, obs_module_text("GPUTensorRT"), USEGPU_TENSORRT);
+  add_device_list(props);
   obs_properties_add_bool(props, SETTING_ASYNC_INFERENCE, obs_module_text("AsyncInference"));
 
   add_plugin_info_banner(props);

@@ -6,6 +6,7 @@
 
 #include "consts.h"
 #include "network-download/network-sources.h"
+#include "ort-utils/ort-session-utils.h"
 #include "text-utils.h"
 
 namespace {
@@ -71,4 +72,13 @@ void add_model_missing_row(obs_properties_t *props, obs_property_t *models, obs_
     show_model_missing(props, obs_data_get_string(settings, SETTING_MODEL));
     obs_data_release(settings);
   }
+}
+
+void add_device_list(obs_properties_t *props) {
+  obs_property_t *devices =
+      obs_properties_add_list(props, "useGPU", obs_module_text("InferenceDevice"),
+                              OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+  obs_property_list_add_string(devices, obs_module_text("CPU"), USEGPU_CPU);
+  if (deviceAvailable(USEGPU_TENSORRT))
+    obs_property_list_add_string(devices, obs_module_text("GPUTensorRT"), USEGPU_TENSORRT);
 }

@@ -34,3 +34,7 @@ template <size_t N>
 void add_network_items(obs_property_t *models, const NetworkChoice (&networks)[N]) {
   add_network_items(models, networks, N);
 }
+
+// Adds the list "useGPU" of the inference devices that the runtime in the process can use: the
+// CPU, and TensorRT where the runtime has its provider.
+void add_device_list(obs_properties_t *props);

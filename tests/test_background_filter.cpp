@@ -14,6 +14,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "consts.h"
 #include "mask-pipeline.h"
 #include "models/ModelRVM.h"
 
@@ -224,46 +225,76 @@ void PrintTo(const FailureCase &c, std::ostream *out) {
 }
 
 class FailingSession : public SegmentationTest,
-                       public ::testing::WithParamInterface<FailureCase> {};
+                       public ::testing::WithParamInterface<std::tuple<FailureCase, bool>> {};
 
-TEST_P(FailingSession, LeavesNoAdapterTheFilterDisabledAndThePicturePassingThrough) {
-  const FailureCase &c = GetParam();
+// A filter that cannot compute a mask hides the whole picture as background, transparent or
+// blurred, in both modes: for a filter whose job is to hide the room, showing the picture as it
+// is would put the room on air.
+TEST_P(FailingSession, LeavesNoAdapterAndShowsThePictureAsAllBackground) {
+  const auto &[c, async] = GetParam();
   start(c.networks);
   const cv::Mat source = allRedLevels();
   obs_source_t *picture = host().createPicture(source);
   log().clear();
-  obs_source_t *filter = addFilter(picture, c.settings);
-
+  std::vector<Setting> settings = c.settings;
+  settings.push_back({"async_inference", async});
+  obs_source_t *filter = addFilter(picture, settings);
+  host().show(picture);
+  ASSERT_TRUE(waitUntil([&] {
+    host().renderFrames(picture, 1);
+    return log().count("Failed to create ONNXRuntime session. Error code: " +
+                       std::to_string(c.code)) == 1;
+  }));
   if (*c.cause) {
     EXPECT_EQ(log().count(c.cause), 1);
   }
-  EXPECT_EQ(
-      log().count("Failed to create ONNXRuntime session. Error code: " + std::to_string(c.code)),
-      1);
   EXPECT_EQ(log().count("Sorrelcut Filter Options:"), 0);
   EXPECT_TRUE(record(filter)->noNetwork);
   EXPECT_EQ(adapterName(filter), "");
 
-  host().show(picture);
-  const cv::Mat shown = host().renderFrames(picture, 4);
+  cv::Mat shown = host().renderFrames(picture, 4);
   ASSERT_EQ(shown.size(), source.size());
-  EXPECT_EQ(cv::norm(shown, source, cv::NORM_INF), 0.0) << "the picture passes through";
+  EXPECT_EQ(cv::countNonZero(channel(shown, 3)), 0) << "the picture shows";
+
+  // With blur on, the background is the blurred picture: opaque, and not the picture itself.
+  // The same network with blur: no new session is tried, so the update logs no options.
+  const int updates = log().count("Background filter updated");
+  SettingsRef blur({{"blur_background", 6}});
+  host().onGraphicsThread([&] { obs_source_update(filter, blur.data); });
+  ASSERT_TRUE(waitUntil([&] {
+    host().renderFrames(picture, 1);
+    return log().count("Background filter updated") > updates;
+  }));
+  shown = host().renderFrames(picture, 4);
+  EXPECT_EQ(cv::countNonZero(channel(shown, 3) != 255), 0) << "the blurred picture is opaque";
+  EXPECT_GT(cv::norm(shown, source, cv::NORM_INF), 0.0) << "the picture shows unblurred";
 }
 
-INSTANTIATE_TEST_SUITE_P(Causes, FailingSession,
-                         ::testing::Values(
-                             FailureCase{
-                                 "network_not_installed",
-                                 {},
-                                 {},
-                                 1,
-                                 "Unable to get model filename models/mediapipe.onnx from plugin."},
-                             FailureCase{"file_that_is_not_a_network",
-                                         {{"models/mediapipe.onnx", "random_bytes.onnx"}},
-                                         {},
-                                         5,
-                                         ""}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FailingSession,
+    ::testing::Combine(
+        ::testing::Values(
+            FailureCase{"network_not_installed",
+                        {},
+                        {},
+                        1,
+                        "Unable to get model filename models/mediapipe.onnx from plugin."},
+            FailureCase{
+                "hub_network_not_yet_downloaded",
+                MEDIAPIPE_ONLY,
+                {{"model_select", MODEL_RMBG}},
+                1,
+                "Unable to get model filename models/bria_rmbg_1_4_qint8.onnx from plugin."},
+            FailureCase{"file_that_is_not_a_network",
+                        {{"models/mediapipe.onnx", "random_bytes.onnx"}},
+                        {},
+                        5,
+                        ""}),
+        ::testing::Bool()),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "_beside_the_video" : "_in_the_tick");
+    });
 
 TEST_F(Lifecycle, AfterAFailedSessionOnlyANetworkChangeTriesAgain) {
   start(MEDIAPIPE_ONLY);

@@ -203,12 +203,11 @@ TEST_F(PropertyPage, ListItemsInOrder) {
           {obs_property_list_item_name(list, i), obs_property_list_item_string(list, i)});
     return result;
   };
+  // Only the devices the runtime can use: this one is CPU-only, so TensorRT is not offered.
   const std::vector<Item> devices = items(page["useGPU"]);
-  ASSERT_EQ(devices.size(), 2u);
+  ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].value, "cpu");
   EXPECT_EQ(devices[0].label, "CPU");
-  EXPECT_EQ(devices[1].value, "tensorrt");
-  EXPECT_EQ(devices[1].label, "GPU - TensorRT");
 
   // Labels are locale keys; the two keys with spaces cannot be locale keys and show as such.
   // This folder holds only MediaPipe: it comes first, the others after it, marked

@@ -362,9 +362,9 @@ TEST(EnhanceFilter, PropertyPageOffersTheSettingsInOrderWithTheBannerLast) {
   EXPECT_EQ(models[2].value, MODEL_ENHANCE_SGLLIE);
   EXPECT_EQ(models[3].value, MODEL_ENHANCE_ZERODCE);
   const auto devices = items("useGPU");
-  ASSERT_EQ(devices.size(), 2u);
+  // The runtime here is CPU-only: TensorRT is not offered.
+  ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].value, USEGPU_CPU);
-  EXPECT_EQ(devices[1].value, USEGPU_TENSORRT);
   // Every text of the page comes from the locale, and is what the page shows.
   auto localeText = [&](const char *key) {
     const char *text = nullptr;
@@ -385,7 +385,6 @@ TEST(EnhanceFilter, PropertyPageOffersTheSettingsInOrderWithTheBannerLast) {
       {"SGLLIE", models[2].label},
       {"ZERODCE", models[3].label},
       {"CPU", devices[0].label},
-      {"GPUTensorRT", devices[1].label},
       {"EnhancePortrait", obs_source_get_display_name(FILTER_ID)},
   };
   for (const auto &[key, shown] : labels)
@@ -680,45 +679,31 @@ TEST(EnhanceFilter, OnlyNetworkDeviceAndThreadChangesRebuildTheSession) {
   EXPECT_EQ(errorLines(), 0);
 }
 
-TEST(EnhanceFilter, TensorRtFailsCleanlyAndChoosingCpuAgainRecovers) {
+// TensorRT chosen where the runtime lacks it (this one is CPU-only) runs on the CPU: one line
+// says so, the session is made again, and the filter goes on enhancing the new frames.
+TEST(EnhanceFilter, TensorRtWhereTheRuntimeLacksItRunsOnTheCpu) {
   DataFolder data(ALL_TEST_NETWORKS);
   Host host(data.options());
-  const cv::Mat source = uniformPicture(64, 36, SOURCE_BGRA);
-  obs_source_t *picture = host.createPicture(source);
+  obs_source_t *picture = host.createPicture(uniformPicture(64, 36, SOURCE_BGRA));
   obs_source_t *filter = host.addFilter(picture, FILTER_ID,
                                         Settings().set("model_select", MODEL_ENHANCE_ZERODCE).data);
   host.show(picture);
   enhance_filter *tf = recordOf(filter);
-  const cv::Mat zeroDce = renderUntilEnhanced(host, picture, tf);
-  const cv::Scalar zeroDceBGRA(200, 120, 40, 255);
-  ASSERT_LE(maxDifference(zeroDce, uniformPicture(64, 36, zeroDceBGRA)), 1.0);
+  renderUntilEnhanced(host, picture, tf);
+  ASSERT_EQ(sessionsCreatedFor(MODEL_ENHANCE_ZERODCE), 1);
 
   log().clear();
   updateFilter(host, picture, filter, Settings().set("useGPU", "tensorrt"));
-  EXPECT_EQ(tf->model, nullptr);
   EXPECT_EQ(tf->useGPU, USEGPU_TENSORRT);
-  // One error line: the runtime's own message (session creation's code 5), nothing per frame.
-  host.renderFrames(picture, 30);
-  std::vector<std::string> errors;
-  for (const auto &line : log().lines())
-    if (line.level == LOG_ERROR)
-      errors.push_back(line.text);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("TensorRT"), std::string::npos) << errors[0];
-  EXPECT_EQ(sessionsCreatedFor(MODEL_ENHANCE_ZERODCE), 0);
-
-  // Without a working network the render draws the source as it is now, not the last enhanced
-  // picture over it: a new source colour gets through unchanged.
-  const cv::Mat newSource = uniformPicture(64, 36, cv::Scalar(10, 20, 30, 255));
-  host.setPicture(picture, newSource);
-  EXPECT_EQ(maxDifference(host.renderFrames(picture, 10), newSource), 0.0);
-  EXPECT_TRUE(enhancedPicture(tf).empty());
-
-  updateFilter(host, picture, filter, Settings().set("useGPU", "cpu"));
   ASSERT_NE(tf->model, nullptr);
-  EXPECT_EQ(dynamicTypeOf(tf->model.get()), typeid(ModelZeroDCE).name());
-  EXPECT_EQ(sessionsCreatedFor(MODEL_ENHANCE_ZERODCE), 1);
-  // New pictures again: (B, G, R) of the new colour.
+  EXPECT_EQ(sessionsCreatedFor(MODEL_ENHANCE_ZERODCE), 1) << "after the log was cleared";
+  EXPECT_EQ(log().count("Inference device tensorrt is not available in this ONNX Runtime; using "
+                        "the CPU"),
+            1);
+  EXPECT_EQ(errorLines(), 0);
+
+  // New pictures: (B, G, R) of the new colour.
+  host.setPicture(picture, uniformPicture(64, 36, cv::Scalar(10, 20, 30, 255)));
   const cv::Mat expected = uniformPicture(64, 36, cv::Scalar(30, 20, 10, 255));
   cv::Mat out;
   for (int frame = 0; frame < 100; ++frame) {
@@ -729,8 +714,6 @@ TEST(EnhanceFilter, TensorRtFailsCleanlyAndChoosingCpuAgainRecovers) {
   EXPECT_LE(maxDifference(out, expected), 1.0);
 }
 
-// Switching from a working network to one that cannot run: the filter shows the source as it
-// is now, not the last enhanced picture frozen over it.
 struct BrokenNetworkCase {
   const char *what;
   const char *modelFile;
@@ -777,11 +760,10 @@ TEST_P(EnhanceWithoutWorkingNetwork, ShowsTheSourceAsItIsNow) {
 
 INSTANTIATE_TEST_SUITE_P(
     EnhanceFilter, EnhanceWithoutWorkingNetwork,
-    testing::Values(
-        BrokenNetworkCase{"file_missing", MODEL_ENHANCE_SGLLIE, USEGPU_CPU, true},
-        BrokenNetworkCase{"tensorrt_refused", MODEL_ENHANCE_ZERODCE, USEGPU_TENSORRT, false},
-        BrokenNetworkCase{"file_not_a_network", MODEL_ENHANCE_URETINEX, USEGPU_CPU, false},
-        BrokenNetworkCase{"every_run_fails", MODEL_ENHANCE_TBEFN, USEGPU_CPU, false}),
+    testing::Values(BrokenNetworkCase{"file_missing", MODEL_ENHANCE_SGLLIE, USEGPU_CPU, true},
+                    BrokenNetworkCase{"file_not_a_network", MODEL_ENHANCE_URETINEX, USEGPU_CPU,
+                                      false},
+                    BrokenNetworkCase{"every_run_fails", MODEL_ENHANCE_TBEFN, USEGPU_CPU, false}),
     [](const testing::TestParamInfo<BrokenNetworkCase> &info) {
       return std::string(info.param.what);
     });

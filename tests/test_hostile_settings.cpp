@@ -182,8 +182,13 @@ TEST_F(HostileSettings, NetworkPathsOutsideTheListAreRefused) {
       EXPECT_EQ(errorLinesStartingWith("Model \""), 1);
       for (const auto &line : log().lines())
         EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text;
+      // Without a network the segmentation filter hides the picture as background, the
+      // enhancement filter shows it as it is.
       const cv::Mat out = host().renderFrames(picture, 3);
-      EXPECT_EQ(cv::norm(out, source, cv::NORM_INF), 0.0);
+      if (std::string(id) == FILTER_ID)
+        EXPECT_EQ(cv::countNonZero(channel(out, 3)), 0);
+      else
+        EXPECT_EQ(cv::norm(out, source, cv::NORM_INF), 0.0);
       obs_source_filter_remove(picture, filter);
     }
   }

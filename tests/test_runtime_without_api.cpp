@@ -64,8 +64,9 @@ TEST(RuntimeWithoutApi, SessionCreationRefusesWithCode5AndOneLine) {
 }
 
 // The plug-in loads (its units fetch the table when the library opens) and both filters run
-// without a session: the picture comes through unchanged.
-TEST(RuntimeWithoutApi, PluginLoadsAndFiltersPassThePictureThrough) {
+// without a session: the enhancement filter shows the picture unchanged, the segmentation filter
+// hides it all as background.
+TEST(RuntimeWithoutApi, PluginLoadsAndFiltersRunWithoutASession) {
   ASSERT_STREQ(OrtGetApiBase()->GetVersionString(), STUB_VERSION);
   Host host;
   EXPECT_EQ(log().count("Plugin loaded successfully (version " + std::string(PLUGIN_VERSION) + ")"),
@@ -81,6 +82,12 @@ TEST(RuntimeWithoutApi, PluginLoadsAndFiltersPassThePictureThrough) {
     host.show(source);
     const cv::Mat shown = host.renderFrames(source, 5);
     ASSERT_EQ(shown.size(), picture.size());
-    EXPECT_EQ(cv::norm(shown, picture, cv::NORM_INF), 0.0);
+    if (std::string(id) == "sorrelcut_segmentation_filter") {
+      cv::Mat alpha;
+      cv::extractChannel(shown, alpha, 3);
+      EXPECT_EQ(cv::countNonZero(alpha), 0);
+    } else {
+      EXPECT_EQ(cv::norm(shown, picture, cv::NORM_INF), 0.0);
+    }
   }
 }

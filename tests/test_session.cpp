@@ -133,31 +133,30 @@ TEST_P(UnloadableFile, GivesCode5WithTheRuntimesMessage) {
 INSTANTIATE_TEST_SUITE_P(NotNetworks, UnloadableFile,
                          testing::Values("models/empty.onnx", "models/random_bytes.onnx"));
 
-// The runtime here is CPU-only: appending the TensorRT provider fails inside the runtime, and
-// creation reports that message with code 5 instead of failing to link or crashing.
-TEST_F(SessionTest, TensorrtWithoutTheProviderGivesCode5WithTheRuntimesMessage) {
-  std::string message;
-  {
-    Ort::SessionOptions options;
-    OrtTensorRTProviderOptions provider{};
-    provider.device_id = 0;
-    OrtStatus *status =
-        Ort::GetApi().SessionOptionsAppendExecutionProvider_TensorRT(options, &provider);
-    ASSERT_NE(status, nullptr) << "this runtime has the TensorRT provider";
-    message = Ort::GetApi().GetErrorMessage(status);
-    Ort::GetApi().ReleaseStatus(status);
-  }
+// The runtime here is CPU-only: TensorRT is not among its providers, so a session asked for on
+// TensorRT (a setting saved where it was installed, or written by a tool) runs on the CPU, with
+// one line saying so, instead of leaving the filter without a network.
+TEST_F(SessionTest, TensorrtWhereTheRuntimeLacksItRunsOnTheCpuWithOneLine) {
+  const std::vector<std::string> providers = Ort::GetAvailableProviders();
+  ASSERT_EQ(std::count(providers.begin(), providers.end(), "TensorrtExecutionProvider"), 0)
+      << "this runtime has the TensorRT provider";
+  EXPECT_TRUE(deviceAvailable(USEGPU_CPU));
+  EXPECT_FALSE(deviceAvailable(USEGPU_TENSORRT));
+  EXPECT_FALSE(deviceAvailable("cuda"));
 
   EXPECT_EQ(createSession(std::make_unique<ModelMediaPipe>(), MEDIAPIPE, USEGPU_TENSORRT),
-            OBS_SORRELCUT_SESSION_RUNTIME_ERROR);
-  EXPECT_EQ(linesAt(LOG_ERROR), std::vector<std::string>{message});
-  EXPECT_EQ(tf->session, nullptr);
-  EXPECT_EQ(tf->modelFilepath, testDataPath() + "/" + MEDIAPIPE); // found before the provider
+            OBS_SORRELCUT_SESSION_SUCCESS);
+  EXPECT_NE(tf->session, nullptr);
+  EXPECT_EQ(linesAt(LOG_ERROR), std::vector<std::string>{});
+  const std::vector<std::string> info = linesAt(LOG_INFO);
+  EXPECT_EQ(std::count(info.begin(), info.end(),
+                       "Inference device tensorrt is not available in this ONNX Runtime; using "
+                       "the CPU"),
+            1);
 }
 
-// Any device other than "cpu" gets the non-CPU options; only "tensorrt" adds a provider, so
-// another value still makes a (CPU) session. "cpu" with 0 threads leaves the count to the
-// runtime.
+// A device the runtime does not know (a value written by a tool) makes a CPU session too. "cpu"
+// with 0 threads leaves the count to the runtime.
 TEST_F(SessionTest, OtherDevicesAndThreadCountsMakeWorkingSessions) {
   const std::vector<std::pair<const char *, uint32_t>> cases = {
       {USEGPU_CPU, 0}, {USEGPU_CPU, 4}, {"sequential", 0}};

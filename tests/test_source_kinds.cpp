@@ -709,11 +709,11 @@ namespace {
 
 // One filter of ours in a stack, and what it draws once it has settled.
 enum class Ours {
-  SegmentationPassThrough, // no network installed: the source passed through, never a mask
-  SegmentationTransparent, // compositing with a mask
-  SegmentationBlurred,     // compositing over the Kawase-blurred picture
-  EnhancementPassThrough,  // no network installed: the source passed through
-  Enhancement,             // the blend of the source and its enhanced picture
+  SegmentationWithoutNetwork, // no network installed: all background, never a mask
+  SegmentationTransparent,    // compositing with a mask
+  SegmentationBlurred,        // compositing over the Kawase-blurred picture
+  EnhancementPassThrough,     // no network installed: the source passed through
+  Enhancement,                // the blend of the source and its enhanced picture
 };
 
 struct StackCase {
@@ -734,7 +734,7 @@ std::string stackCaseName(const testing::TestParamInfo<StackCase> &info) {
 std::vector<StackCase> stackCases() {
   using O = Ours;
   const std::vector<std::pair<const char *, std::vector<Ours>>> stacks = {
-      {"segmentation_pass_through", {O::SegmentationPassThrough}},
+      {"segmentation_without_network", {O::SegmentationWithoutNetwork}},
       {"segmentation_transparent", {O::SegmentationTransparent}},
       {"segmentation_blurred", {O::SegmentationBlurred}},
       {"enhancement_pass_through", {O::EnhancementPassThrough}},
@@ -742,11 +742,12 @@ std::vector<StackCase> stackCases() {
       {"two_segmentations", {O::SegmentationBlurred, O::SegmentationTransparent}},
       {"segmentation_then_enhancement", {O::SegmentationTransparent, O::Enhancement}},
       {"six_segmentations",
-       {O::SegmentationTransparent, O::SegmentationBlurred, O::SegmentationPassThrough,
-        O::SegmentationTransparent, O::SegmentationBlurred, O::SegmentationTransparent}},
+       // The one without a network last: it hides everything from the filters above it.
+       {O::SegmentationTransparent, O::SegmentationBlurred, O::SegmentationTransparent,
+        O::SegmentationBlurred, O::SegmentationTransparent, O::SegmentationWithoutNetwork}},
       {"six_mixed",
        {O::SegmentationBlurred, O::Enhancement, O::SegmentationTransparent,
-        O::EnhancementPassThrough, O::SegmentationPassThrough, O::Enhancement}},
+        O::EnhancementPassThrough, O::SegmentationWithoutNetwork, O::Enhancement}},
   };
   std::vector<StackCase> cases;
   for (const auto &[name, filters] : stacks)
@@ -807,11 +808,11 @@ TEST_P(RenderCount, SourceRendersOncePerFrame) {
   obs_source_t *picture = host.createPicture(astronaut(), "counted", GetParam().draw);
   for (Ours kind : GetParam().filters) {
     Settings settings;
-    const bool segmentation = kind == Ours::SegmentationPassThrough ||
+    const bool segmentation = kind == Ours::SegmentationWithoutNetwork ||
                               kind == Ours::SegmentationTransparent ||
                               kind == Ours::SegmentationBlurred;
     if (segmentation)
-      segmentationSettings(settings, kind != Ours::SegmentationPassThrough,
+      segmentationSettings(settings, kind != Ours::SegmentationWithoutNetwork,
                            kind == Ours::SegmentationBlurred ? 4 : 0);
     else
       enhanceSettings(settings, kind == Ours::Enhancement);

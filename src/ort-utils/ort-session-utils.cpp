@@ -227,6 +227,20 @@ Ort::Env *sharedOrtEnv() {
   return &env;
 }
 
+bool deviceAvailable(const std::string &device) {
+  if (device == USEGPU_CPU)
+    return true;
+  if (device != USEGPU_TENSORRT || !ortApiAvailable())
+    return false;
+  try {
+    for (const std::string &provider : Ort::GetAvailableProviders())
+      if (provider == "TensorrtExecutionProvider")
+        return true;
+  } catch (const Ort::Exception &) {
+  }
+  return false;
+}
+
 Ort::SessionOptions makeSessionOptions(const std::string &device, uint32_t threads) {
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
@@ -263,8 +277,17 @@ int createOrtSession(filter_data *tf) {
     return OBS_SORRELCUT_SESSION_RUNTIME_ERROR;
   }
 
+  // A device this runtime cannot use (a setting saved where TensorRT was installed, or written
+  // by a tool) runs on the CPU rather than leaving the filter without a network.
+  std::string device = tf->useGPU;
+  if (!deviceAvailable(device)) {
+    obs_log(LOG_INFO, "Inference device %s is not available in this ONNX Runtime; using the CPU",
+            device.c_str());
+    device = USEGPU_CPU;
+  }
+
   try {
-    Ort::SessionOptions sessionOptions = makeSessionOptions(tf->useGPU, tf->numThreads);
+    Ort::SessionOptions sessionOptions = makeSessionOptions(device, tf->numThreads);
 
     {
       // The data folder's copy, or one fetched from the model hub (network-sources.h).
@@ -284,7 +307,7 @@ int createOrtSession(filter_data *tf) {
       return OBS_SORRELCUT_SESSION_NO_MODEL_FILE;
     }
 
-    if (tf->useGPU == USEGPU_TENSORRT)
+    if (device == USEGPU_TENSORRT)
       sessionOptions.AppendExecutionProvider_TensorRT(tensorrtOptions());
 
     // The previous session is released once the new one exists.

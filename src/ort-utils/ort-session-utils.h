@@ -54,6 +54,11 @@ Ort::Env *sharedOrtEnv();
 // with `threads` threads: all graph optimisations; on the CPU that many intra-op and inter-op
 // threads; elsewhere no memory pattern and sequential execution; and on every device pool
 // threads that block instead of spinning between steps and runs.
+// Whether the runtime in the process can run a session on `device` ("cpu", "tensorrt"): the CPU
+// always, another device only when the runtime lists its execution provider among those it
+// has. False for an unknown device and when the runtime offers no API of the needed version.
+bool deviceAvailable(const std::string &device);
+
 Ort::SessionOptions makeSessionOptions(const std::string &device, uint32_t threads);
 
 // Builds the session for tf->modelSelection on tf->useGPU with tf->numThreads threads through
