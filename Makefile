@@ -64,10 +64,14 @@ quality: build
 install: build
 	cmake --install $(BUILD) --prefix $(HOME)/.config/obs-studio/plugins
 
-# The Debian package for Debian's OBS Studio: $(BUILD)/obs-sorrelcut_<version>_<arch>.deb
-# (install it with `sudo apt install ./$(BUILD)/obs-sorrelcut_*.deb`).
-deb: build
-	tools/make_deb.sh $(BUILD)
+# The Debian package for the Debian release this runs on (12, 13 or unstable) and its OBS Studio,
+# built with Debian's hardening flags in a folder of its own, DEB_BUILD (default
+# build-deb-<release>: build-deb-bookworm, build-deb-trixie, build-deb-sid). The last line it
+# prints is the package's path, $(DEB_BUILD)/obs-sorrelcut_<version>_<arch>.deb (install it
+# with `sudo apt install ./build-deb-*/obs-sorrelcut_*.deb`).
+DEB_BUILD ?=
+deb: setup
+	JOBS=$(JOBS) tools/make_deb.sh $(DEB_BUILD)
 
 # README's screenshots of both property pages, from the real OBS Studio under Xvfb
 # (docs/images/background-filter-page.png and low-light-filter-page.png).

@@ -34,7 +34,8 @@ plugin=/usr/lib/x86_64-linux-gnu/obs-plugins/obs-sorrelcut.so
 runtime="$(in_view ldd "$plugin" | awk '$1 == "libonnxruntime.so.1" {print $3}')"
 echo "runtime: $runtime"
 [[ "$runtime" == /usr/lib/x86_64-linux-gnu/obs-plugins/obs-sorrelcut/libonnxruntime.so.1 ]] || exit 1
-! in_view ldd "$plugin" | grep -q 'not found' || { in_view ldd "$plugin"; exit 1; }
+libraries="$(in_view ldd "$plugin")"
+[[ "$libraries" != *"not found"* ]] || { echo "$libraries"; exit 1; }
 
 in_view apt-get remove -y -q obs-sorrelcut 2>&1 | grep -E '^(Removing|E:)' || true
 left="$(in_view find /usr/lib/x86_64-linux-gnu/obs-plugins /usr/share/obs/obs-plugins \

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The Debian package: builds it from the build folder (tools/make_deb.sh), checks its control
-# fields and file list, lets lintian judge it (no error), installs and removes it with apt in a
+# The Debian package: builds it as `make deb` does (tools/make_deb.sh, in BUILD_DIR/deb-build,
+# a package build folder of its own), checks its control fields against the libraries this
+# release's packages provide, the plug-in's hardening and that no build path is left in it, its
+# file list, lets lintian judge it (no error), installs and removes it with apt in a
 # copy-on-write view of the machine (apt_install_view.sh), unpacks it into a temporary root and
 # loads the plug-in from there in the headless host (test_package).
 #
@@ -10,14 +12,16 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "$1" && pwd)"
-for tool in dpkg-deb dpkg-shlibdeps; do
+for tool in dpkg-deb dpkg-shlibdeps dpkg-buildflags; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed: skipped"; exit 77; }
 done
 command -v lintian >/dev/null || { echo "lintian is missing (scripts/setup.sh installs it)"; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/sorrelcut-package.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-deb="$("$here/../tools/make_deb.sh" "$build" "$work" | tail -n 1)"
+source_dir="$(dirname "$here")"
+package_build="$build/deb-build"
+deb="$("$here/../tools/make_deb.sh" "$package_build" "$work" | tail -n 1)"
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
 arch="$(dpkg --print-architecture)"
 
@@ -36,17 +40,100 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Architecture)" == "$arch" ]] || fail "Architecture: $(field Architecture)"
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
 [[ -n "$(field Description)" ]] || fail "no Description"
-# Depends names the Debian packages of the libraries the plug-in links, with versions.
-depends="$(field Depends)"
-for library in libobs0 libopencv-core406 libopencv-imgproc406 libcurl4 libstdc++6 libc6; do
-  [[ ", $depends" == *", $library (>= "* ]] || fail "Depends lacks $library: $depends"
+
+dpkg-deb -x "$deb" "$work/root"
+plugins=/usr/lib/x86_64-linux-gnu/obs-plugins
+plugin="$work/root$plugins/obs-sorrelcut.so"
+runtime="$work/root$plugins/obs-sorrelcut/libonnxruntime.so.1"
+
+# Depends: for every library the plug-in and the runtime link (but the runtime the package
+# carries), the package of this release that owns the file the loader resolves, with a version;
+# and obs-studio at least of the libobs built against. Nothing else.
+owner() {
+  local file
+  for file in "$1" "$(readlink -f "$1")"; do
+    # "package:arch: /path"; diversions are listed too ("diversion by package from: /path").
+    dpkg-query -S "$file" 2>/dev/null | grep -v '^diversion ' | sed -n '1s/[:,].*//p' | grep . &&
+      return 0
+  done
+  return 1
+}
+declare -A expected_depends=()
+libobs_package=""
+for binary in "$plugin" "$runtime"; do
+  ldd_out="$(env -u LD_LIBRARY_PATH ldd "$binary")"
+  for soname in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    # "name => /path (address)", or "/path (address)" for the dynamic loader.
+    file="$(awk -v name="$soname" '$1 == name && $2 == "=>" {print $3}
+      $1 ~ "^/" && $1 ~ ("/" name "$") {print $1}' <<<"$ldd_out")"
+    [[ -n "$file" && "$file" != "not" ]] || { fail "$soname of $(basename "$binary") not found"; continue; }
+    [[ "$file" != "$work/root/"* ]] || continue
+    if ! library_package="$(owner "$file")"; then
+      fail "no package owns $file ($soname)"
+      continue
+    fi
+    expected_depends["$library_package"]=1
+    [[ "$soname" != libobs.so.* ]] || libobs_package="$library_package"
+  done
 done
-[[ "$depends" != *onnxruntime* ]] || fail "Depends names the runtime the package carries: $depends"
+[[ -n "$libobs_package" ]] || fail "the plug-in links no libobs"
+depends="$(field Depends)"
+declare -A named=()
+IFS=',' read -ra entries <<<"$depends"
+for entry in "${entries[@]}"; do
+  entry="${entry# }"
+  name="${entry%% *}"
+  named["$name"]=1
+  [[ -n "${expected_depends[$name]:-}" || "$name" == obs-studio ]] || fail "Depends names $name: $depends"
+  [[ "$entry" == "$name (>= "*")" ]] || fail "Depends entry without a version: $entry"
+done
+for name in "${!expected_depends[@]}" obs-studio; do
+  [[ -n "${named[$name]:-}" ]] || fail "Depends lacks $name: $depends"
+done
+# The libobs built against, as its pkg-config file gives it (e.g. 30.2.3.1, the last number a
+# packaging tweak): obs-studio at least of its first three numbers.
+obs_version="$(pkg-config --modversion libobs | cut -d. -f1-3)"
+[[ ", $depends," == *", obs-studio (>= $obs_version),"* ]] ||
+  fail "Depends lacks obs-studio (>= $obs_version): $depends"
+[[ -z "$(field Recommends)" ]] || fail "Recommends: $(field Recommends)"
+echo "Depends: $depends"
+
+# Hardening of the plug-in, which reads answers from the network: full RELRO (read-only
+# relocations bound at load), the stack protector and fortified libc calls; no path of the
+# machine that built it (source, build folders, the runtime's folder) in its bytes.
+dynamic="$(readelf -dW "$plugin")"
+grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || fail "plug-in not linked with -z now"
+grep -q GNU_RELRO <<<"$(readelf -lW "$plugin")" || fail "plug-in has no RELRO segment"
+symbols="$(readelf --dyn-syms -W "$plugin" | awk '$7 == "UND" {print $8}')"
+grep -q '^__stack_chk_fail@' <<<"$symbols" || fail "plug-in built without the stack protector"
+fortified="$(grep -E '^__[a-z_0-9]+_chk@' <<<"$symbols" | grep -v '^__stack_chk_fail@' || true)"
+[[ -n "$fortified" ]] || fail "plug-in calls no fortified libc function"
+echo "hardening: $(grep -oE '(BIND_NOW|NOW)$' <<<"$dynamic" | sort -u | tr '\n' ' ')RELRO," \
+  "$(grep -c . <<<"$fortified") fortified function(s): $(tr '\n' ' ' <<<"$fortified")"
+runtime_dir="$(sed -n 's/^SORRELCUT_ONNXRUNTIME_DIR:PATH=//p' "$package_build/CMakeCache.txt")"
+# The runtime's version, from the name of the library file the build took: the packaged runtime
+# holds it, and the description and README.Debian name it.
+runtime_version="$(basename "$(readlink -f "$runtime_dir/lib/libonnxruntime.so.1")")"
+runtime_version="${runtime_version#libonnxruntime.so.}"
+[[ "$runtime_version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "runtime version: $runtime_version"
+strings -a "$runtime" >"$work/runtime.strings"
+grep -qxF "$runtime_version" "$work/runtime.strings" ||
+  fail "the packaged runtime does not hold its version string $runtime_version"
+[[ "$(field Description)" == *"ONNX Runtime $runtime_version "* ]] ||
+  fail "the description does not name ONNX Runtime $runtime_version"
+grep -qF "ONNX Runtime $runtime_version " "$work/root/usr/share/doc/obs-sorrelcut/README.Debian" ||
+  fail "README.Debian does not name ONNX Runtime $runtime_version"
+strings -a "$plugin" >"$work/plugin.strings"
+for path in "$source_dir" "$package_build" "$build" "$runtime_dir"; do
+  if grep -qF "$path" "$work/plugin.strings"; then
+    fail "the plug-in holds the build path $path:"
+    grep -F "$path" "$work/plugin.strings" | head -n 5
+  fi
+done
 
 # The file list: the plug-in and its runtime where Debian's OBS and the $ORIGIN run path find
 # them, the data, exactly the networks that may be shipped, the licences.
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | grep -v '/$' | LC_ALL=C sort >"$work/files"
-plugins=/usr/lib/x86_64-linux-gnu/obs-plugins
 data=/usr/share/obs/obs-plugins/obs-sorrelcut
 doc=/usr/share/doc/obs-sorrelcut
 expected=(
@@ -54,7 +141,7 @@ expected=(
   "$data/locale/en-US.ini" "$data/effects/mask_alpha_filter.effect"
   "$data/effects/kawase_blur.effect" "$data/effects/focal_blur_share.effect"
   "$data/effects/blend_images.effect"
-  "$doc/copyright" "$doc/changelog.gz" "$doc/NOTICE" "$doc/onnxruntime/LICENSE"
+  "$doc/copyright" "$doc/changelog.gz" "$doc/NOTICE" "$doc/README.Debian" "$doc/onnxruntime/LICENSE"
   "$doc/onnxruntime/ThirdPartyNotices.txt.gz" "$doc/rvm-source/rvm.json" "$doc/rvm-source/rvm.bin"
   "$doc/rvm-source/tfjs_to_onnx.py" "$doc/rvm-source/README"
   /usr/share/lintian/overrides/obs-sorrelcut
@@ -96,7 +183,6 @@ fi
 # Unpacked into a root of its own, without the build's library path, the plug-in loads with the
 # runtime and data of the package and filters pictures.
 # Each case in a process of its own, as the other host tests run (a fresh host each).
-dpkg-deb -x "$deb" "$work/root"
 program="$build/tests/test_package"
 cases="$("$program" --gtest_list_tests | awk '/^[^ ]/ {suite = $1} /^  / {print suite $1}')"
 [[ -n "$cases" ]] || fail "test_package lists no case"

@@ -1,22 +1,70 @@
 #!/usr/bin/env bash
-# Builds the Debian package obs-sorrelcut_<version>_<arch>.deb from a build folder, for Debian's
-# OBS Studio: the plug-in in /usr/lib/<triplet>/obs-plugins/, ONNX Runtime in the folder
-# obs-sorrelcut/ next to it (found through the plug-in's $ORIGIN run path), the effects, locale
-# texts and shipped networks in /usr/share/obs/obs-plugins/obs-sorrelcut/, and the licences under
-# /usr/share/doc/obs-sorrelcut/.
+# Builds the Debian package obs-sorrelcut_<version>_<arch>.deb for the Debian release it runs on
+# (Debian 12, 13, unstable), for that release's OBS Studio: the plug-in in
+# /usr/lib/<triplet>/obs-plugins/, ONNX Runtime in the folder obs-sorrelcut/ next to it (found
+# through the plug-in's $ORIGIN run path), the effects, locale texts and shipped networks in
+# /usr/share/obs/obs-plugins/obs-sorrelcut/, and the licences under /usr/share/doc/obs-sorrelcut/.
 #
-#   tools/make_deb.sh BUILD_DIR [OUTPUT_DIR]     # prints the package's path on its last line
+#   tools/make_deb.sh [BUILD_DIR [OUTPUT_DIR]]    # prints the package's path on its last line
+#
+# BUILD_DIR (default build-deb-<release> in the source tree: build-deb-bookworm, -trixie, -sid)
+# is the package's own build folder: configured here with Debian's build flags (dpkg-buildflags
+# with hardening=+all, so fortify, the strong stack protector, full RELRO and BIND_NOW) and with
+# no build path left in the binary (-ffile-prefix-map), and building only the plug-in (no tests,
+# no benchmarks). A folder configured by anything else is refused. Build output goes to stderr;
+# the only line on stdout is the package's path, OUTPUT_DIR/obs-sorrelcut_<version>_<arch>.deb
+# (OUTPUT_DIR defaults to BUILD_DIR). Calls sharing a build folder take turns (flock).
 #
 # The package carries Robust Video Matting (GPL-3.0), so the package as a whole is distributed
 # under GPL-3.0 (the plug-in's code is GPL-2.0-or-later); the network's corresponding source (the
 # published TensorFlow.js model and the converter) goes into the package's documentation folder.
-# Depends comes from dpkg-shlibdeps on the two shared objects.
+# Depends is what dpkg-shlibdeps finds for the two shared objects, and obs-studio from the
+# version of libobs the plug-in was built against (the module is loaded by OBS and nothing else).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 source_dir="$(dirname "$here")"
-build="$(cd "$1" && pwd)"
-output="$(cd "${2:-$build}" && pwd)"
+
+# The release this runs on, by the name of its suite (unstable's os-release names the next
+# release, its debian_version ends in /sid).
+release() {
+  if grep -q '/sid$' /etc/debian_version 2>/dev/null; then
+    echo sid
+  else
+    sed -n 's/^VERSION_CODENAME=//p' /etc/os-release
+  fi
+}
+build_arg="${1:-$source_dir/build-deb-$(release)}"
+mkdir -p "$build_arg"
+build="$(cd "$build_arg" && pwd)"
+output="$(mkdir -p "${2:-$build}" && cd "${2:-$build}" && pwd)"
+
+stamp="$build/.sorrelcut-deb-build"
+if [[ -f "$build/CMakeCache.txt" && ! -f "$stamp" ]]; then
+  echo "$build is a build folder of another kind; give the package a folder of its own" >&2
+  exit 1
+fi
+exec 9>"$build/.lock"
+flock 9
+
+# Debian's flags for this release, as debhelper passes them to CMake (CPPFLAGS go with the
+# compiler flags; the build type None adds nothing of its own). The source and build folders are
+# mapped to "." in the file names the compiler records.
+export DEB_BUILD_MAINT_OPTIONS="hardening=+all"
+buildflag() { (cd "$source_dir" && dpkg-buildflags --get "$1"); }
+prefix_maps="-ffile-prefix-map=$source_dir=. -ffile-prefix-map=$build=."
+cflags="$(buildflag CFLAGS) $(buildflag CPPFLAGS) $prefix_maps"
+cxxflags="$(buildflag CXXFLAGS) $(buildflag CPPFLAGS) $prefix_maps"
+ldflags="$(buildflag LDFLAGS)"
+generator="$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$build/CMakeCache.txt" 2>/dev/null || true)"
+[[ -n "$generator" ]] || generator="$(command -v ninja >/dev/null && echo Ninja || echo "Unix Makefiles")"
+touch "$stamp"
+cmake -S "$source_dir" -B "$build" -G "$generator" -DCMAKE_BUILD_TYPE=None \
+  -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
+  -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+  -DSORRELCUT_BUILD_TESTS=OFF -DSORRELCUT_BUILD_BENCHMARKS=OFF >&2
+cmake --build "$build" --target obs-sorrelcut -j "${JOBS:-$(nproc)}" >&2
 
 package=obs-sorrelcut
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
@@ -64,6 +112,10 @@ for file in LICENSE ThirdPartyNotices.txt; do
 done
 install -m 0644 "$runtime_dir/LICENSE" "$doc/onnxruntime/LICENSE"
 gzip -9n <"$runtime_dir/ThirdPartyNotices.txt" >"$doc/onnxruntime/ThirdPartyNotices.txt.gz"
+# Which ONNX Runtime the package carries, and why.
+runtime_version="$(basename "$(readlink -f "$runtime_dir/lib/libonnxruntime.so.1")")"
+runtime_version="${runtime_version#libonnxruntime.so.}"
+sed "s/@RUNTIME_VERSION@/$runtime_version/g" "$source_dir/tools/deb/README.Debian" >"$doc/README.Debian"
 # A native package's changelog, dated by the last commit so that the same tree gives the same
 # package.
 date="$(git -C "$source_dir" log -1 --format=%cD 2>/dev/null || date -R)"
@@ -90,6 +142,25 @@ shlibs="$(cd "$work" && dpkg-shlibdeps -O -l"$plugin_dir/$package" -e"$plugin" -
 }
 depends="${shlibs#shlibs:Depends=}"
 rm -rf "$work/debian/control"
+# The Debian package owning a library file, under the name the loader found it by or its real
+# path (on Debian 12 some libraries are registered under /lib, on later releases under /usr/lib).
+owner() {
+  local file
+  for file in "$1" "$(readlink -f "$1")"; do
+    # "package:arch: /path"; diversions are listed too ("diversion by package from: /path").
+    dpkg-query -S "$file" 2>/dev/null | grep -v '^diversion ' | sed -n '1s/[:,].*//p' | grep . &&
+      return 0
+  done
+  return 1
+}
+# OBS Studio of at least the libobs built against: Debian's own plug-ins depend on it too, so
+# that installing without recommends or autoremove never leaves the plug-in without its host.
+libobs="$(env -u LD_LIBRARY_PATH ldd "$plugin" | awk '$1 ~ /^libobs\.so/ {print $3}')"
+libobs_package="$(owner "$libobs")" || { echo "no Debian package owns $libobs" >&2; exit 1; }
+# The upstream part of its version: no Debian revision, no +dfsg or +ds repack suffix.
+obs_version="$(dpkg-query -W -f='${Version}' "$libobs_package")"
+obs_version="$(sed -E 's/-[^-]*$//; s/[+~].*$//' <<<"$obs_version")"
+depends+=", obs-studio (>= $obs_version)"
 
 installed_size="$(du -sk --apparent-size "$root/usr" | cut -f1)"
 cat >"$root/DEBIAN/control" <<EOF
@@ -99,14 +170,13 @@ Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $installed_size
 Depends: $depends
-Recommends: obs-studio
 Enhances: obs-studio
 Section: video
 Priority: optional
 Homepage: $homepage
 Description: OBS Studio filters: background removal and blur, low-light enhancement
  Sorrelcut gives OBS Studio two video filters that run neural networks on a
- plain CPU in real time (with ONNX Runtime, which the package carries):
+ plain CPU in real time:
  .
   * Background (Sorrelcut): finds the person in any video source and makes
     the background transparent, blurred or focal-blurred;
@@ -115,6 +185,10 @@ Description: OBS Studio filters: background removal and blur, low-light enhancem
  The package holds the networks that may be redistributed: MediaPipe's two
  selfie segmentation networks (Apache-2.0), Robust Video Matting (GPL-3.0)
  and four low-light networks trained by the project (MIT).
+ .
+ It carries its own ONNX Runtime $runtime_version for the plug-in alone: the
+ release it was tested with, which refuses damaged network files that
+ Debian's 1.23 crashes on (README.Debian says more).
 EOF
 (cd "$root" && find usr -type f | LC_ALL=C sort | xargs md5sum) >"$root/DEBIAN/md5sums"
 chmod 0644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"

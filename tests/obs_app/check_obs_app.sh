@@ -58,7 +58,7 @@ run_scene() {
 # packaged scene's OBS gets the package instead.
 packaged=Packaged # PACKAGED of obs_app_check.py
 command -v dpkg-deb >/dev/null || { echo "dpkg-deb is missing (Debian's dpkg)"; exit 1; }
-deb="$("$here/../../tools/make_deb.sh" "$build" "$work" | tail -n 1)"
+deb="$("$here/../../tools/make_deb.sh" "$build/deb-build" "$work" | tail -n 1)"
 dpkg-deb -x "$deb" "$work/package-root"
 for scene in "${scenes[@]}"; do
   if [[ "$scene" == "$packaged" ]]; then
