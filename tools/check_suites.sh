@@ -134,9 +134,12 @@ remove_root() {
   rm -rf --one-file-system "$dir"
 }
 
+# The root is a mount point of its own, as / is on a machine (unshare --mount inside changes the
+# propagation of /, which needs one), with /proc, /dev and /sys mounted in it.
 mount_root() {
   local root="$1"
-  mount -t proc proc "$root/proc" &&
+  mount --bind "$root" "$root" &&
+    mount -t proc proc "$root/proc" &&
     mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev" &&
     mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys"
 }
@@ -247,7 +250,8 @@ clock() { # SECONDS as m:ss
 check_suite() {
   local suite="$1" root="$cache/roots/$1"
   mkdir -p "$logs/$suite"
-  trap 'release_root "$root" || echo "check-suites: mounts left under $root" >&2' EXIT
+  # shellcheck disable=SC2064 # the root's path now: the function's locals are gone at exit
+  trap "release_root '$root' || echo 'check-suites: mounts left under $root' >&2" EXIT
   trap 'exit 130' INT TERM HUP
   if ! run_stage "$suite" root make_root "$suite" "$root"; then
     for stage in "${stages[@]}"; do record "$suite" "$stage" skipped -; done
