@@ -17,7 +17,10 @@ else()
 endif()
 
 install(TARGETS obs-sorrelcut LIBRARY DESTINATION "${_plugin_dir}")
-install(FILES "${ONNXRUNTIME_LIBRARY_REAL}" DESTINATION "${_runtime_dir}" RENAME libonnxruntime.so.1)
+# The system's runtime stays where its package put it.
+if(NOT SORRELCUT_SYSTEM_ONNXRUNTIME)
+  install(FILES "${ONNXRUNTIME_LIBRARY_REAL}" DESTINATION "${_runtime_dir}" RENAME libonnxruntime.so.1)
+endif()
 install(DIRECTORY data/ DESTINATION "${_data_dir}")
 
 # The Debian package (tools/make_deb.sh) takes its files from the component "deb", laid out as
@@ -28,8 +31,10 @@ install(DIRECTORY data/ DESTINATION "${_data_dir}")
 set(_deb_plugin_dir "lib/${CMAKE_LIBRARY_ARCHITECTURE}/obs-plugins")
 set(_deb_data_dir "share/obs/obs-plugins/obs-sorrelcut")
 install(TARGETS obs-sorrelcut LIBRARY DESTINATION "${_deb_plugin_dir}" COMPONENT deb EXCLUDE_FROM_ALL)
-install(FILES "${ONNXRUNTIME_LIBRARY_REAL}" DESTINATION "${_deb_plugin_dir}/obs-sorrelcut"
-  RENAME libonnxruntime.so.1 COMPONENT deb EXCLUDE_FROM_ALL)
+if(NOT SORRELCUT_SYSTEM_ONNXRUNTIME)
+  install(FILES "${ONNXRUNTIME_LIBRARY_REAL}" DESTINATION "${_deb_plugin_dir}/obs-sorrelcut"
+    RENAME libonnxruntime.so.1 COMPONENT deb EXCLUDE_FROM_ALL)
+endif()
 install(DIRECTORY data/ DESTINATION "${_deb_data_dir}" COMPONENT deb EXCLUDE_FROM_ALL
   PATTERN "*.onnx" EXCLUDE)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/data/models/NOTICE)

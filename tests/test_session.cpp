@@ -177,7 +177,8 @@ TEST(SessionOptions, PoolThreadsBlockInsteadOfSpinningOnEveryDevice) {
   const std::vector<std::pair<const char *, uint32_t>> cases = {
       {USEGPU_CPU, 1}, {USEGPU_CPU, 4}, {USEGPU_TENSORRT, 0}, {"sequential", 0}};
   for (const auto &[device, threads] : cases) {
-    const Ort::SessionOptions options = makeSessionOptions(device, threads);
+    // Not const: ONNX Runtime 1.21's GetConfigEntryOrDefault is a non-const member.
+    Ort::SessionOptions options = makeSessionOptions(device, threads);
     EXPECT_EQ(options.GetConfigEntryOrDefault("session.intra_op.allow_spinning", "1"), "0")
         << device << " " << threads;
   }
