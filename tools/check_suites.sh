@@ -148,9 +148,11 @@ mount_root() {
 
 # in_root ROOT COMMAND: COMMAND (bash) in ROOT's clone, as root with a fresh HOME and a clean
 # environment, no standard input, in a PID namespace of its own, within the stage's time limit.
+# It replaces the shell that runs it with `timeout`, which a stop then signals (unshare ignores
+# SIGTERM while it waits; timeout kills it 10 s later, and its child with it).
 in_root() {
   local root="$1"
-  timeout -k 30 "$stage_limit" \
+  exec timeout -k 10 "$stage_limit" \
     unshare --pid --fork --kill-child --mount-proc="$root/proc" \
     chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
@@ -219,12 +221,17 @@ ctest_summary() {
 }
 
 # run_stage SUITE STAGE COMMAND...: runs the command with its output in the stage's log,
-# records the result and the time, and says how it went.
+# records the result and the time, and says how it went. The command runs as a job, whose
+# process a stop signals (stop_stage).
+stage_pid=""
 run_stage() {
   local suite="$1" stage="$2" log="$logs/$1/$2.log" start=$SECONDS status=0
   shift 2
   echo "[$suite] $stage: started $(date +%T)"
-  "$@" >"$log" 2>&1 || status=$?
+  "$@" >"$log" 2>&1 &
+  stage_pid=$!
+  wait "$stage_pid" || status=$?
+  stage_pid=""
   local took=$((SECONDS - start)) result=ok
   ((status == 0)) || result=FAILED
   record "$suite" "$stage" "$result" "$took"
@@ -242,6 +249,13 @@ run_stage() {
   return "$status"
 }
 
+stop_stage() {
+  if [[ -n "$stage_pid" ]]; then
+    kill -TERM "$stage_pid" 2>/dev/null
+    wait "$stage_pid"
+  fi
+}
+
 clock() { # SECONDS as m:ss
   [[ "$1" =~ ^[0-9]+$ ]] || { echo "$1"; return; }
   printf '%d:%02d' $(($1 / 60)) $(($1 % 60))
@@ -252,7 +266,7 @@ check_suite() {
   mkdir -p "$logs/$suite"
   # shellcheck disable=SC2064 # the root's path now: the function's locals are gone at exit
   trap "release_root '$root' || echo 'check-suites: mounts left under $root' >&2" EXIT
-  trap 'exit 130' INT TERM HUP
+  trap 'stop_stage; exit 130' INT TERM HUP
   if ! run_stage "$suite" root make_root "$suite" "$root"; then
     for stage in "${stages[@]}"; do record "$suite" "$stage" skipped -; done
     return 1
@@ -306,19 +320,28 @@ finish() {
   done
   exit "$status"
 }
+# Each suite is checked in a job, which a stop signals and waits for.
+suite_pids=()
+stop() {
+  local pid
+  for pid in "${suite_pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  wait
+  exit 130
+}
 trap finish EXIT
-trap 'exit 130' INT TERM HUP
+trap stop INT TERM HUP
 
 if [[ -n "${SORRELCUT_SUITES_PARALLEL:-}" ]]; then
-  pids=()
   for suite in "${suites[@]}"; do
-    (check_suite "$suite") &
-    pids+=($!)
+    check_suite "$suite" &
+    suite_pids+=($!)
   done
-  wait "${pids[@]}"
+  wait "${suite_pids[@]}"
 else
   for suite in "${suites[@]}"; do
-    (check_suite "$suite")
+    check_suite "$suite" &
+    suite_pids=($!)
+    wait "${suite_pids[@]}"
     [[ -n "$keep" ]] || remove_root "$cache/roots/$suite" # the next root needs the room
   done
 fi
