@@ -1,28 +1,47 @@
 // sorrelcut-quality: how good each installed segmentation network's mask is, through the real
-// headless host with the filter's default settings (only the network chosen), measured against
-// the matte of an independent network used as a measuring instrument.
+// headless host with the filter's default settings (only the network chosen): on exactly
+// labelled composites and sequences, and on photographs against the matte of an independent
+// network used as a measuring instrument.
 //
-//   tests/run-with-display.sh build/bench/sorrelcut-quality [--out=DIR] [--runs=N] [--networks=...]
+//   tests/run-with-display.sh build/bench/sorrelcut-quality [--out=DIR] [--runs=N]
+//       [--networks=NAME,...] [--set=KEY=VALUE]... [--seed=N] [--composites=N]
 //
 // --runs: bare runs per network (the median is reported); --networks: only these networks
 // (names as in the table, comma-separated); --set: a setting other than its default (a number,
-// true or false; repeatable), e.g. --set=contour_filter=0.0 to see the network's own mask.
+// true or false; repeatable), e.g. --set=contour_filter=0.0 to see the network's own mask;
+// --seed: the seed of the composites and the sequences' noise; --composites: composites per
+// frame size (36).
 //
-// Pictures: photographs of Debian's packages (python3-skimage, opencv-doc), read where the
-// packages put them; none is copied into the project. The reference matte comes from ISNet
-// (scripts/fetch-isnet.sh fetches it into the cache folder; AGPL-3.0, so it runs here in a
-// session of this program and never in the plug-in), checked by eye on the contact sheets this
-// program writes: pictures where it is plainly wrong are listed with the reason and left out of
-// the scores.
+// Pictures: photographs of Debian's packages (python3-skimage, opencv-doc, python-matplotlib-data),
+// read where the packages put them; none is copied into the project. The reference matte comes
+// from ISNet (scripts/fetch-isnet.sh fetches it into the cache folder; AGPL-3.0, so it runs here
+// in a session of this program and never in the plug-in).
 //
-// Per network: IoU of the filter's mask with the reference and boundary F-scores at 2 and 5 px
-// on the pictures with people; the share of the picture marked person on pictures without
-// people; on a picture panned 2 px per frame at the host's 30 frames per second, the share of
-// mask pixels that change from frame to frame once the pan is undone, the frames where more than
-// 0.5 % of the person changes away from its edge, and how many frames the mask trails the
-// picture; the bare session run at 1 thread beside MediaPipe's in the same run. Writes the
-// table (DIR/quality.md) and one contact sheet per picture (DIR/sheet-<picture>.png). Takes a
-// few minutes; not part of the test suite.
+// Composites (bench/composites.h): the people of the photographs with people, cut out with the
+// reference matte, pasted over the photographs without people at 640 x 360 and 1280 x 720, far
+// (under 5 % of the frame), at mid distance and close, one or two at a time; the label is the
+// alpha they were pasted with. The cut-outs are checked by eye on DIR/cutouts.png; one whose
+// matte is plainly wrong is listed with the reason and not used. The composites and their labels
+// are written to the cache folder (quality/composites-SEED/). Per network: IoU with the label,
+// boundary F, the share of composites whose mask is empty, the people missed, the share marked
+// person on the photographs without people fitted to both frame sizes.
+//
+// Sequences, 1280 x 720 frames pushed to an asynchronous source of the host one per frame of its
+// loop, as a camera delivers them: a person entering (computed masks until the person is found),
+// leaving by a hard cut to the empty room and by walking out (computed masks until the person is
+// gone from the mask), standing still after moving with and without camera noise (network runs
+// per still second, the similarity skip on as by default), two people.
+//
+// The photographs (the table kept from before the composites): IoU and boundary F at 2 and 5 px
+// against the reference on the photographs with people, the share marked person on those without;
+// on a picture panned 2 px per frame, the share of mask pixels that change from frame to frame
+// once the pan is undone, the frames where more than 0.5 % of the person changes away from its
+// edge, and how many frames the mask trails the picture. Last the bare session run at 1 thread,
+// all networks in the same process one after the other.
+//
+// Writes the tables (DIR/quality.md), one contact sheet per photograph (DIR/sheet-<picture>.png)
+// and per network of its composites' masks (DIR/composites-<network>.png). Takes several minutes
+// per network; not part of the test suite.
 
 #include <obs.h>
 
@@ -34,23 +53,30 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/harness/obs_host.h"
+#include "background-filter.h"
+#include "background-settings.h"
 #include "bare-session.h"
 #include "bench-support.h"
+#include "composites.h"
 #include "ort-utils/ort-env.h"
 
 namespace fs = std::filesystem;
 using sorrelcut::test::Host;
+namespace q = sorrelcut::quality;
 
 namespace {
 
@@ -60,6 +86,8 @@ constexpr const char *READY_LINE = "  Model file path: ";
 constexpr const char *SKIMAGE = "/usr/lib/python3/dist-packages/skimage/data/";
 constexpr const char *OPENCV_DATA = "/usr/share/doc/opencv-doc/examples/data/";
 constexpr const char *OPENCV_HTML = "/usr/share/doc/opencv-doc/opencv4/html/";
+constexpr const char *MATPLOTLIB = "/usr/share/matplotlib/mpl-data/sample_data/";
+constexpr uint64_t DEFAULT_SEED = 20240611;
 
 struct Picture {
   std::string name;
@@ -70,28 +98,104 @@ struct Picture {
   std::string leftOut;
 };
 
+const std::string SKIMAGE_ORIGIN = "scikit-image's data (python3-skimage)";
+const std::string OPENCV_ORIGIN = "OpenCV's samples (opencv-doc)";
+
+// The photographs of the table kept from before the composites.
 std::vector<Picture> pictures() {
   const std::string skimage = SKIMAGE, data = OPENCV_DATA, html = OPENCV_HTML;
-  const std::string skimageOrigin = "scikit-image's data (python3-skimage)";
-  const std::string opencvOrigin = "OpenCV's samples (opencv-doc)";
   return {
-      {"astronaut", skimage + "astronaut.png", skimageOrigin, true, ""},
-      {"cameraman", skimage + "camera.png", skimageOrigin, true, ""},
-      {"footballer", data + "messi5.jpg", opencvOrigin, true, ""},
-      {"two-players", data + "basketball1.png", opencvOrigin, true, ""},
-      {"portrait", html + "face_swapped.jpg", opencvOrigin, true, ""},
-      {"cat", skimage + "chelsea.png", skimageOrigin, false, ""},
-      {"coffee", skimage + "coffee.png", skimageOrigin, false, ""},
-      {"desk", data + "stuff.jpg", opencvOrigin, false, ""},
-      {"building", data + "home.jpg", opencvOrigin, false, ""},
-      {"fruit", data + "fruits.jpg", opencvOrigin, false, ""},
+      {"astronaut", skimage + "astronaut.png", SKIMAGE_ORIGIN, true, ""},
+      {"cameraman", skimage + "camera.png", SKIMAGE_ORIGIN, true, ""},
+      {"footballer", data + "messi5.jpg", OPENCV_ORIGIN, true, ""},
+      {"two-players", data + "basketball1.png", OPENCV_ORIGIN, true, ""},
+      {"portrait", html + "face_swapped.jpg", OPENCV_ORIGIN, true, ""},
+      {"cat", skimage + "chelsea.png", SKIMAGE_ORIGIN, false, ""},
+      {"coffee", skimage + "coffee.png", SKIMAGE_ORIGIN, false, ""},
+      {"desk", data + "stuff.jpg", OPENCV_ORIGIN, false, ""},
+      {"building", data + "home.jpg", OPENCV_ORIGIN, false, ""},
+      {"fruit", data + "fruits.jpg", OPENCV_ORIGIN, false, ""},
   };
 }
 
-cv::Mat readBGRA(const std::string &path) {
+// A photograph whose people are cut out for the composites.
+struct PeoplePhoto {
+  std::string name;
+  std::string path;
+  int people;
+  // Polygons (in the photograph's pixels) left out of the cut-out: things held, not the person.
+  std::vector<std::vector<cv::Point>> leaveOut;
+  // Why a cut-out is not used (its matte plainly wrong, the person not whole), by cut-out name.
+  std::map<std::string, std::string> wrong;
+};
+
+std::vector<PeoplePhoto> peoplePhotos() {
+  const std::string skimage = SKIMAGE, data = OPENCV_DATA, html = OPENCV_HTML,
+                    matplotlib = MATPLOTLIB;
+  return {
+      // Her helmet, held before her, is left out.
+      {"astronaut",
+       skimage + "astronaut.png",
+       1,
+       {{{281, 440},
+         {296, 388},
+         {338, 352},
+         {400, 344},
+         {452, 358},
+         {492, 398},
+         {512, 436},
+         {512, 512},
+         {276, 512}}},
+       {}},
+      // The tripod's legs are left out; the camera he holds to his eye stays.
+      {"cameraman",
+       skimage + "camera.png",
+       1,
+       {{{266, 255}, {318, 255}, {425, 512}, {222, 512}}},
+       {}},
+      {"footballer", data + "messi5.jpg", 1, {}, {}},
+      {"two-players",
+       data + "basketball1.png",
+       2,
+       {},
+       {{"two-players-2", "cut off by the photograph's right edge, a chair before him"}}},
+      // (face_swapped.jpg, the portrait of the photographs' table, is this man's photograph
+      // with another face: one of the two is enough.)
+      {"smiling-man", html + "227943776_1.jpg", 1, {}, {}},
+      {"bearded-man", html + "230501201_1.jpg", 1, {}, {}},
+      {"grace-hopper", matplotlib + "grace_hopper.jpg", 1, {}, {}},
+  };
+}
+
+// Photographs without people: the backgrounds of the composites and the person-free frames.
+std::vector<std::pair<std::string, std::string>> personFreePhotos() {
+  const std::string skimage = SKIMAGE, data = OPENCV_DATA, html = OPENCV_HTML;
+  return {
+      {"garage", skimage + "motorcycle_left.png"},
+      {"shelf", html + "astra_color.jpg"},
+      {"aloe", data + "aloeL.jpg"},
+      {"street", data + "leuvenA.jpg"},
+      {"hotel", data + "building.jpg"},
+      {"building", data + "home.jpg"},
+      {"rocket", skimage + "rocket.jpg"},
+      {"coffee", skimage + "coffee.png"},
+      {"desk", data + "stuff.jpg"},
+      {"boxes", data + "box_in_scene.png"},
+      {"graffiti", data + "graf1.png"},
+      {"cat", skimage + "chelsea.png"},
+      {"fruit", data + "fruits.jpg"},
+      {"baboon", data + "baboon.jpg"},
+  };
+}
+
+cv::Mat readBGR(const std::string &path) {
   const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
   if (bgr.empty())
     throw std::runtime_error("cannot read " + path + " (scripts/setup.sh installs its package)");
+  return bgr;
+}
+
+cv::Mat toBGRA(const cv::Mat &bgr) {
   cv::Mat bgra;
   cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
   return bgra;
@@ -112,23 +216,25 @@ class ReferenceMatte {
 public:
   explicit ReferenceMatte(const std::string &network)
       : env_(makePrivateOrtEnv(ORT_LOGGING_LEVEL_ERROR, "sorrelcut-quality-reference")),
-        folder_(fs::path(network).parent_path() / "mattes") {
-    Ort::SessionOptions options;
-    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    options.SetIntraOpNumThreads(4);
-    session_ = std::make_unique<Ort::Session>(env_, network.c_str(), options);
+        network_(network), folder_(fs::path(network).parent_path() / "mattes") {
     fs::create_directories(folder_);
   }
 
   // 8-bit matte (255 = foreground) at the picture's size.
-  cv::Mat matte(const std::string &name, const cv::Mat &bgra) {
+  cv::Mat matte(const std::string &name, const cv::Mat &bgr) {
     const fs::path cached = folder_ / (name + ".png");
     cv::Mat stored = cv::imread(cached.string(), cv::IMREAD_GRAYSCALE);
-    if (!stored.empty() && stored.size() == bgra.size())
+    if (!stored.empty() && stored.size() == bgr.size())
       return stored;
+    if (!session_) {
+      Ort::SessionOptions options;
+      options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+      options.SetIntraOpNumThreads(4);
+      session_ = std::make_unique<Ort::Session>(env_, network_.c_str(), options);
+    }
     constexpr int SIZE = 1024;
     cv::Mat rgb, resized;
-    cv::cvtColor(bgra, rgb, cv::COLOR_BGRA2RGB);
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     cv::resize(rgb, resized, cv::Size(SIZE, SIZE), 0, 0, cv::INTER_LINEAR);
     std::vector<float> input(3 * SIZE * SIZE);
     for (int y = 0; y < SIZE; ++y)
@@ -147,7 +253,7 @@ public:
         session_->Run(Ort::RunOptions{nullptr}, &inputName, &tensor, 1, &outputName, 1);
     const cv::Mat matte(SIZE, SIZE, CV_32F, out[0].GetTensorMutableData<float>());
     cv::Mat back, bytes;
-    cv::resize(matte, back, bgra.size(), 0, 0, cv::INTER_LINEAR);
+    cv::resize(matte, back, bgr.size(), 0, 0, cv::INTER_LINEAR);
     back.convertTo(bytes, CV_8U, 255.0);
     cv::imwrite(cached.string(), bytes);
     return bytes;
@@ -155,20 +261,39 @@ public:
 
 private:
   Ort::Env env_;
+  std::string network_;
   fs::path folder_;
   std::unique_ptr<Ort::Session> session_;
 };
 
-// One segmentation filter with default settings and `model` on a picture source of the host,
-// removed and released with this object.
-class FilteredPicture {
+int pluginLines(const std::string &text) {
+  return sorrelcut::test::log().count(text);
+}
+
+// Waits (while the host's loop runs) until the plug-in has logged `text` more than `before`
+// times; false after `seconds`.
+bool waitForMore(const std::string &text, int before, double seconds = 20) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (pluginLines(text) <= before) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// One segmentation filter with default settings and `model` on a source of the host: a picture
+// (drawn by the host every frame) or an asynchronous source (frames pushed one at a time, as a
+// camera gives them). Removed and released with this object.
+class FilterRun {
 public:
   // `changed`: settings other than the defaults, "key=value" (numbers, true or false).
-  FilteredPicture(Host &host, const std::string &model, const cv::Mat &first,
-                  const std::vector<std::string> &changed)
-      : host_(host) {
+  FilterRun(Host &host, const std::string &model, const std::vector<std::string> &changed,
+            bool asynchronous, const cv::Mat &firstBGRA)
+      : host_(host), asynchronous_(asynchronous) {
     const int ready = sorrelcut::test::log().countStartingWith(READY_LINE);
-    picture_ = host.createPicture(first, "quality picture");
+    source_ = asynchronous ? host.createAsyncPicture("quality camera")
+                           : host.createPicture(firstBGRA, "quality picture");
     obs_data_t *settings = obs_data_create();
     obs_data_set_string(settings, "model_select", model.c_str());
     for (const std::string &setting : changed) {
@@ -185,31 +310,46 @@ public:
     obs_data_release(settings);
     if (!filter_)
       throw std::runtime_error("cannot create the segmentation filter");
-    obs_source_filter_add(picture_, filter_);
-    host.show(picture_);
+    obs_source_filter_add(source_, filter_);
+    if (asynchronous_)
+      Host::pushFrame(source_, firstBGRA);
+    host.show(source_);
     // The network's session is made beside the video; until it is there the source is shown as
-    // it is. Then the masks of a second of frames.
+    // it is.
     for (int frame = 0; sorrelcut::test::log().countStartingWith(READY_LINE) == ready; ++frame) {
       if (frame > 30 * 120)
         throw std::runtime_error("no session for " + model + " after two minutes");
       nextMask();
     }
-    for (int frame = 0; frame < 30; ++frame)
-      nextMask();
   }
-  ~FilteredPicture() {
+  ~FilterRun() {
     host_.show(nullptr);
-    obs_source_filter_remove(picture_, filter_);
+    obs_source_filter_remove(source_, filter_);
     obs_source_release(filter_);
-    Host::setPicture(picture_, cv::Mat());
+    if (!asynchronous_)
+      Host::setPicture(source_, cv::Mat());
   }
-  FilteredPicture(const FilteredPicture &) = delete;
-  FilteredPicture &operator=(const FilteredPicture &) = delete;
+  FilterRun(const FilterRun &) = delete;
+  FilterRun &operator=(const FilterRun &) = delete;
+
+  // Takes the source off the output and puts it back showing `bgra`: the filter is deactivated
+  // and activated, so it forgets its mask and starts afresh on the new picture.
+  void restartWith(const cv::Mat &bgra) {
+    const int deactivated = pluginLines("Background filter deactivated");
+    host_.show(nullptr);
+    if (!waitForMore("Background filter deactivated", deactivated))
+      throw std::runtime_error("the filter was not deactivated");
+    const int activated = pluginLines("Background filter activated");
+    show(bgra);
+    host_.show(source_);
+    if (!waitForMore("Background filter activated", activated))
+      throw std::runtime_error("the filter was not activated");
+  }
 
   // The filter's output of the next frame: its alpha is the mask (the background is made
   // transparent by default).
   cv::Mat nextMask() {
-    const cv::Mat bgra = host_.renderFrames(picture_, 1);
+    const cv::Mat bgra = host_.renderFrames(source_, 1);
     cv::Mat alpha;
     cv::extractChannel(bgra, alpha, 3);
     return alpha;
@@ -230,11 +370,31 @@ public:
     return previous;
   }
 
-  void show(const cv::Mat &bgra) { Host::setPicture(picture_, bgra); }
+  // The settled mask of a still picture, from a fresh start.
+  cv::Mat settledMaskOf(const cv::Mat &bgra) {
+    restartWith(bgra);
+    return settledMask();
+  }
+
+  // The picture the source shows from the next frame on (pushed as a camera's next frame).
+  void show(const cv::Mat &bgra) {
+    if (asynchronous_)
+      Host::pushFrame(source_, bgra);
+    else
+      Host::setPicture(source_, bgra);
+  }
+
+  obs_source_t *source() const { return source_; }
+
+  // Masks the filter has computed and published since it was made: one per network run.
+  uint64_t published() const {
+    return static_cast<sorrelcut_filter *>(obs_obj_get_data(filter_))->masksPublished.load();
+  }
 
 private:
   Host &host_;
-  obs_source_t *picture_ = nullptr;
+  bool asynchronous_;
+  obs_source_t *source_ = nullptr;
   obs_source_t *filter_ = nullptr;
 };
 
@@ -273,20 +433,77 @@ double share(const cv::Mat &binary) {
   return double(cv::countNonZero(binary)) / double(binary.total());
 }
 
-// The picture with the mask's outside darkened and its outline drawn, for checking by eye.
-cv::Mat overlay(const cv::Mat &bgra, const cv::Mat &mask8, const std::string &label) {
+// The share of `region`'s pixels that `found` marks (1 for an empty region).
+double coverage(const cv::Mat &found, const cv::Mat &region) {
+  const int area = cv::countNonZero(region);
+  return area > 0 ? double(cv::countNonZero(found & region)) / area : 1.0;
+}
+
+// The picture with the mask's outside darkened and its outline drawn (yellow), the label's
+// outline too when given (green), scaled to `width`, for checking by eye.
+cv::Mat overlay(const cv::Mat &bgrOrBgra, const cv::Mat &mask8, const std::string &label,
+                int width = 320, const cv::Mat &truth = cv::Mat()) {
   cv::Mat bgr;
-  cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+  if (bgrOrBgra.channels() == 4)
+    cv::cvtColor(bgrOrBgra, bgr, cv::COLOR_BGRA2BGR);
+  else
+    bgr = bgrOrBgra;
   cv::Mat shown = bgr * 0.35;
   bgr.copyTo(shown, person(mask8));
-  shown.setTo(cv::Scalar(0, 255, 255), boundary(person(mask8)));
-  cv::putText(shown, label, cv::Point(6, 20), cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(0, 0, 0),
-              3);
-  cv::putText(shown, label, cv::Point(6, 20), cv::FONT_HERSHEY_SIMPLEX, 0.6,
-              cv::Scalar(255, 255, 255), 1);
+  const int thick = std::max(1, bgr.cols / width);
+  cv::Mat outline;
+  cv::dilate(boundary(person(mask8)), outline, cv::Mat::ones(thick, thick, CV_8U));
+  shown.setTo(cv::Scalar(0, 255, 255), outline);
+  if (!truth.empty()) {
+    cv::dilate(boundary(person(truth)), outline, cv::Mat::ones(thick, thick, CV_8U));
+    shown.setTo(cv::Scalar(0, 255, 0), outline);
+  }
   cv::Mat scaled;
-  cv::resize(shown, scaled, cv::Size(320, 320 * bgra.rows / bgra.cols), 0, 0, cv::INTER_AREA);
+  cv::resize(shown, scaled, cv::Size(width, width * bgr.rows / bgr.cols), 0, 0, cv::INTER_AREA);
+  cv::putText(scaled, label, cv::Point(6, 20), cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(0, 0, 0),
+              3);
+  cv::putText(scaled, label, cv::Point(6, 20), cv::FONT_HERSHEY_SIMPLEX, 0.5,
+              cv::Scalar(255, 255, 255), 1);
   return scaled;
+}
+
+// Tiles side by side in rows of `columns`, on dark grey.
+cv::Mat sheetOf(const std::vector<cv::Mat> &tiles, int columns) {
+  int width = 0, height = 0;
+  for (const cv::Mat &tile : tiles) {
+    width = std::max(width, tile.cols);
+    height = std::max(height, tile.rows);
+  }
+  const int rows = (int(tiles.size()) + columns - 1) / columns;
+  cv::Mat sheet(std::max(1, rows * height),
+                std::max(1, std::min(columns, int(tiles.size())) * width), CV_8UC3,
+                cv::Scalar(40, 40, 40));
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    const int x = int(i) % columns * width, y = int(i) / columns * height;
+    tiles[i].copyTo(sheet(cv::Rect(x, y, tiles[i].cols, tiles[i].rows)));
+  }
+  return sheet;
+}
+
+// A cut-out over a grey checkerboard (its halo and holes show), scaled to 240 px high.
+cv::Mat cutOutTile(const q::CutOut &cut, bool used) {
+  cv::Mat board(cut.bgr.size(), CV_8UC3);
+  for (int y = 0; y < board.rows; ++y)
+    for (int x = 0; x < board.cols; ++x)
+      board.at<cv::Vec3b>(y, x) =
+          ((x / 16 + y / 16) % 2) ? cv::Vec3b(150, 150, 150) : cv::Vec3b(90, 90, 90);
+  cv::Mat label = cv::Mat::zeros(board.size(), CV_8U);
+  q::paste(board, label, cut, 1.0, {0, 0});
+  cv::Mat tile;
+  const int height = 240;
+  cv::resize(board, tile, cv::Size(std::max(1, board.cols * height / board.rows), height), 0, 0,
+             cv::INTER_AREA);
+  const std::string text =
+      cut.name + (cut.cutAtBottom ? " (cut at bottom)" : "") + (used ? "" : " (not used)");
+  cv::putText(tile, text, cv::Point(4, 16), cv::FONT_HERSHEY_SIMPLEX, 0.45, cv::Scalar(0, 0, 0), 3);
+  cv::putText(tile, text, cv::Point(4, 16), cv::FONT_HERSHEY_SIMPLEX, 0.45,
+              cv::Scalar(255, 255, 255), 1);
+  return tile;
 }
 
 // The pan: a 384 x 288 window over the astronaut photograph moving right by PAN_STEP px a frame
@@ -303,14 +520,12 @@ struct PanFigures {
   double changedShare = 0; // mean share of mask pixels changed from frame to frame
   int flickerFrames = 0;   // frames where > 0.5 % of the person changed away from its edge
   double lagFrames = 0;    // how many frames the mask trails the picture (mean)
-  double picturesPerFrame = 0;
 };
 
 // Frames t and t - 1 compared on what both show: t's columns [0, W - step) and t - 1's
 // [step, W).
-PanFigures panFigures(FilteredPicture &run, const cv::Mat &whole, const cv::Mat &referenceWhole) {
-  run.show(whole(panWindow(0)).clone());
-  run.settledMask();
+PanFigures panFigures(FilterRun &run, const cv::Mat &whole, const cv::Mat &referenceWhole) {
+  run.settledMaskOf(whole(panWindow(0)).clone());
   std::vector<cv::Mat> masks;
   for (int t = 0; t < PAN_FRAMES; ++t) {
     run.show(whole(panWindow(t)).clone());
@@ -353,6 +568,205 @@ PanFigures panFigures(FilteredPicture &run, const cv::Mat &whole, const cv::Mat 
   return figures;
 }
 
+// What one sequence gave, frame by frame: the mask's person, the masks published so far.
+struct SequenceRun {
+  std::vector<cv::Mat> found;
+  std::vector<uint64_t> published;
+};
+
+// Plays frames into an asynchronous source one per frame of the host's loop, as a camera
+// delivers them, whatever the load: on the graphics thread, in every frame, the filtered
+// source's output is read back (it shows the frame pushed in the frame before) with the count
+// of masks published so far, and the next frame is pushed.
+class SequencePlayer {
+public:
+  SequencePlayer(obs_source_t *camera, const FilterRun &run, const std::vector<cv::Mat> &frames)
+      : camera_(camera), run_(run), frames_(frames) {
+    obs_enter_graphics();
+    texrender_ = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
+    obs_leave_graphics();
+  }
+  ~SequencePlayer() {
+    obs_remove_main_render_callback(callback, this);
+    obs_enter_graphics();
+    gs_stagesurface_destroy(stage_);
+    gs_texrender_destroy(texrender_);
+    obs_leave_graphics();
+  }
+  SequencePlayer(const SequencePlayer &) = delete;
+  SequencePlayer &operator=(const SequencePlayer &) = delete;
+
+  // Plays all frames and returns, per frame, the mask that showed it.
+  SequenceRun play() {
+    obs_add_main_render_callback(callback, this);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!done_changed_.wait_for(lock, std::chrono::seconds(120 + frames_.size() / 5),
+                                [&] { return done_; }))
+      throw std::runtime_error("the host's graphics loop stopped during a sequence");
+    obs_remove_main_render_callback(callback, this);
+    return std::move(result_);
+  }
+
+private:
+  static void callback(void *param, uint32_t, uint32_t) {
+    static_cast<SequencePlayer *>(param)->step();
+  }
+
+  void step() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (done_)
+      return;
+    if (next_ > 0)
+      readBack();
+    if (next_ < frames_.size()) {
+      Host::pushFrame(camera_, frames_[next_++]);
+    } else {
+      done_ = true;
+      done_changed_.notify_all();
+    }
+  }
+
+  void readBack() {
+    const uint32_t width = obs_source_get_width(camera_), height = obs_source_get_height(camera_);
+    cv::Mat alpha(int(height), int(width), CV_8U, cv::Scalar(0));
+    gs_texrender_reset(texrender_);
+    if (width && height && sorrelcut::test::drawIntoTexrender(texrender_, width, height, [&] {
+          obs_source_video_render(camera_);
+        })) {
+      if (!stage_)
+        stage_ = gs_stagesurface_create(width, height, GS_BGRA);
+      gs_stage_texture(stage_, gs_texrender_get_texture(texrender_));
+      uint8_t *data = nullptr;
+      uint32_t linesize = 0;
+      if (gs_stagesurface_map(stage_, &data, &linesize)) {
+        cv::extractChannel(cv::Mat(int(height), int(width), CV_8UC4, data, linesize), alpha, 3);
+        gs_stagesurface_unmap(stage_);
+      }
+    }
+    result_.found.push_back(person(alpha));
+    result_.published.push_back(run_.published());
+  }
+
+  obs_source_t *camera_;
+  const FilterRun &run_;
+  const std::vector<cv::Mat> &frames_;
+  gs_texrender_t *texrender_ = nullptr;
+  gs_stagesurf_t *stage_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  size_t next_ = 0;
+  bool done_ = false;
+  SequenceRun result_;
+};
+
+// The sequence through the host from a fresh start: its first frame until the mask has settled,
+// then one frame pushed per frame of the host's loop.
+SequenceRun runSequence(FilterRun &run, const q::Sequence &sequence) {
+  std::vector<cv::Mat> frames;
+  for (int t = 0; t < sequence.length; ++t)
+    frames.push_back(toBGRA(sequence.frame(t).bgr));
+  run.settledMaskOf(frames.front());
+  SequencePlayer player(run.source(), run, frames);
+  return player.play();
+}
+
+// Figures of the sequences.
+struct SequenceFigures {
+  // Entering: masks computed from the first frame that shows the whole person until the mask
+  // finds it (IoU 0.5 with the label), and host frames; -1 when it never does.
+  int enterComputed = -1, enterFrames = -1;
+  // Leaving by a cut and by walking out: masks computed from the first frame without the person
+  // until the mask no longer shows it, and host frames; -1 when it still does at the end.
+  int cutComputed = -1, cutFrames = -1, walkComputed = -1, walkFrames = -1;
+  // The share of the person's last place still marked at the end, when it never went.
+  double cutStuck = 0, walkStuck = 0;
+  // Network runs per still second, from the second still second on (30 host frames a second).
+  double stillRuns = 0, noisyRuns = 0;
+  double stillIou = 0;
+  // Two people, one walking across in front of the other: mean IoU; frames where one of them
+  // (at least 0.5 % of the frame visible) is missed (under 20 % of it marked).
+  double twoIou = 0;
+  int twoMissed = 0, twoFrames = 0;
+};
+
+// Masks computed and host frames from `event` until the first frame whose mask no longer marks
+// the person: fewer person pixels outside what the mask marks at the end (the empty room, settled)
+// than 5 % of the person's last area. `stuck` receives the share of the person's last place
+// the end's mask still marks when that is over a half (the person never went).
+std::pair<int, int> untilGone(const SequenceRun &run, const q::Sequence &sequence, double &stuck) {
+  const int event = sequence.eventFrame;
+  // The person's last whole place: the last frame with the person standing still.
+  cv::Mat place;
+  for (int t = event - 1; t >= 0; --t) {
+    place = person(sequence.frame(t).label);
+    if (cv::countNonZero(place) > 0)
+      break;
+  }
+  const cv::Mat room = run.found.back();
+  const double area = std::max(1, cv::countNonZero(place));
+  stuck = coverage(room, place);
+  if (stuck > 0.5)
+    return {-1, -1};
+  stuck = 0;
+  for (int t = event; t < sequence.length; ++t)
+    if (cv::countNonZero(run.found[size_t(t)] & ~room) < 0.05 * area)
+      return {int(run.published[size_t(t)] - run.published[size_t(event) - 1]), t - event};
+  return {-1, -1};
+}
+
+SequenceFigures sequenceFigures(FilterRun &run, const std::vector<q::Sequence> &sequences) {
+  SequenceFigures figures;
+  for (const q::Sequence &sequence : sequences) {
+    const SequenceRun result = runSequence(run, sequence);
+    const int event = sequence.eventFrame;
+    if (sequence.name == "enter") {
+      for (int t = event; t < sequence.length; ++t)
+        if (iou(result.found[size_t(t)], person(sequence.frame(t).label)) >= 0.5) {
+          figures.enterComputed =
+              int(result.published[size_t(t)] - result.published[size_t(event) - 1]);
+          figures.enterFrames = t - event;
+          break;
+        }
+    } else if (sequence.name == "leave-cut") {
+      std::tie(figures.cutComputed, figures.cutFrames) =
+          untilGone(result, sequence, figures.cutStuck);
+    } else if (sequence.name == "walk-out") {
+      std::tie(figures.walkComputed, figures.walkFrames) =
+          untilGone(result, sequence, figures.walkStuck);
+    } else if (sequence.name == "still" || sequence.name == "still-noisy") {
+      const int from = event + 30, to = sequence.length - 1;
+      const double runs = double(result.published[size_t(to)] - result.published[size_t(from)]) /
+                          ((to - from) / 30.0);
+      (sequence.name == "still" ? figures.stillRuns : figures.noisyRuns) = runs;
+      if (sequence.name == "still") {
+        double sum = 0;
+        for (int t = from; t <= to; ++t)
+          sum += iou(result.found[size_t(t)], person(sequence.frame(t).label));
+        figures.stillIou = sum / (to - from + 1);
+      }
+    } else if (sequence.name == "two-people") {
+      double sum = 0;
+      for (int t = event; t < sequence.length; ++t) {
+        const q::SequenceFrame frame = sequence.frame(t);
+        sum += iou(result.found[size_t(t)], person(frame.label));
+        bool missed = false;
+        for (const cv::Mat &visible : frame.people)
+          if (share(person(visible)) >= 0.005 &&
+              coverage(result.found[size_t(t)], person(visible)) < 0.2)
+            missed = true;
+        figures.twoMissed += missed ? 1 : 0;
+        figures.twoFrames++;
+      }
+      figures.twoIou = sum / figures.twoFrames;
+    }
+    std::printf("  sequence %s: %llu masks computed in %d frames\n", sequence.name.c_str(),
+                static_cast<unsigned long long>(result.published.back() - result.published.front()),
+                sequence.length);
+    std::fflush(stdout);
+  }
+  return figures;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -384,12 +798,9 @@ std::string fixed(double value, int digits = 2) {
   return text;
 }
 
-struct Scores {
-  std::vector<double> iou, f2, f5, emptyShare;
-  std::map<std::string, double> pictureIou, pictureEmptyShare;
-  PanFigures pan;
-  double bareMs = 0;
-};
+std::string percent(double value) {
+  return fixed(100 * value, 1) + " %";
+}
 
 double mean(const std::vector<double> &values) {
   double sum = 0;
@@ -398,12 +809,60 @@ double mean(const std::vector<double> &values) {
   return values.empty() ? 0 : sum / double(values.size());
 }
 
+// Per network: the composites' figures.
+struct CompositeScores {
+  std::vector<double> iou, boundaryF;
+  std::map<std::string, std::vector<double>> iouBy; // "far", "mid", "close", "two", "640x360" ...
+  int empty = 0, composites = 0;
+  int missed = 0, people = 0, farMissed = 0, farPeople = 0;
+  std::vector<double> personFree;
+};
+
+struct Scores {
+  std::vector<double> iou, f2, f5, emptyShare;
+  std::map<std::string, double> pictureIou, pictureEmptyShare;
+  PanFigures pan;
+  CompositeScores composites;
+  SequenceFigures sequences;
+  double bareMs = 0;
+};
+
+std::string sizeName(cv::Size size) {
+  return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
+
+// The composites and their labels in the cache folder, with a list of what each holds; written
+// by every run, so they are never those of an earlier version of the cut-outs.
+void storeComposites(const std::vector<q::Composite> &composites, const fs::path &folder) {
+  fs::create_directories(folder);
+  std::ofstream list(folder / "composites.md");
+  list << "| composite | background | people (cut-out, distance, share of the frame) |\n"
+       << "|---|---|---|\n";
+  for (const q::Composite &composite : composites) {
+    cv::imwrite((folder / (composite.name + ".png")).string(), composite.bgr);
+    cv::imwrite((folder / (composite.name + "-label.png")).string(), composite.label);
+    list << "| " << composite.name << " | " << composite.background << " |";
+    for (const q::PastedPerson &pasted : composite.people)
+      list << " " << pasted.cutOut << ", " << q::distanceName(pasted.distance) << ", "
+           << percent(pasted.share) << ";";
+    list << " |\n";
+  }
+}
+
+std::string framesFigure(int computed, int frames, double stuck) {
+  if (computed < 0)
+    return stuck > 0 ? "never (" + percent(stuck) + " of its place marked at the end)" : "never";
+  return std::to_string(computed) + " (" + std::to_string(frames) + " frames)";
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   using namespace sorrelcut::bench;
   std::string out = "quality";
   int runs = 30;
+  int perSize = 36;
+  uint64_t seed = DEFAULT_SEED;
   std::string only; // ",name,name," or empty for every network
   std::vector<std::string> changed;
   for (int i = 1; i < argc; ++i) {
@@ -416,9 +875,14 @@ int main(int argc, char **argv) {
       only = "," + arg.substr(11) + ",";
     else if (arg.rfind("--set=", 0) == 0 && arg.find('=', 6) != std::string::npos)
       changed.push_back(arg.substr(6));
+    else if (arg.rfind("--seed=", 0) == 0)
+      seed = std::strtoull(arg.c_str() + 7, nullptr, 10);
+    else if (arg.rfind("--composites=", 0) == 0)
+      perSize = std::max(3, std::atoi(arg.c_str() + 13));
     else {
       std::fprintf(stderr,
-                   "usage: %s [--out=DIR] [--runs=N] [--networks=NAME,...] [--set=KEY=VALUE]...\n",
+                   "usage: %s [--out=DIR] [--runs=N] [--networks=NAME,...] [--set=KEY=VALUE]... "
+                   "[--seed=N] [--composites=N]\n",
                    argv[0]);
       return 2;
     }
@@ -432,24 +896,80 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "%s is missing: scripts/fetch-isnet.sh fetches it\n", isnet.c_str());
     return 1;
   }
-  std::printf("Load average %.1f at the start; reference mattes by ISNet (%s)\n", loadAverage(),
-              isnet.c_str());
+  const double loadAtStart = loadAverage();
+  std::printf("Load average %.1f at the start; reference mattes by ISNet (%s); seed %llu\n",
+              loadAtStart, isnet.c_str(), static_cast<unsigned long long>(seed));
   for (const std::string &setting : changed)
     std::printf("Setting changed from its default: %s\n", setting.c_str());
   std::fflush(stdout);
 
+  // The photographs, their mattes and the cut-outs.
   const std::vector<Picture> all = pictures();
   std::vector<cv::Mat> frames, references;
-  cv::Mat panReference;
+  std::vector<q::CutOut> cutOuts;
+  std::vector<std::pair<std::string, std::string>> unused; // cut-out, why
+  std::vector<cv::Mat> cutOutTiles;
   {
     ReferenceMatte reference(isnet);
     for (const Picture &picture : all) {
-      frames.push_back(readBGRA(picture.path));
-      references.push_back(reference.matte(picture.name, frames.back()));
+      const cv::Mat bgr = readBGR(picture.path);
+      frames.push_back(toBGRA(bgr));
+      references.push_back(reference.matte(picture.name, bgr));
     }
-    panReference = references[0];
+    for (const PeoplePhoto &photo : peoplePhotos()) {
+      const cv::Mat bgr = readBGR(photo.path);
+      const cv::Mat matte = reference.matte(photo.name, bgr);
+      for (q::CutOut &cut : q::cutOuts(photo.name, bgr, matte, photo.people, photo.leaveOut)) {
+        const auto wrong = photo.wrong.find(cut.name);
+        cutOutTiles.push_back(cutOutTile(cut, wrong == photo.wrong.end()));
+        if (wrong != photo.wrong.end())
+          unused.emplace_back(cut.name, wrong->second);
+        else
+          cutOuts.push_back(std::move(cut));
+      }
+    }
   }
+  cv::imwrite((fs::path(out) / "cutouts.png").string(), sheetOf(cutOutTiles, 5));
+  const cv::Mat panReference = references[0];
   const cv::Mat &panPicture = frames[0]; // the astronaut
+
+  std::vector<q::Background> backgrounds;
+  for (const auto &[name, path] : personFreePhotos())
+    backgrounds.push_back({name, readBGR(path)});
+
+  const std::vector<cv::Size> sizes = {{640, 360}, {1280, 720}};
+  std::vector<q::Composite> composites;
+  std::vector<cv::Mat> personFree; // BGRA
+  std::vector<std::string> personFreeNames;
+  for (const cv::Size &size : sizes) {
+    for (q::Composite &composite :
+         q::makeComposites(cutOuts, backgrounds, size, perSize, seed + uint64_t(size.width)))
+      composites.push_back(std::move(composite));
+    for (const q::Background &background : backgrounds) {
+      personFree.push_back(toBGRA(q::coverFrame(background.bgr, size)));
+      personFreeNames.push_back(background.name + "-" + sizeName(size));
+    }
+  }
+  const fs::path compositeFolder =
+      fs::path(cacheFolder()) / "quality" /
+      ("composites-" + std::to_string(seed) + "-" + std::to_string(perSize));
+  storeComposites(composites, compositeFolder);
+  std::printf("%zu cut-outs (%zu left out), %zu composites in %s, %zu person-free frames\n",
+              cutOuts.size(), unused.size(), composites.size(), compositeFolder.c_str(),
+              personFree.size());
+  std::fflush(stdout);
+
+  // The sequences: the garage as the room; the smiling man moves in and out (head and
+  // shoulders, as before a camera), Grace Hopper stands beside him in the two people's.
+  auto findCutOut = [&](const std::string &name) -> const q::CutOut & {
+    for (const q::CutOut &cut : cutOuts)
+      if (cut.name == name)
+        return cut;
+    return cutOuts.front();
+  };
+  const std::vector<q::Sequence> sequences =
+      q::makeSequences(backgrounds.front().bgr, findCutOut("smiling-man"),
+                       findCutOut("grace-hopper"), {1280, 720}, seed);
 
   std::vector<Network> networks;
   std::vector<Network> installed = shippedNetworks();
@@ -460,6 +980,13 @@ int main(int argc, char **argv) {
       networks.push_back(network);
 
   Host &h = host();
+  std::string defaultModel;
+  {
+    obs_data_t *defaults = obs_data_create();
+    background_settings_defaults(defaults);
+    defaultModel = obs_data_get_string(defaults, "model_select");
+    obs_data_release(defaults);
+  }
   std::map<std::string, Scores> scores;
   std::map<std::string, std::vector<cv::Mat>> sheets; // picture -> tiles
   for (size_t p = 0; p < all.size(); ++p)
@@ -467,32 +994,71 @@ int main(int argc, char **argv) {
 
   for (const Network &network : networks) {
     Scores &s = scores[network.name];
-    for (size_t p = 0; p < all.size(); ++p) {
-      const Picture &picture = all[p];
-      cv::Mat mask;
-      {
-        FilteredPicture run(h, network.modelSelection, frames[p], changed);
-        mask = run.settledMask();
+    const auto started = std::chrono::steady_clock::now();
+    {
+      FilterRun run(h, network.modelSelection, changed, false, frames[0]);
+      for (size_t p = 0; p < all.size(); ++p) {
+        const Picture &picture = all[p];
+        const cv::Mat mask = run.settledMaskOf(frames[p]);
+        sheets[picture.name].push_back(overlay(frames[p], mask, network.name));
+        const cv::Mat found = person(mask), wanted = person(references[p]);
+        if (!picture.people) {
+          s.emptyShare.push_back(share(found));
+          s.pictureEmptyShare[picture.name] = share(found);
+        } else if (picture.leftOut.empty()) {
+          s.iou.push_back(iou(found, wanted));
+          s.f2.push_back(boundaryF(found, wanted, 2));
+          s.f5.push_back(boundaryF(found, wanted, 5));
+          s.pictureIou[picture.name] = s.iou.back();
+        }
       }
-      sheets[picture.name].push_back(overlay(frames[p], mask, network.name));
-      const cv::Mat found = person(mask), wanted = person(references[p]);
-      if (!picture.people) {
-        s.emptyShare.push_back(share(found));
-        s.pictureEmptyShare[picture.name] = share(found);
-      } else if (picture.leftOut.empty()) {
-        s.iou.push_back(iou(found, wanted));
-        s.f2.push_back(boundaryF(found, wanted, 2));
-        s.f5.push_back(boundaryF(found, wanted, 5));
-        s.pictureIou[picture.name] = s.iou.back();
+      s.pan = panFigures(run, panPicture, panReference);
+      std::printf("%s: photographs done\n", network.name.c_str());
+      std::fflush(stdout);
+
+      CompositeScores &c = s.composites;
+      std::vector<cv::Mat> tiles;
+      for (const q::Composite &composite : composites) {
+        const cv::Mat mask = run.settledMaskOf(toBGRA(composite.bgr));
+        const cv::Mat found = person(mask), wanted = person(composite.label);
+        const double agreement = iou(found, wanted);
+        c.iou.push_back(agreement);
+        c.boundaryF.push_back(boundaryF(found, wanted, std::max(2.0, 0.01 * composite.bgr.rows)));
+        c.iouBy[sizeName(composite.bgr.size())].push_back(agreement);
+        if (composite.people.size() > 1)
+          c.iouBy["two"].push_back(agreement);
+        else
+          c.iouBy[q::distanceName(composite.people.front().distance)].push_back(agreement);
+        c.composites++;
+        if (share(found) < 0.001)
+          c.empty++;
+        for (const q::PastedPerson &pasted : composite.people) {
+          const bool missed = coverage(found, person(pasted.visible)) < 0.2;
+          c.people++;
+          c.missed += missed;
+          if (pasted.distance == q::Distance::Far) {
+            c.farPeople++;
+            c.farMissed += missed;
+          }
+        }
+        tiles.push_back(overlay(composite.bgr, mask, composite.name + " " + fixed(agreement), 240,
+                                composite.label));
       }
-      std::printf("%s / %s: person %.1f %% of the picture\n", network.name.c_str(),
-                  picture.name.c_str(), 100 * share(found));
+      cv::imwrite((fs::path(out) / ("composites-" + network.name + ".png")).string(),
+                  sheetOf(tiles, 8));
+      for (const cv::Mat &frame : personFree)
+        c.personFree.push_back(share(person(run.settledMaskOf(frame))));
+      std::printf("%s: composites done (mean IoU %.2f)\n", network.name.c_str(), mean(c.iou));
       std::fflush(stdout);
     }
     {
-      FilteredPicture run(h, network.modelSelection, panPicture(panWindow(0)).clone(), changed);
-      s.pan = panFigures(run, panPicture, panReference);
+      FilterRun camera(h, network.modelSelection, changed, true,
+                       toBGRA(sequences.front().frame(0).bgr));
+      s.sequences = sequenceFigures(camera, sequences);
     }
+    std::printf("%s: %.0f s\n", network.name.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    std::fflush(stdout);
   }
   stopHost();
 
@@ -501,26 +1067,71 @@ int main(int argc, char **argv) {
     scores[network.name].bareMs = bareRunMs(network, runs);
   const double mediapipeMs = scores.count("mediapipe") ? scores["mediapipe"].bareMs : 0;
 
-  for (const auto &[name, tiles] : sheets) {
-    int width = 0, height = 0;
-    for (const cv::Mat &tile : tiles) {
-      width += tile.cols;
-      height = std::max(height, tile.rows);
-    }
-    cv::Mat sheet(height, width, CV_8UC3, cv::Scalar(40, 40, 40));
-    int x = 0;
-    for (const cv::Mat &tile : tiles) {
-      tile.copyTo(sheet(cv::Rect(x, 0, tile.cols, tile.rows)));
-      x += tile.cols;
-    }
-    cv::imwrite((fs::path(out) / ("sheet-" + name + ".png")).string(), sheet);
-  }
+  for (const auto &[name, tiles] : sheets)
+    cv::imwrite((fs::path(out) / ("sheet-" + name + ".png")).string(), sheetOf(tiles, 16));
+
+  auto networkName = [&](const Network &network) {
+    return network.name + (network.modelSelection == defaultModel ? " (default)" : "");
+  };
+  auto bareFigure = [&](const Scores &s) {
+    std::string text = fixed(s.bareMs) + " ms";
+    if (mediapipeMs > 0)
+      text += " (" + fixed(s.bareMs / mediapipeMs, 1) + " ×)";
+    return text;
+  };
+  auto countOf = [&](const std::string &key) {
+    return networks.empty() ? size_t(0)
+                            : scores[networks.front().name].composites.iouBy[key].size();
+  };
 
   std::ostringstream table;
+  table << "Composites: " << composites.size() << " (" << perSize << " at each of " << sizes.size()
+        << " sizes, seed " << seed << ") of " << cutOuts.size()
+        << " people cut out of photographs over " << backgrounds.size()
+        << " photographs without people; " << personFree.size()
+        << " person-free frames (those photographs at each size).\n\n";
+  table << "| network | IoU | IoU 640×360 / 1280×720 | IoU far (" << countOf("far") << ") / mid ("
+        << countOf("mid") << ") / close (" << countOf("close") << ") | IoU two people ("
+        << countOf("two") << ") | boundary F (1 % of the height) | empty mask | people missed "
+        << "(far / all) | person on person-free frames (mean / highest) | bare run, 1 thread "
+           "(× MediaPipe) |\n"
+        << "|---|---|---|---|---|---|---|---|---|---|\n";
+  for (const Network &network : networks) {
+    Scores &s = scores[network.name];
+    CompositeScores &c = s.composites;
+    const double highest =
+        c.personFree.empty() ? 0 : *std::max_element(c.personFree.begin(), c.personFree.end());
+    table << "| " << networkName(network) << " | " << fixed(mean(c.iou)) << " | "
+          << fixed(mean(c.iouBy["640x360"])) << " / " << fixed(mean(c.iouBy["1280x720"])) << " | "
+          << fixed(mean(c.iouBy["far"])) << " / " << fixed(mean(c.iouBy["mid"])) << " / "
+          << fixed(mean(c.iouBy["close"])) << " | " << fixed(mean(c.iouBy["two"])) << " | "
+          << fixed(mean(c.boundaryF)) << " | "
+          << percent(double(c.empty) / std::max(1, c.composites)) << " | " << c.farMissed << " of "
+          << c.farPeople << " / " << c.missed << " of " << c.people << " | "
+          << percent(mean(c.personFree)) << " / " << percent(highest) << " | " << bareFigure(s)
+          << " |\n";
+  }
+  table << "\nSequences (1280 × 720, pushed to an asynchronous source one per frame of the host's "
+           "loop at 30 frames a second; counts in masks computed, host frames in brackets):\n\n"
+        << "| network | found after entering | gone after a cut to the empty room | gone after "
+           "walking out | network runs per still second after moving (still / camera noise) | "
+           "IoU when still | two people: IoU / frames with one missed |\n"
+        << "|---|---|---|---|---|---|---|\n";
+  for (const Network &network : networks) {
+    const SequenceFigures &f = scores[network.name].sequences;
+    table << "| " << networkName(network) << " | "
+          << framesFigure(f.enterComputed, f.enterFrames, 0) << " | "
+          << framesFigure(f.cutComputed, f.cutFrames, f.cutStuck) << " | "
+          << framesFigure(f.walkComputed, f.walkFrames, f.walkStuck) << " | "
+          << fixed(f.stillRuns, 1) << " / " << fixed(f.noisyRuns, 1) << " | " << fixed(f.stillIou)
+          << " | " << fixed(f.twoIou) << " / " << f.twoMissed << " of " << f.twoFrames << " |\n";
+  }
+
   const auto withPeople = std::count_if(all.begin(), all.end(), [](const Picture &picture) {
     return picture.people && picture.leftOut.empty();
   });
-  table << "| network | IoU (" << withPeople << " pictures with people) | boundary F 2 px | "
+  table << "\nPhotographs against the reference matte:\n\n"
+        << "| network | IoU (" << withPeople << " pictures with people) | boundary F 2 px | "
         << "boundary F 5 px | person on pictures without people (mean / highest) | pan: mask "
            "pixels changed per frame | pan: frames with > 0.5 % of the person changed off the "
            "edge | pan: mask behind the picture (frames) | bare run, 1 thread (× MediaPipe) |\n"
@@ -529,14 +1140,12 @@ int main(int argc, char **argv) {
     const Scores &s = scores[network.name];
     const double highest =
         s.emptyShare.empty() ? 0 : *std::max_element(s.emptyShare.begin(), s.emptyShare.end());
-    table << "| " << network.name << " | " << fixed(mean(s.iou)) << " | " << fixed(mean(s.f2))
-          << " | " << fixed(mean(s.f5)) << " | " << fixed(100 * mean(s.emptyShare), 1) << " % / "
-          << fixed(100 * highest, 1) << " % | " << fixed(100 * s.pan.changedShare, 1) << " % | "
-          << s.pan.flickerFrames << " of " << PAN_FRAMES - 1 << " | " << fixed(s.pan.lagFrames, 1)
-          << " | " << fixed(s.bareMs) << " ms";
-    if (mediapipeMs > 0)
-      table << " (" << fixed(s.bareMs / mediapipeMs, 1) << " ×)";
-    table << " |\n";
+    table << "| " << networkName(network) << " | " << fixed(mean(s.iou)) << " | "
+          << fixed(mean(s.f2)) << " | " << fixed(mean(s.f5)) << " | "
+          << fixed(100 * mean(s.emptyShare), 1) << " % / " << fixed(100 * highest, 1) << " % | "
+          << fixed(100 * s.pan.changedShare, 1) << " % | " << s.pan.flickerFrames << " of "
+          << PAN_FRAMES - 1 << " | " << fixed(s.pan.lagFrames, 1) << " | " << bareFigure(s)
+          << " |\n";
   }
   table << "\n| picture | origin | people |";
   for (const Network &network : networks)
@@ -559,7 +1168,14 @@ int main(int argc, char **argv) {
     }
     table << "\n";
   }
-  table << "\nLoad average " << fixed(loadAverage(), 1) << " at the end.\n";
+  if (!unused.empty()) {
+    table << "\nCut-outs not used:";
+    for (const auto &[name, why] : unused)
+      table << " " << name << " (" << why << ");";
+    table << "\n";
+  }
+  table << "\nLoad average " << fixed(loadAtStart, 1) << " at the start, "
+        << fixed(loadAverage(), 1) << " at the end.\n";
   std::printf("\n%s", table.str().c_str());
   std::ofstream(fs::path(out) / "quality.md") << table.str();
   return 0;
