@@ -16,16 +16,17 @@ HOME, so the plug-in OBS loads is the one the package put in the system's plug-i
 
     filters ran: yes|no
     exit: clean in C of N runs[, crashed at exit in K (exit status S)]
-    unloaded without leaks: yes|no|unchecked
+    unloaded without leaks: yes|no|unchecked (no clean exit)
 
 "filters ran" takes the load line, both filters in OBS's list of the loaded scene, the
 segmentation filter's own creation line, no error line of the plug-in and no per-frame host error
-in every run, and the recorded frame of every run that recorded long enough (one at least). The
-unload line and "Number of memory leaks: 0" are written only when OBS gets through its shutdown,
-so they are judged in the runs that exited cleanly; a run that crashed after its shutdown began
-is reported as an exit crash. Exit status 1 when the filters did not run, when a clean run lacks
-the unload line or leaks, or when a run ended some other way than by a clean exit or a crash at
-exit.
+in every run, and the recorded frame of every run that recorded long enough (one at least).
+A crash after OBS logged the start of its shutdown is an exit crash, reported with the last line
+logged before it: OBS 30 crashes there by itself now and then (free() in obs_data_release from
+obs_context_data_free, as its outputs are destroyed, before it unloads the modules). The unload
+line and "Number of memory leaks: 0" come later, so they are judged in the runs that exited
+cleanly. Exit status 1 when the filters did not run, when a clean run lacks the unload line or
+leaks, or when a run ended some other way than by a clean exit or an exit crash.
 """
 
 import json
@@ -201,8 +202,10 @@ def verify(workdir, version):
             check_clean_exit(exits, lines)
         elif status is not None and any(line.startswith(SHUTDOWN_MARK) for line in lines):
             crashes.append(status)
-            print(f"  info OBS crashed after its shutdown began (exit status {status}); the "
-                  "unload line and the leak count are not written then")
+            last = next((line for line in reversed(lines) if line.strip()), "")
+            print(f"  info OBS crashed at exit (exit status {status}) after logging "
+                  f'"{last.strip()}"; the unload line and the leak count were '
+                  f"{'' if '[obs-sorrelcut] plugin unloaded' in lines else 'not '}reached")
         else:
             other.append(outcome)
             exits.check(SCENE, "OBS ran until it was closed", False, outcome)
@@ -220,7 +223,7 @@ def verify(workdir, version):
     if clean:
         print(f"unloaded without leaks: {'yes' if exits.failures == 0 else 'no'}")
     else:
-        print("unloaded without leaks: unchecked")
+        print("unloaded without leaks: unchecked (no clean exit)")
     return 0 if ran and exits.failures == 0 else 1
 
 
