@@ -172,7 +172,7 @@ make_base() {
   debootstrap --variant=minbase --include=make "$suite" "$tmp/root" "$mirror" || status=$?
   release_root "$tmp/root" || status=1
   if ((status == 0)); then
-    tar -C "$tmp/root" --numeric-owner -cpf "$tar.part" . && mv "$tar.part" "$tar" || status=1
+    tar -C "$tmp/root" --numeric-owner -cpf "$tar.$$" . && mv "$tar.$$" "$tar" || status=1
   fi
   remove_root "$tmp"
   return "$status"
@@ -390,7 +390,16 @@ echo "check-suites: commit $(git -C "$repo" log -1 --format=%h), logs in $logs"
   for stage in root "${stages[@]}"; do header+="|$stage"; done
   echo "$header|result"
   printf '%s\n' "${rows[@]}"
-} | column -t -s '|' -o ' | '
+} | awk -F '|' '
+  # Columns padded to their widest cell (column(1) is not on every machine).
+  { rows[NR] = $0; for (i = 1; i <= NF; i++) if (length($i) > width[i]) width[i] = length($i) }
+  END {
+    for (r = 1; r <= NR; r++) {
+      n = split(rows[r], cell, "|"); line = ""
+      for (i = 1; i <= n; i++) line = line (i > 1 ? " | " : "") sprintf("%-" width[i] "s", cell[i])
+      sub(/ +$/, "", line); print line
+    }
+  }'
 echo "check-suites: $green of ${#suites[@]} suites green"
 # ctest's own summary of each suite last, as ctest prints it.
 for suite in "${suites[@]}"; do
