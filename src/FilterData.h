@@ -51,6 +51,9 @@ struct filter_data : public ORTModelData {
   // host calls once per pass of its graphics loop, before the renders of that pass). The
   // read-back numbers its frames by it, and the age of a result is measured in it.
   uint64_t frameCount = 0;
+  // Graphics-thread only: whether the last render found its target's picture of a high dynamic
+  // range (obs-utils/color-space.h).
+  bool highDynamicRange = false;
 
   // Last frame read back (8-bit BGRA, own pixels) and what it shows, both guarded by
   // inputBGRALock. The read-back publishes every frame as a new matrix, in a buffer of the frame

@@ -21,6 +21,7 @@
 #include "models/ModelSelfie.h"
 #include "models/ModelTCMonoDepth.h"
 #include "network-download/network-download.h"
+#include "obs-utils/color-space.h"
 #include "obs-utils/obs-utils.h"
 #include "ort-utils/ort-session-utils.h"
 #include "plugin-support.h"
@@ -468,6 +469,15 @@ void background_filter_video_tick(void *data, float) {
 
 void background_filter_video_render(void *data, gs_effect_t *) {
   sorrelcut_filter *tf = asRecord<sorrelcut_filter>(data);
+  // A picture of a high dynamic range is all background, drawn as nothing (a blur of it would
+  // clip): the networks judge 8-bit sRGB pictures only (obs-utils/color-space.h). The mask
+  // starts afresh for the picture after it.
+  const DynamicRange range = targetDynamicRange(tf, "drawn as all background (transparent)");
+  if (range.high) {
+    if (range.changed)
+      restartMask(tf);
+    return;
+  }
   if (tf->inactive) {
     passThrough(tf);
     return;
@@ -500,6 +510,10 @@ void background_filter_video_render(void *data, gs_effect_t *) {
     handOverNewFrame(tf);
 }
 
+enum gs_color_space background_filter_color_space(void *data, size_t, const enum gs_color_space *) {
+  return filterColorSpace(asRecord<sorrelcut_filter>(data)->source);
+}
+
 void background_filter_destroy(void *data) {
   obs_log(LOG_INFO, "Background filter destroyed");
   sorrelcut_filter *tf = asRecord<sorrelcut_filter>(data);
@@ -529,12 +543,13 @@ void background_filter_destroy(void *data) {
 }
 
 // Filled in at library load; the host copies it at registration. The output keeps the alpha
-// channel the compositing makes (transparent background).
+// channel the compositing makes (transparent background). The host draws it in linear light
+// and asks it for its colour space (obs-utils/color-space.h).
 struct obs_source_info sorrelcut_filter_info = [] {
   obs_source_info info = {};
   info.id = "sorrelcut_segmentation_filter";
   info.type = OBS_SOURCE_TYPE_FILTER;
-  info.output_flags = OBS_SOURCE_VIDEO;
+  info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_SRGB;
   info.get_name = background_filter_getname;
   info.create = background_filter_create;
   info.destroy = background_filter_destroy;
@@ -545,6 +560,7 @@ struct obs_source_info sorrelcut_filter_info = [] {
   info.deactivate = background_filter_deactivate;
   info.video_tick = background_filter_video_tick;
   info.video_render = background_filter_video_render;
+  info.video_get_color_space = background_filter_color_space;
   return info;
 }();
 

@@ -106,6 +106,8 @@ void background_filter_activate(void *data);
 void background_filter_deactivate(void *data);
 void background_filter_video_tick(void *data, float seconds);
 void background_filter_video_render(void *data, gs_effect_t *effect);
+enum gs_color_space background_filter_color_space(void *data, size_t count,
+                                                  const enum gs_color_space *preferred);
 void background_filter_destroy(void *data);
 
 extern struct obs_source_info sorrelcut_filter_info;

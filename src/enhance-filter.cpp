@@ -16,6 +16,7 @@
 #include "models/ModelURetinex.h"
 #include "models/ModelZeroDCE.h"
 #include "network-list.h"
+#include "obs-utils/color-space.h"
 #include "obs-utils/obs-utils.h"
 #include "ort-utils/ort-session-utils.h"
 #include "plugin-support.h"
@@ -318,6 +319,18 @@ static void enhanceFrame(enhance_filter *tf, const EnhanceJob &job) {
 
 void enhance_filter_video_render(void *data, gs_effect_t *) {
   enhance_filter *tf = asRecord<enhance_filter>(data);
+  // A picture of a high dynamic range is passed through unchanged: the networks brighten 8-bit
+  // sRGB pictures only (obs-utils/color-space.h). No picture of a frame before it is blended over
+  // the picture after it.
+  const DynamicRange range = targetDynamicRange(tf, "passed through unchanged");
+  if (range.high) {
+    if (range.changed) {
+      restartReadBack(tf);
+      dropEnhancedPicture(tf);
+    }
+    passThrough(tf);
+    return;
+  }
   if (!tf->blendEffect) {
     passThrough(tf);
     return;
@@ -344,6 +357,10 @@ void enhance_filter_video_render(void *data, gs_effect_t *) {
   }
 }
 
+enum gs_color_space enhance_filter_color_space(void *data, size_t, const enum gs_color_space *) {
+  return filterColorSpace(asRecord<enhance_filter>(data)->source);
+}
+
 void enhance_filter_destroy(void *data) {
   enhance_filter *tf = asRecord<enhance_filter>(data);
   if (!tf)
@@ -365,12 +382,13 @@ void enhance_filter_destroy(void *data) {
   destroy_filter_record(tf);
 }
 
-// Filled in at library load; the host copies it at registration.
+// Filled in at library load; the host copies it at registration. The host draws it in linear
+// light and asks it for its colour space (obs-utils/color-space.h).
 struct obs_source_info enhance_filter_info = [] {
   obs_source_info info = {};
   info.id = "sorrelcut_enhance_filter";
   info.type = OBS_SOURCE_TYPE_FILTER;
-  info.output_flags = OBS_SOURCE_VIDEO;
+  info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_SRGB;
   info.get_name = enhance_filter_getname;
   info.create = enhance_filter_create;
   info.destroy = enhance_filter_destroy;
@@ -381,6 +399,7 @@ struct obs_source_info enhance_filter_info = [] {
   info.deactivate = enhance_filter_deactivate;
   info.video_tick = enhance_filter_video_tick;
   info.video_render = enhance_filter_video_render;
+  info.video_get_color_space = enhance_filter_color_space;
   return info;
 }();
 

@@ -87,6 +87,8 @@ void enhance_filter_activate(void *data);
 void enhance_filter_deactivate(void *data);
 void enhance_filter_video_tick(void *data, float seconds);
 void enhance_filter_video_render(void *data, gs_effect_t *effect);
+enum gs_color_space enhance_filter_color_space(void *data, size_t count,
+                                               const enum gs_color_space *preferred);
 void enhance_filter_destroy(void *data);
 
 extern struct obs_source_info enhance_filter_info;

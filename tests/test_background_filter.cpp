@@ -137,7 +137,9 @@ TEST_F(Lifecycle, StoresItsNetworkSoThatAChangedDefaultLeavesItAlone) {
 
 TEST_F(Lifecycle, IsRegisteredAsAVideoFilterNamedFromTheLocale) {
   start();
-  EXPECT_EQ(obs_get_source_output_flags(FILTER_ID), static_cast<uint32_t>(OBS_SOURCE_VIDEO));
+  // A video filter the host draws in linear light, as its own filters.
+  EXPECT_EQ(obs_get_source_output_flags(FILTER_ID),
+            static_cast<uint32_t>(OBS_SOURCE_VIDEO | OBS_SOURCE_SRGB));
   EXPECT_STREQ(obs_source_get_display_name(FILTER_ID), "Background (Sorrelcut)");
   bool found = false;
   const char *id = nullptr;

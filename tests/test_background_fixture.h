@@ -218,7 +218,8 @@ inline cv::Mat compositedMask(Host &host, obs_source_t *filter, bool atFrameSize
       gs_texture_t *frame = gs_texrender_get_texture(picture);
       if (bindCompositingMask(tf, tf->effect, frame, width, height, atFrameSize, 0, nullptr) &&
           drawInto(output, [&] {
-            gs_effect_set_texture(gs_effect_get_param_by_name(tf->effect, "image"), frame);
+            // As the host binds the texture of an sRGB-aware filter: decoded as it is sampled.
+            gs_effect_set_texture_srgb(gs_effect_get_param_by_name(tf->effect, "image"), frame);
             while (gs_effect_loop(tf->effect, "DrawWithoutBlur"))
               gs_draw_sprite(frame, 0, width, height);
           })) {

@@ -861,7 +861,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, EnhanceRestart,
 
 // An effect with the blend effect's interface that draws the values the render gives it over
 // the whole picture: blue is blendFactor at full scale; the top bit of red marks the technique
-// DrawDetail, the next one gainOffset = one 8-bit level (as 64 times it in levels).
+// DrawDetail, the next one gainOffset = one 8-bit level (as 64 times it in levels). The filter is
+// drawn in linear light, so the values are returned decoded from the sRGB encoding and stored
+// encoded as they are.
 const char *PROBE_EFFECT = R"(
 uniform float4x4 ViewProj;
 uniform texture2d image;
@@ -882,11 +884,17 @@ VertData VSDefault(VertData v_in)
 	return vert_out;
 }
 
+float srgbDecodedChannel(float u)
+{
+	return (u <= 0.04045) ? (u / 12.92) : pow((max(u, 0.0) + 0.055) / 1.055, 2.4);
+}
+
 // Alpha is 1 from the texture coordinates (0 to 1), so that the shader keeps reading them: a
 // program without them has no texture coordinate input, and the host's draw fails.
 float4 Probe(VertData v_in, float technique)
 {
-	return float4(technique / 255.0, 0.0, blendFactor, saturate(v_in.uv.x + 1.0));
+	return float4(srgbDecodedChannel(technique / 255.0), 0.0, srgbDecodedChannel(blendFactor),
+	              saturate(v_in.uv.x + 1.0));
 }
 
 float4 PSProbe(VertData v_in) : TARGET
@@ -1187,8 +1195,8 @@ TEST(EnhanceNetworkView, ShowsTheVisiblePixelsOverTheirOwnMean) {
       0.0);
 }
 
-// The blend effect as it was before the full-resolution detail: with the setting off the
-// filter must draw exactly what it drew.
+// The blend effect as it was before the full-resolution detail (in linear light, as the host
+// draws the filter): with the setting off the filter must draw exactly what it drew.
 const char *STRETCH_ONLY_EFFECT = R"(
 uniform float4x4 ViewProj;
 uniform texture2d image;
@@ -1216,12 +1224,27 @@ VertData VSDefault(VertData v_in)
 	return vert_out;
 }
 
+float srgbEncodedChannel(float u)
+{
+	float encoded = (u <= 0.0031308) ? (12.92 * u) : (1.055 * pow(max(u, 0.0), 1.0 / 2.4) - 0.055);
+	return floor(encoded * 255.0 + 0.5) / 255.0;
+}
+
+float srgbDecodedChannel(float u)
+{
+	return (u <= 0.04045) ? (u / 12.92) : pow((max(u, 0.0) + 0.055) / 1.055, 2.4);
+}
+
 float4 PSBlend(VertData v_in) : TARGET
 {
 	float4 source = image.Sample(textureSampler, v_in.uv);
+	source.rgb = float3(srgbEncodedChannel(source.r), srgbEncodedChannel(source.g),
+	                    srgbEncodedChannel(source.b));
 	source.rgb *= (source.a > 0.0) ? (1.0 / source.a) : 0.0;
 	float4 enhanced = blendimage.Sample(textureSampler, v_in.uv);
-	return float4(lerp(source.rgb, enhanced.rgb, blendFactor), source.a);
+	float3 mix = lerp(source.rgb, enhanced.rgb, blendFactor);
+	return float4(srgbDecodedChannel(mix.r), srgbDecodedChannel(mix.g), srgbDecodedChannel(mix.b),
+	              source.a);
 }
 
 technique Draw

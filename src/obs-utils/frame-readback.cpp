@@ -51,9 +51,9 @@ void FrameReadback::stage(obs_source_t *filter, gs_texture_t *fullCopy, uint32_t
       copy_ = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
     if (!copy_)
       return;
-    // The host's filter texture scaled by the card's bilinear sampling, colours divided by
-    // their alpha (the filter texture holds them multiplied), in the host's colour space
-    // handling for a filter's drawing; its pixels replace the cleared ones, alpha included.
+    // The host's filter texture scaled bilinearly, colours divided by their alpha (the filter
+    // texture holds them multiplied), through the host's drawing of a filter's texture; its
+    // pixels replace the cleared ones, alpha included.
     gs_texrender_reset(copy_);
     if (!gs_texrender_begin(copy_, copyWidth, copyHeight))
       return;
@@ -64,8 +64,7 @@ void FrameReadback::stage(obs_source_t *filter, gs_texture_t *fullCopy, uint32_t
              100.0f);
     gs_blend_state_push();
     gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
-    obs_source_process_filter_tech_end(filter, obs_get_base_effect(OBS_EFFECT_DEFAULT), copyWidth,
-                                       copyHeight, "DrawAlphaDivide");
+    drawCopy(filter, frameWidth, frameHeight, copyWidth, copyHeight);
     gs_blend_state_pop();
     gs_texrender_end(copy_);
     texture = gs_texrender_get_texture(copy_);
@@ -104,6 +103,7 @@ void FrameReadback::release() {
   }
   gs_texrender_destroy(copy_);
   copy_ = nullptr;
+  drawing_.release();
   mapped_ = nullptr;
 }
 

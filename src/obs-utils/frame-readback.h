@@ -18,6 +18,8 @@
 
 #include <obs-module.h>
 
+#include "obs-utils/color-space.h"
+
 class FrameReadback {
 public:
   // A frame staged by an earlier render, mapped for the duration of the store callback.
@@ -60,10 +62,19 @@ public:
     return have;
   }
 
+  // Draws the target's frame of frameWidth x frameHeight from the host's filter texture at
+  // width x height into the current render target, colours divided by alpha (FrameCopyDrawing):
+  // the copies staged here, and the filter's own copy of the whole frame.
+  void drawCopy(obs_source_t *filter, uint32_t frameWidth, uint32_t frameHeight, uint32_t width,
+                uint32_t height) {
+    drawing_.draw(filter, frameWidth, frameHeight, width, height);
+  }
+
   // Forgets what is staged (the next render maps nothing); keeps the surfaces.
   void drop();
 
-  // Destroys the surfaces and the copy's render target; with the graphics context entered.
+  // Destroys the surfaces, the copy's render target and the copy's effect; with the graphics
+  // context entered.
   void release();
 
   // Stage surfaces currently held.
@@ -87,4 +98,5 @@ private:
   size_t next_ = 0;                // the slot staged next; the one before it was staged last
   Slot *mapped_ = nullptr;         // while store runs
   gs_texrender_t *copy_ = nullptr; // the reduced copy, BGRA
+  FrameCopyDrawing drawing_;
 };

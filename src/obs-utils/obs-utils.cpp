@@ -58,8 +58,14 @@ TargetFrame drawFilterTarget(filter_data *tf, bool fullCopy) {
   if (!targetSize(tf, frame.width, frame.height))
     return frame;
   // The host draws the target into its filter texture, never directly onto the output: the
-  // frame is needed more than once (copy, compositing or pass-through).
-  if (!obs_source_process_filter_begin(tf->source, GS_RGBA, OBS_NO_DIRECT_RENDERING))
+  // frame is needed more than once (copy, compositing or pass-through). It draws it with its
+  // linear sRGB drawing off, as it did while the filters were not sRGB-aware: the texture then
+  // holds translucent colours multiplied by their alpha in the sRGB encoding, in which the
+  // filters' effects divide them again (obs-utils/color-space.h).
+  const bool linear = gs_set_linear_srgb(false);
+  const bool begun = obs_source_process_filter_begin(tf->source, GS_RGBA, OBS_NO_DIRECT_RENDERING);
+  gs_set_linear_srgb(linear);
+  if (!begun)
     return frame;
   frame.drawn = true;
   frame.frameIndex = tf->frameCount;
@@ -79,8 +85,7 @@ TargetFrame drawFilterTarget(filter_data *tf, bool fullCopy) {
            100.0f);
   gs_blend_state_push();
   gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
-  obs_source_process_filter_tech_end(tf->source, obs_get_base_effect(OBS_EFFECT_DEFAULT),
-                                     frame.width, frame.height, "DrawAlphaDivide");
+  tf->readback.drawCopy(tf->source, frame.width, frame.height, frame.width, frame.height);
   gs_blend_state_pop();
   gs_texrender_end(tf->texrender);
   frame.copied = true;

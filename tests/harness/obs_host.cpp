@@ -25,6 +25,7 @@ constexpr const char *PLUGIN_PREFIX = "[obs-sorrelcut] ";
 constexpr const char *PICTURE_ID = "sorrelcut_test_picture";
 constexpr const char *HOST_EFFECT_PICTURE_ID = "sorrelcut_test_picture_host_effect";
 constexpr const char *ASYNC_PICTURE_ID = "sorrelcut_test_async_picture";
+constexpr const char *FLOAT_PICTURE_ID = "sorrelcut_test_float_picture";
 constexpr const char *HOST_MODULES[] = {"image-source", "text-freetype2", "obs-ffmpeg",
                                         "obs-filters"};
 
@@ -125,6 +126,74 @@ void picture_render(void *data, gs_effect_t *hostEffect) {
     gs_draw_sprite(picture->texture, 0, 0, 0);
 }
 
+// A video source that shows a floating-point RGBA picture in a colour space of its choosing.
+struct FloatPicture {
+  std::mutex mutex;
+  cv::Mat halves; // CV_16FC4, red first
+  gs_color_space space = GS_CS_SRGB;
+  bool changed = false;
+  gs_texture_t *texture = nullptr;
+};
+
+const char *float_picture_name(void *) {
+  return "Test floating-point picture";
+}
+void *float_picture_create(obs_data_t *, obs_source_t *) {
+  return new FloatPicture;
+}
+void float_picture_destroy(void *data) {
+  auto *picture = static_cast<FloatPicture *>(data);
+  obs_enter_graphics();
+  gs_texture_destroy(picture->texture);
+  obs_leave_graphics();
+  delete picture;
+}
+uint32_t float_picture_width(void *data) {
+  auto *picture = static_cast<FloatPicture *>(data);
+  std::lock_guard<std::mutex> lock(picture->mutex);
+  return static_cast<uint32_t>(picture->halves.cols);
+}
+uint32_t float_picture_height(void *data) {
+  auto *picture = static_cast<FloatPicture *>(data);
+  std::lock_guard<std::mutex> lock(picture->mutex);
+  return static_cast<uint32_t>(picture->halves.rows);
+}
+enum gs_color_space float_picture_color_space(void *data, size_t, const enum gs_color_space *) {
+  auto *picture = static_cast<FloatPicture *>(data);
+  std::lock_guard<std::mutex> lock(picture->mutex);
+  return picture->space;
+}
+// Draws the linear values as they are: the host has made the current target of the space the
+// source reported (converting it afterwards where its caller wanted another), a floating-point
+// texture is sampled without any decoding, and a floating-point target stores them linear.
+void float_picture_render(void *data, gs_effect_t *) {
+  auto *picture = static_cast<FloatPicture *>(data);
+  {
+    std::lock_guard<std::mutex> lock(picture->mutex);
+    if (picture->changed) {
+      gs_texture_destroy(picture->texture);
+      picture->texture = nullptr;
+      if (!picture->halves.empty()) {
+        const uint8_t *levels[] = {picture->halves.data};
+        picture->texture = gs_texture_create(static_cast<uint32_t>(picture->halves.cols),
+                                             static_cast<uint32_t>(picture->halves.rows),
+                                             GS_RGBA16F, 1, levels, 0);
+      }
+      picture->changed = false;
+    }
+  }
+  if (!picture->texture)
+    return;
+  // Into an 8-bit target the values are encoded as they are written.
+  const bool previous = gs_framebuffer_srgb_enabled();
+  gs_enable_framebuffer_srgb(true);
+  gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
+  gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), picture->texture);
+  while (gs_effect_loop(effect, "Draw"))
+    gs_draw_sprite(picture->texture, 0, 0, 0);
+  gs_enable_framebuffer_srgb(previous);
+}
+
 const char *async_picture_name(void *) {
   return "Test asynchronous picture";
 }
@@ -153,6 +222,19 @@ void registerPictureSources() {
   info.output_flags = OBS_SOURCE_VIDEO;
   info.create = host_effect_picture_create;
   obs_register_source(&info);
+
+  obs_source_info floating = {};
+  floating.id = FLOAT_PICTURE_ID;
+  floating.type = OBS_SOURCE_TYPE_INPUT;
+  floating.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW | OBS_SOURCE_SRGB;
+  floating.get_name = float_picture_name;
+  floating.create = float_picture_create;
+  floating.destroy = float_picture_destroy;
+  floating.get_width = float_picture_width;
+  floating.get_height = float_picture_height;
+  floating.video_render = float_picture_render;
+  floating.video_get_color_space = float_picture_color_space;
+  obs_register_source(&floating);
 
   obs_source_info async = {};
   async.id = ASYNC_PICTURE_ID;
@@ -301,8 +383,8 @@ Host::Host(const HostOptions &options) {
   video.fps_den = 1;
   video.base_width = video.output_width = options.width;
   video.base_height = video.output_height = options.height;
-  video.output_format = VIDEO_FORMAT_BGRA;
-  video.colorspace = VIDEO_CS_SRGB;
+  video.output_format = options.outputFormat;
+  video.colorspace = options.colorspace;
   video.range = VIDEO_RANGE_FULL;
   video.scale_type = OBS_SCALE_BILINEAR;
   video.gpu_conversion = true;
@@ -401,6 +483,8 @@ Host::~Host() {
   obs_enter_graphics();
   gs_stagesurface_destroy(stagesurf_);
   gs_texrender_destroy(texrender_);
+  gs_stagesurface_destroy(floatStagesurf_);
+  gs_texrender_destroy(floatTexrender_);
   obs_leave_graphics();
   pinLoadedLibraries();
   obs_shutdown();
@@ -433,6 +517,25 @@ std::vector<int> Host::rendersPerFrame(obs_source_t *source) {
   auto *picture = static_cast<Picture *>(obs_obj_get_data(source));
   std::lock_guard<std::mutex> lock(picture->mutex);
   return picture->rendersPerFrame;
+}
+
+obs_source_t *Host::createFloatPicture(const cv::Mat &rgba, gs_color_space space,
+                                       const char *name) {
+  obs_source_t *source = createSource(FLOAT_PICTURE_ID, nullptr, name);
+  setFloatPicture(source, rgba, space);
+  return source;
+}
+
+void Host::setFloatPicture(obs_source_t *source, const cv::Mat &rgba, gs_color_space space) {
+  CV_Assert(rgba.empty() || rgba.type() == CV_32FC4);
+  auto *picture = static_cast<FloatPicture *>(obs_obj_get_data(source));
+  std::lock_guard<std::mutex> lock(picture->mutex);
+  if (rgba.empty())
+    picture->halves.release();
+  else
+    rgba.convertTo(picture->halves, CV_16F);
+  picture->space = space;
+  picture->changed = true;
 }
 
 obs_source_t *Host::createAsyncPicture(const char *name) {
@@ -581,9 +684,23 @@ cv::Mat Host::renderFrames(obs_source_t *source, int frames) {
   std::unique_lock<std::mutex> lock(mutex_);
   captureSource_ = source;
   captureRemaining_ = frames;
+  captureFloat_ = false;
   if (!frameDone_.wait_for(lock, std::chrono::seconds(60), [&] { return captureRemaining_ <= 0; }))
     throw std::runtime_error("the host's graphics loop stopped");
   captureSource_ = nullptr;
+  return captured_.clone();
+}
+
+cv::Mat Host::renderFramesIn(obs_source_t *source, gs_color_space space, int frames) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  captureSource_ = source;
+  captureRemaining_ = frames;
+  captureFloat_ = true;
+  captureSpace_ = space;
+  if (!frameDone_.wait_for(lock, std::chrono::seconds(60), [&] { return captureRemaining_ <= 0; }))
+    throw std::runtime_error("the host's graphics loop stopped");
+  captureSource_ = nullptr;
+  captureFloat_ = false;
   return captured_.clone();
 }
 
@@ -595,6 +712,46 @@ void Host::onGraphicsThread(std::function<void()> fn) {
     throw std::runtime_error("the host's graphics loop stopped");
 }
 
+cv::Mat Host::captureFloat(obs_source_t *source, gs_color_space space) {
+  const uint32_t width = obs_source_get_width(source);
+  const uint32_t height = obs_source_get_height(source);
+  if (!width || !height)
+    return cv::Mat();
+  if (!floatTexrender_)
+    floatTexrender_ = gs_texrender_create(GS_RGBA16F, GS_ZS_NONE);
+  gs_texrender_reset(floatTexrender_);
+  if (!gs_texrender_begin_with_color_space(floatTexrender_, width, height, space))
+    return cv::Mat();
+  vec4 clear;
+  vec4_zero(&clear);
+  gs_clear(GS_CLEAR_COLOR, &clear, 0.0f, 0);
+  gs_ortho(0.0f, float(width), 0.0f, float(height), -100.0f, 100.0f);
+  gs_blend_state_push();
+  gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
+  const bool linear = gs_set_linear_srgb(true);
+  obs_source_video_render(source);
+  gs_set_linear_srgb(linear);
+  gs_blend_state_pop();
+  gs_texrender_end(floatTexrender_);
+
+  if (floatStagesurf_ && (gs_stagesurface_get_width(floatStagesurf_) != width ||
+                          gs_stagesurface_get_height(floatStagesurf_) != height)) {
+    gs_stagesurface_destroy(floatStagesurf_);
+    floatStagesurf_ = nullptr;
+  }
+  if (!floatStagesurf_)
+    floatStagesurf_ = gs_stagesurface_create(width, height, GS_RGBA16F);
+  gs_stage_texture(floatStagesurf_, gs_texrender_get_texture(floatTexrender_));
+  uint8_t *data = nullptr;
+  uint32_t linesize = 0;
+  cv::Mat captured;
+  if (gs_stagesurface_map(floatStagesurf_, &data, &linesize)) {
+    cv::Mat(int(height), int(width), CV_16FC4, data, linesize).convertTo(captured, CV_32F);
+    gs_stagesurface_unmap(floatStagesurf_);
+  }
+  return captured;
+}
+
 void Host::drawCallback(void *param, uint32_t, uint32_t) {
   static_cast<Host *>(param)->draw();
 }
@@ -602,17 +759,23 @@ void Host::drawCallback(void *param, uint32_t, uint32_t) {
 void Host::draw() {
   std::vector<std::function<void()>> pending;
   obs_source_t *source = nullptr;
+  bool floating = false;
+  gs_color_space space = GS_CS_SRGB;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pending.swap(pending_);
     if (captureRemaining_ > 0)
       source = captureSource_;
+    floating = captureFloat_;
+    space = captureSpace_;
   }
   for (auto &fn : pending)
     fn();
 
   cv::Mat captured;
-  if (source) {
+  if (source && floating) {
+    captured = captureFloat(source, space);
+  } else if (source) {
     const uint32_t width = obs_source_get_width(source);
     const uint32_t height = obs_source_get_height(source);
     gs_texrender_reset(texrender_);

@@ -81,6 +81,12 @@ struct HostOptions {
   // obs-ffmpeg, obs-filters) with their data folders, before the plug-in. See
   // createTextSource for the one that a process can use in one host only.
   bool loadHostModules = false;
+  // The canvas's output format and colour space. A 10-bit format (VIDEO_FORMAT_I010, P010) with
+  // VIDEO_CS_2100_PQ or HLG gives an HDR canvas, drawn in GS_CS_709_EXTENDED; with an SDR
+  // colour space, a high-precision one (GS_CS_SRGB_16F). The Host throws when the host refuses
+  // the canvas (obs_reset_video's code in the message).
+  video_format outputFormat = VIDEO_FORMAT_BGRA;
+  video_colorspace colorspace = VIDEO_CS_SRGB;
 };
 
 // How a harness picture draws itself. Custom: with its own effect (OBS_SOURCE_CUSTOM_DRAW),
@@ -109,6 +115,14 @@ public:
   // per frame whose tick has closed it (oldest first). A picture is ticked once per frame, before
   // the frame's renders.
   static std::vector<int> rendersPerFrame(obs_source_t *picture);
+
+  // A source that draws `rgba` (CV_32FC4, red first, linear values: 1 is the white of a
+  // standard range, more is brighter; alpha 1) from a 16-bit floating-point texture, and reports
+  // `space` as its colour space whatever its caller prefers, as the host's Image source reports
+  // an HDR picture's. setFloatPicture changes both.
+  obs_source_t *createFloatPicture(const cv::Mat &rgba, gs_color_space space,
+                                   const char *name = "float picture");
+  static void setFloatPicture(obs_source_t *picture, const cv::Mat &rgba, gs_color_space space);
 
   // A source of the harness that delivers frames asynchronously, as a webcam does: each
   // pushFrame hands one BGRA frame to the host (obs_source_output_video, unbuffered, so the
@@ -160,6 +174,11 @@ public:
   // renders), reading `source` back (with its filters) as BGRA in the last one.
   cv::Mat renderFrames(obs_source_t *source, int frames = 1);
 
+  // As renderFrames, read back into a 16-bit floating-point target drawn in colour space
+  // `space` (with the host's linear sRGB drawing on, as a scene draws its items): CV_32FC4, red
+  // first, linear values.
+  cv::Mat renderFramesIn(obs_source_t *source, gs_color_space space, int frames = 1);
+
   // Runs `fn` on the graphics thread inside the next frame's render pass.
   void onGraphicsThread(std::function<void()> fn);
 
@@ -170,6 +189,7 @@ public:
 private:
   static void drawCallback(void *param, uint32_t cx, uint32_t cy);
   void draw();
+  cv::Mat captureFloat(obs_source_t *source, gs_color_space space);
   void waitForReleasedSources();
 
   std::filesystem::path tempDir_;
@@ -181,12 +201,16 @@ private:
   std::condition_variable frameDone_;
   obs_source_t *captureSource_ = nullptr;
   int captureRemaining_ = 0;
+  bool captureFloat_ = false;
+  gs_color_space captureSpace_ = GS_CS_SRGB;
   uint64_t queued_ = 0;
   uint64_t executed_ = 0;
   cv::Mat captured_;
   std::vector<std::function<void()>> pending_;
   gs_texrender_t *texrender_ = nullptr;
   gs_stagesurf_t *stagesurf_ = nullptr;
+  gs_texrender_t *floatTexrender_ = nullptr;
+  gs_stagesurf_t *floatStagesurf_ = nullptr;
 };
 
 // Draws `draw` into `target` at width x height on the graphics thread: cleared to transparent,
