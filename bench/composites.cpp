@@ -284,31 +284,31 @@ std::vector<Composite> makeComposites(const std::vector<CutOut> &cutOuts,
       const ShareRange range = shareRange(distance);
       const double target = rng.uniform(range.low, range.high);
       double scale = std::sqrt(target * size.area() / std::max(1.0, alphaSum(cut.alpha)));
-      // Cut at the bottom: stands on the frame's lower edge, its top within the frame.
-      if (cut.cutAtBottom)
-        scale = std::min(scale, 0.95 * size.height / cut.bgr.rows);
       cv::Size scaled = scaledSize(cut, scale);
+      int floorY;
+      if (scaled.height <= (cut.cutAtBottom ? 0.95 : 0.9) * size.height) {
+        // A cut-out cut at the bottom stands on the frame's lower edge, a whole one on a floor
+        // farther down the frame the nearer it is.
+        const double nearest = distance == Distance::Far ? 0.55 : 0.85;
+        floorY = cut.cutAtBottom
+                     ? size.height
+                     : std::max(scaled.height,
+                                int(std::lround(rng.uniform(nearest, 0.99) * size.height)));
+      } else {
+        // Taller than the frame: the head near its top and the frame's lower edge across the
+        // legs or the chest, the person larger, so that what the frame shows covers the share
+        // drawn.
+        const double headY = rng.uniform(0.02, 0.08) * size.height;
+        scale = scaleShowing(cut, target * size.area(), size.height - headY, scale);
+        scaled = scaledSize(cut, scale);
+        floorY = int(std::lround(headY)) + scaled.height;
+      }
       // Each person in a slot of its own across the frame (the middle when alone).
       const double slotLeft = double(size.width) * person / slots;
       const double slotWidth = double(size.width) / slots;
       const double half = 0.5 * std::min<double>(scaled.width, slotWidth);
       const int centreX =
           int(std::lround(rng.uniform(slotLeft + half, slotLeft + slotWidth - half + 1e-9)));
-      int floorY;
-      if (cut.cutAtBottom) {
-        floorY = size.height;
-      } else if (scaled.height <= 0.9 * size.height) {
-        const double nearest = distance == Distance::Far ? 0.55 : 0.85;
-        floorY = int(std::lround(rng.uniform(nearest, 0.99) * size.height));
-        floorY = std::max(floorY, scaled.height);
-      } else {
-        // Taller than the frame: the head near its top, the legs below its lower edge, and
-        // larger, so that what the frame shows covers the share drawn.
-        const double headY = rng.uniform(0.02, 0.08) * size.height;
-        scale = scaleShowing(cut, target * size.area(), size.height - headY, scale);
-        scaled = scaledSize(cut, scale);
-        floorY = int(std::lround(headY)) + scaled.height;
-      }
       const bool mirrored = rng.uniform(0, 2) == 1;
       cv::Mat alone;
       paste(composite.bgr, composite.label, cut, scale, standing(scaled, centreX, floorY), mirrored,

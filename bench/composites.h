@@ -78,8 +78,9 @@ struct Background {
 // `count` composites of `size`: a third with two people, the others with one, their distances
 // taken in turn from far, mid and close; cut-outs, backgrounds, places, sizes within each
 // distance's range and mirroring drawn from `seed`. Far people come from cut-outs whole to the
-// feet (not cut at the bottom); close ones that would be taller than the frame are cut by its
-// lower edge.
+// feet (not cut at the bottom). A person that would be taller than the frame has the head near
+// its top and is cut by its lower edge, at the legs or the chest, and is made larger, so that the
+// part the frame shows covers the share drawn.
 std::vector<Composite> makeComposites(const std::vector<CutOut> &cutOuts,
                                       const std::vector<Background> &backgrounds, cv::Size size,
                                       int count, uint64_t seed);

@@ -332,20 +332,6 @@ public:
   FilterRun(const FilterRun &) = delete;
   FilterRun &operator=(const FilterRun &) = delete;
 
-  // Takes the source off the output and puts it back showing `bgra`: the filter is deactivated
-  // and activated, so it forgets its mask and starts afresh on the new picture.
-  void restartWith(const cv::Mat &bgra) {
-    const int deactivated = pluginLines("Background filter deactivated");
-    host_.show(nullptr);
-    if (!waitForMore("Background filter deactivated", deactivated))
-      throw std::runtime_error("the filter was not deactivated");
-    const int activated = pluginLines("Background filter activated");
-    show(bgra);
-    host_.show(source_);
-    if (!waitForMore("Background filter activated", activated))
-      throw std::runtime_error("the filter was not activated");
-  }
-
   // The filter's output of the next frame: its alpha is the mask (the background is made
   // transparent by default).
   cv::Mat nextMask() {
@@ -356,8 +342,15 @@ public:
   }
 
   // Frames until the mask has not changed for `still` frames in a row (at least `least`, at
-  // most `most` frames): the mask a viewer sees once the filter has settled on a still picture.
+  // most `most` frames) after the first mask: the mask a viewer sees once the filter has settled
+  // on a still picture (before the first mask the picture shows as all background, which would
+  // pass for settled).
   cv::Mat settledMask(int least = 5, int still = 8, int most = 300) {
+    for (int frame = 0; published() == 0; ++frame) {
+      if (frame > 30 * 60)
+        throw std::runtime_error("no mask after a minute");
+      nextMask();
+    }
     cv::Mat previous = nextMask();
     int unchanged = 0;
     for (int frame = 1; frame < most; ++frame) {
@@ -368,12 +361,6 @@ public:
         break;
     }
     return previous;
-  }
-
-  // The settled mask of a still picture, from a fresh start.
-  cv::Mat settledMaskOf(const cv::Mat &bgra) {
-    restartWith(bgra);
-    return settledMask();
   }
 
   // The picture the source shows from the next frame on (pushed as a camera's next frame).
@@ -397,6 +384,14 @@ private:
   obs_source_t *source_ = nullptr;
   obs_source_t *filter_ = nullptr;
 };
+
+// The settled mask of a still picture from a filter of its own: each picture starts afresh (a
+// restart of a filter would keep Robust Video Matting's recurrent state from the picture before).
+cv::Mat settledMaskOf(Host &host, const std::string &model, const std::vector<std::string> &changed,
+                      const cv::Mat &bgra) {
+  FilterRun run(host, model, changed, false, bgra);
+  return run.settledMask();
+}
 
 cv::Mat person(const cv::Mat &mask8) {
   return mask8 >= 128;
@@ -525,7 +520,7 @@ struct PanFigures {
 // Frames t and t - 1 compared on what both show: t's columns [0, W - step) and t - 1's
 // [step, W).
 PanFigures panFigures(FilterRun &run, const cv::Mat &whole, const cv::Mat &referenceWhole) {
-  run.settledMaskOf(whole(panWindow(0)).clone());
+  run.settledMask();
   std::vector<cv::Mat> masks;
   for (int t = 0; t < PAN_FRAMES; ++t) {
     run.show(whole(panWindow(t)).clone());
@@ -659,27 +654,42 @@ private:
   SequenceRun result_;
 };
 
-// The sequence through the host from a fresh start: its first frame until the mask has settled,
-// then one frame pushed per frame of the host's loop.
-SequenceRun runSequence(FilterRun &run, const q::Sequence &sequence) {
+// The sequence through the host, in a filter of its own on an asynchronous source: its first
+// frame until the mask has settled, then one frame pushed per frame of the host's loop.
+SequenceRun runSequence(Host &host, const std::string &model,
+                        const std::vector<std::string> &changed, const q::Sequence &sequence) {
   std::vector<cv::Mat> frames;
   for (int t = 0; t < sequence.length; ++t)
     frames.push_back(toBGRA(sequence.frame(t).bgr));
-  run.settledMaskOf(frames.front());
+  FilterRun run(host, model, changed, true, frames.front());
+  run.settledMask();
   SequencePlayer player(run.source(), run, frames);
   return player.play();
 }
+
+// A person leaving the room: from the first frame without the person, masks computed and host
+// frames until the mask no longer shows the person, and until it is all background; -1 when
+// that never comes.
+struct Leaving {
+  // Gone: fewer person pixels outside what the mask marks at the end (the empty room, settled)
+  // than 5 % of the person's last area. `stuck`: the share of the person's last place that the
+  // end's mask still marks, when that is over a half (the person never went).
+  int goneComputed = -1, goneFrames = -1;
+  double stuck = 0;
+  // All background: under 0.5 % of the frame marked person. `roomShare`: the share marked at
+  // the end.
+  int backgroundComputed = -1, backgroundFrames = -1;
+  double roomShare = 0;
+};
 
 // Figures of the sequences.
 struct SequenceFigures {
   // Entering: masks computed from the first frame that shows the whole person until the mask
   // finds it (IoU 0.5 with the label), and host frames; -1 when it never does.
-  int enterComputed = -1, enterFrames = -1;
-  // Leaving by a cut and by walking out: masks computed from the first frame without the person
-  // until the mask no longer shows it, and host frames; -1 when it still does at the end.
-  int cutComputed = -1, cutFrames = -1, walkComputed = -1, walkFrames = -1;
-  // The share of the person's last place still marked at the end, when it never went.
-  double cutStuck = 0, walkStuck = 0;
+  // Per room, in the order of the rooms.
+  std::vector<std::pair<int, int>> enter;
+  // Leaving by a cut and by walking out, per room.
+  std::vector<Leaving> cut, walk;
   // Network runs per still second, from the second still second on (30 host frames a second).
   double stillRuns = 0, noisyRuns = 0;
   double stillIou = 0;
@@ -689,13 +699,13 @@ struct SequenceFigures {
   int twoMissed = 0, twoFrames = 0;
 };
 
-// Masks computed and host frames from `event` until the first frame whose mask no longer marks
-// the person: fewer person pixels outside what the mask marks at the end (the empty room, settled)
-// than 5 % of the person's last area. `stuck` receives the share of the person's last place
-// the end's mask still marks when that is over a half (the person never went).
-std::pair<int, int> untilGone(const SequenceRun &run, const q::Sequence &sequence, double &stuck) {
+Leaving leavingFigures(const SequenceRun &run, const q::Sequence &sequence) {
+  Leaving leaving;
   const int event = sequence.eventFrame;
-  // The person's last whole place: the last frame with the person standing still.
+  auto computedSince = [&](int t) {
+    return int(run.published[size_t(t)] - run.published[size_t(event) - 1]);
+  };
+  // The person's last place: the last frame that shows the person.
   cv::Mat place;
   for (int t = event - 1; t >= 0; --t) {
     place = person(sequence.frame(t).label);
@@ -703,36 +713,53 @@ std::pair<int, int> untilGone(const SequenceRun &run, const q::Sequence &sequenc
       break;
   }
   const cv::Mat room = run.found.back();
-  const double area = std::max(1, cv::countNonZero(place));
-  stuck = coverage(room, place);
-  if (stuck > 0.5)
-    return {-1, -1};
-  stuck = 0;
+  leaving.roomShare = share(room);
   for (int t = event; t < sequence.length; ++t)
-    if (cv::countNonZero(run.found[size_t(t)] & ~room) < 0.05 * area)
-      return {int(run.published[size_t(t)] - run.published[size_t(event) - 1]), t - event};
-  return {-1, -1};
+    if (share(run.found[size_t(t)]) < 0.005) {
+      leaving.backgroundComputed = computedSince(t);
+      leaving.backgroundFrames = t - event;
+      break;
+    }
+  const double area = std::max(1, cv::countNonZero(place));
+  leaving.stuck = coverage(room, place);
+  if (leaving.stuck > 0.5)
+    return leaving;
+  leaving.stuck = 0;
+  for (int t = event; t < sequence.length; ++t)
+    if (cv::countNonZero(run.found[size_t(t)] & ~room) < 0.05 * area) {
+      leaving.goneComputed = computedSince(t);
+      leaving.goneFrames = t - event;
+      break;
+    }
+  return leaving;
 }
 
-SequenceFigures sequenceFigures(FilterRun &run, const std::vector<q::Sequence> &sequences) {
+// A sequence and the room it happens in.
+struct RoomSequence {
+  std::string room;
+  q::Sequence sequence;
+};
+
+SequenceFigures sequenceFigures(Host &host, const std::string &model,
+                                const std::vector<std::string> &changed,
+                                const std::vector<RoomSequence> &sequences) {
   SequenceFigures figures;
-  for (const q::Sequence &sequence : sequences) {
-    const SequenceRun result = runSequence(run, sequence);
+  for (const auto &[room, sequence] : sequences) {
+    const SequenceRun result = runSequence(host, model, changed, sequence);
     const int event = sequence.eventFrame;
     if (sequence.name == "enter") {
+      std::pair<int, int> found = {-1, -1};
       for (int t = event; t < sequence.length; ++t)
         if (iou(result.found[size_t(t)], person(sequence.frame(t).label)) >= 0.5) {
-          figures.enterComputed =
-              int(result.published[size_t(t)] - result.published[size_t(event) - 1]);
-          figures.enterFrames = t - event;
+          found = {int(result.published[size_t(t)] - result.published[size_t(event) - 1]),
+                   t - event};
           break;
         }
+      figures.enter.push_back(found);
     } else if (sequence.name == "leave-cut") {
-      std::tie(figures.cutComputed, figures.cutFrames) =
-          untilGone(result, sequence, figures.cutStuck);
+      figures.cut.push_back(leavingFigures(result, sequence));
     } else if (sequence.name == "walk-out") {
-      std::tie(figures.walkComputed, figures.walkFrames) =
-          untilGone(result, sequence, figures.walkStuck);
+      figures.walk.push_back(leavingFigures(result, sequence));
     } else if (sequence.name == "still" || sequence.name == "still-noisy") {
       const int from = event + 30, to = sequence.length - 1;
       const double runs = double(result.published[size_t(to)] - result.published[size_t(from)]) /
@@ -759,7 +786,8 @@ SequenceFigures sequenceFigures(FilterRun &run, const std::vector<q::Sequence> &
       }
       figures.twoIou = sum / figures.twoFrames;
     }
-    std::printf("  sequence %s: %llu masks computed in %d frames\n", sequence.name.c_str(),
+    std::printf("  sequence %s in the %s: %llu masks computed in %d frames\n",
+                sequence.name.c_str(), room.c_str(),
                 static_cast<unsigned long long>(result.published.back() - result.published.front()),
                 sequence.length);
     std::fflush(stdout);
@@ -849,10 +877,72 @@ void storeComposites(const std::vector<q::Composite> &composites, const fs::path
   }
 }
 
-std::string framesFigure(int computed, int frames, double stuck) {
+std::string framesFigure(int computed, int frames) {
   if (computed < 0)
-    return stuck > 0 ? "never (" + percent(stuck) + " of its place marked at the end)" : "never";
+    return "never";
   return std::to_string(computed) + " (" + std::to_string(frames) + " frames)";
+}
+
+// The slowest of the rooms: "2 (3 frames)", or "never in 1 of 4 rooms, else 2 (3 frames)".
+std::string slowest(const std::vector<std::pair<int, int>> &counts) {
+  std::pair<int, int> worst = {-1, -1};
+  int never = 0;
+  for (const auto &count : counts) {
+    if (count.first < 0)
+      ++never;
+    else if (count.first > worst.first ||
+             (count.first == worst.first && count.second > worst.second))
+      worst = count;
+  }
+  std::string text;
+  if (never > 0)
+    text = "never in " + std::to_string(never) + " of " + std::to_string(counts.size()) + " rooms";
+  if (worst.first >= 0)
+    text += (never > 0 ? ", else " : "") + framesFigure(worst.first, worst.second);
+  return text;
+}
+
+std::vector<std::pair<int, int>> gone(const std::vector<Leaving> &rooms) {
+  std::vector<std::pair<int, int>> counts;
+  for (const Leaving &leaving : rooms)
+    counts.emplace_back(leaving.goneComputed, leaving.goneFrames);
+  return counts;
+}
+
+std::vector<std::pair<int, int>> allBackground(const std::vector<Leaving> &rooms) {
+  std::vector<std::pair<int, int>> counts;
+  for (const Leaving &leaving : rooms)
+    counts.emplace_back(leaving.backgroundComputed, leaving.backgroundFrames);
+  return counts;
+}
+
+// "gone / all background" after a person left, over the rooms, with the most the mask still
+// marks at the end where it never went or never became all background.
+std::string leavingFigure(const std::vector<Leaving> &rooms) {
+  double stuck = 0, room = 0;
+  for (const Leaving &leaving : rooms) {
+    stuck = std::max(stuck, leaving.stuck);
+    if (leaving.backgroundComputed < 0)
+      room = std::max(room, leaving.roomShare);
+  }
+  std::string text = slowest(gone(rooms));
+  if (stuck > 0)
+    text += " (up to " + percent(stuck) + " of the person's place marked at the end)";
+  text += " / " + slowest(allBackground(rooms));
+  if (room > 0)
+    text += " (up to " + percent(room) + " of the room marked at the end)";
+  return text;
+}
+
+// One room's leaving: "gone / all background", each "masks (frames)" or "never (share)".
+std::string roomLeaving(const Leaving &leaving) {
+  std::string text = framesFigure(leaving.goneComputed, leaving.goneFrames);
+  if (leaving.stuck > 0)
+    text += " (" + percent(leaving.stuck) + " of its place)";
+  text += " / " + framesFigure(leaving.backgroundComputed, leaving.backgroundFrames);
+  if (leaving.backgroundComputed < 0)
+    text += " (" + percent(leaving.roomShare) + " of the room)";
+  return text;
 }
 
 } // namespace
@@ -959,17 +1049,29 @@ int main(int argc, char **argv) {
               personFree.size());
   std::fflush(stdout);
 
-  // The sequences: the garage as the room; the smiling man moves in and out (head and
-  // shoulders, as before a camera), Grace Hopper stands beside him in the two people's.
+  // The sequences: the smiling man moves in and out (head and shoulders, as before a camera)
+  // in four rooms, the networks' false person differing from one room to the next; in the
+  // first, the garage, he also stands still after moving, and Grace Hopper stands beside him.
   auto findCutOut = [&](const std::string &name) -> const q::CutOut & {
     for (const q::CutOut &cut : cutOuts)
       if (cut.name == name)
         return cut;
     return cutOuts.front();
   };
-  const std::vector<q::Sequence> sequences =
-      q::makeSequences(backgrounds.front().bgr, findCutOut("smiling-man"),
-                       findCutOut("grace-hopper"), {1280, 720}, seed);
+  auto findBackground = [&](const std::string &name) -> const cv::Mat & {
+    for (const q::Background &background : backgrounds)
+      if (background.name == name)
+        return background.bgr;
+    return backgrounds.front().bgr;
+  };
+  const std::vector<std::string> rooms = {"garage", "shelf", "aloe", "boxes"};
+  std::vector<RoomSequence> sequences;
+  for (const std::string &room : rooms)
+    for (q::Sequence &sequence : q::makeSequences(findBackground(room), findCutOut("smiling-man"),
+                                                  findCutOut("grace-hopper"), {1280, 720}, seed))
+      if (room == rooms.front() || sequence.name == "enter" || sequence.name == "leave-cut" ||
+          sequence.name == "walk-out")
+        sequences.push_back({room, std::move(sequence)});
 
   std::vector<Network> networks;
   std::vector<Network> installed = shippedNetworks();
@@ -996,10 +1098,10 @@ int main(int argc, char **argv) {
     Scores &s = scores[network.name];
     const auto started = std::chrono::steady_clock::now();
     {
-      FilterRun run(h, network.modelSelection, changed, false, frames[0]);
+      const std::string &model = network.modelSelection;
       for (size_t p = 0; p < all.size(); ++p) {
         const Picture &picture = all[p];
-        const cv::Mat mask = run.settledMaskOf(frames[p]);
+        const cv::Mat mask = settledMaskOf(h, model, changed, frames[p]);
         sheets[picture.name].push_back(overlay(frames[p], mask, network.name));
         const cv::Mat found = person(mask), wanted = person(references[p]);
         if (!picture.people) {
@@ -1012,14 +1114,17 @@ int main(int argc, char **argv) {
           s.pictureIou[picture.name] = s.iou.back();
         }
       }
-      s.pan = panFigures(run, panPicture, panReference);
+      {
+        FilterRun run(h, model, changed, false, panPicture(panWindow(0)).clone());
+        s.pan = panFigures(run, panPicture, panReference);
+      }
       std::printf("%s: photographs done\n", network.name.c_str());
       std::fflush(stdout);
 
       CompositeScores &c = s.composites;
       std::vector<cv::Mat> tiles;
       for (const q::Composite &composite : composites) {
-        const cv::Mat mask = run.settledMaskOf(toBGRA(composite.bgr));
+        const cv::Mat mask = settledMaskOf(h, model, changed, toBGRA(composite.bgr));
         const cv::Mat found = person(mask), wanted = person(composite.label);
         const double agreement = iou(found, wanted);
         c.iou.push_back(agreement);
@@ -1047,15 +1152,11 @@ int main(int argc, char **argv) {
       cv::imwrite((fs::path(out) / ("composites-" + network.name + ".png")).string(),
                   sheetOf(tiles, 8));
       for (const cv::Mat &frame : personFree)
-        c.personFree.push_back(share(person(run.settledMaskOf(frame))));
+        c.personFree.push_back(share(person(settledMaskOf(h, model, changed, frame))));
       std::printf("%s: composites done (mean IoU %.2f)\n", network.name.c_str(), mean(c.iou));
       std::fflush(stdout);
     }
-    {
-      FilterRun camera(h, network.modelSelection, changed, true,
-                       toBGRA(sequences.front().frame(0).bgr));
-      s.sequences = sequenceFigures(camera, sequences);
-    }
+    s.sequences = sequenceFigures(h, network.modelSelection, changed, sequences);
     std::printf("%s: %.0f s\n", network.name.c_str(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     std::fflush(stdout);
@@ -1112,19 +1213,31 @@ int main(int argc, char **argv) {
           << " |\n";
   }
   table << "\nSequences (1280 × 720, pushed to an asynchronous source one per frame of the host's "
-           "loop at 30 frames a second; counts in masks computed, host frames in brackets):\n\n"
-        << "| network | found after entering | gone after a cut to the empty room | gone after "
-           "walking out | network runs per still second after moving (still / camera noise) | "
-           "IoU when still | two people: IoU / frames with one missed |\n"
+           "loop at 30 frames a second; counts in masks computed, host frames in brackets; "
+           "entering and leaving in "
+        << rooms.size() << " rooms, the slowest given):\n\n"
+        << "| network | found after entering | after a cut to the empty room: person gone / all "
+           "background | after walking out: person gone / all background | network runs per "
+           "still second after moving (still / camera noise) | IoU when still | two people: IoU "
+           "/ frames with one missed |\n"
         << "|---|---|---|---|---|---|---|\n";
   for (const Network &network : networks) {
     const SequenceFigures &f = scores[network.name].sequences;
-    table << "| " << networkName(network) << " | "
-          << framesFigure(f.enterComputed, f.enterFrames, 0) << " | "
-          << framesFigure(f.cutComputed, f.cutFrames, f.cutStuck) << " | "
-          << framesFigure(f.walkComputed, f.walkFrames, f.walkStuck) << " | "
+    table << "| " << networkName(network) << " | " << slowest(f.enter) << " | "
+          << leavingFigure(f.cut) << " | " << leavingFigure(f.walk) << " | "
           << fixed(f.stillRuns, 1) << " / " << fixed(f.noisyRuns, 1) << " | " << fixed(f.stillIou)
           << " | " << fixed(f.twoIou) << " / " << f.twoMissed << " of " << f.twoFrames << " |\n";
+  }
+  table << "\nEach room (masks computed, host frames in brackets):\n\n"
+        << "| network | room | found after entering | after a cut: gone / all background | "
+           "after walking out: gone / all background |\n"
+        << "|---|---|---|---|---|\n";
+  for (const Network &network : networks) {
+    const SequenceFigures &f = scores[network.name].sequences;
+    for (size_t r = 0; r < rooms.size() && r < f.enter.size(); ++r)
+      table << "| " << network.name << " | " << rooms[r] << " | "
+            << framesFigure(f.enter[r].first, f.enter[r].second) << " | "
+            << roomLeaving(f.cut.at(r)) << " | " << roomLeaving(f.walk.at(r)) << " |\n";
   }
 
   const auto withPeople = std::count_if(all.begin(), all.end(), [](const Picture &picture) {
