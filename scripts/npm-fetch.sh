@@ -22,7 +22,7 @@ npm_fetch() {
     # into place whole.
     local work
     work="$(mktemp -d "$CACHE/npm/pack.XXXXXX")" || return 1
-    if ! (cd "$work" && npm pack --silent "$package@$version" >/dev/null) || [[ ! -f "$work/$name" ]]; then
+    if ! (cd "$work" && npm pack --loglevel=error "$package@$version" >/dev/null) || [[ ! -f "$work/$name" ]]; then
       echo "npm pack $package@$version failed" >&2
       rm -rf "$work"
       return 1
