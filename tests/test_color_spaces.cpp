@@ -12,12 +12,15 @@
 
 #include <obs-module.h>
 #include <graphics/graphics.h>
+#include <media-io/video-io.h>
+#include <util/platform.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -260,6 +263,46 @@ double largestDifferenceWhere(const cv::Mat &a, const cv::Mat &b, const cv::Mat 
   return cv::norm(a, b, cv::NORM_INF, where);
 }
 
+// A uniform 10-bit frame (P010, BT.709 full range) of the encoded colour red, green, blue (0 to
+// 1) with transfer `trc`, as a camera delivers it: the sRGB curve of a standard range, or PQ of
+// a high dynamic range.
+struct TenBitFrame {
+  std::vector<uint16_t> luma, chroma;
+  obs_source_frame frame = {};
+
+  TenBitFrame(double red, double green, double blue, video_trc trc) {
+    const double y = 0.2126 * red + 0.7152 * green + 0.0722 * blue;
+    const double cb = (blue - y) / 1.8556 + 0.5;
+    const double cr = (red - y) / 1.5748 + 0.5;
+    auto level = [](double v) {
+      return static_cast<uint16_t>(std::lround(std::clamp(v, 0.0, 1.0) * 1023.0) << 6);
+    };
+    luma.assign(static_cast<size_t>(WIDTH) * HEIGHT, level(y));
+    chroma.resize(static_cast<size_t>(WIDTH) * HEIGHT / 2);
+    for (size_t i = 0; i < chroma.size(); i += 2) {
+      chroma[i] = level(cb);
+      chroma[i + 1] = level(cr);
+    }
+    frame.data[0] = reinterpret_cast<uint8_t *>(luma.data());
+    frame.data[1] = reinterpret_cast<uint8_t *>(chroma.data());
+    frame.linesize[0] = frame.linesize[1] = WIDTH * 2;
+    frame.width = WIDTH;
+    frame.height = HEIGHT;
+    frame.format = VIDEO_FORMAT_P010;
+    frame.full_range = true;
+    frame.trc = static_cast<uint8_t>(trc);
+    video_format_get_parameters_for_format(VIDEO_CS_709, VIDEO_RANGE_FULL, VIDEO_FORMAT_P010,
+                                           frame.color_matrix, frame.color_range_min,
+                                           frame.color_range_max);
+  }
+
+  // Hands the frame to `source` (the host copies it before it returns).
+  void push(obs_source_t *source) {
+    frame.timestamp = os_gettime_ns();
+    obs_source_output_video(source, &frame);
+  }
+};
+
 class EachFilter : public ColourSpaceTest, public testing::WithParamInterface<Filter> {};
 
 std::string filterName(const testing::TestParamInfo<Filter> &info) {
@@ -380,6 +423,66 @@ TEST_P(EachFilter, DrawsIntoAHighPrecisionTargetInLinearLight) {
     std::lock_guard<std::mutex> lock(tf->inputBGRALock);
     EXPECT_EQ(largestDifference(tf->inputBGRA, input), 0.0) << "the frame the network reads";
   }
+}
+
+// A camera's 10-bit frames: of a standard range (the host converts them to linear values in a
+// high-precision texture) the filter shows as the source shows them, filtered; of a high dynamic
+// range (PQ) it leaves alone.
+TEST_P(EachFilter, FiltersTenBitFramesOfAStandardRangeAndLeavesPqFramesAlone) {
+  const Filter which = GetParam();
+  start();
+  struct Case {
+    const char *name;
+    video_trc trc;
+    gs_color_space space;
+  };
+  for (const Case &c : {Case{"sRGB curve", VIDEO_TRC_SRGB, GS_CS_SRGB_16F},
+                        Case{"PQ", VIDEO_TRC_PQ, GS_CS_709_EXTENDED}}) {
+    SCOPED_TRACE(c.name);
+    log().clear();
+    TenBitFrame frame(0.8, 0.45, 0.2, c.trc);
+    obs_source_t *camera = host_->createAsyncPicture(c.name);
+    obs_source_t *filter = addFilter(camera, which, c.name);
+    host_->show(camera);
+    // Read back in the source's own space with the host's linear drawing on, as a scene draws
+    // it: the 10-bit frames in 8-bit sRGB encoding, the PQ ones as linear values.
+    const bool high = c.space == GS_CS_709_EXTENDED;
+    auto frames = [&](int count) {
+      cv::Mat out;
+      for (int i = 0; i < count; ++i) {
+        frame.push(camera);
+        out = host_->renderFramesIn(camera, c.space, 1);
+      }
+      return high ? out : encoded(out);
+    };
+    // As the source shows itself, with the filter switched off.
+    obs_source_set_enabled(filter, false);
+    const cv::Mat unfiltered = frames(5);
+    ASSERT_FALSE(unfiltered.empty());
+    const gs_color_space preferred[] = {GS_CS_SRGB, GS_CS_SRGB_16F, GS_CS_709_EXTENDED};
+    gs_color_space space = GS_CS_SRGB;
+    host_->onGraphicsThread([&] { space = obs_source_get_color_space(camera, 3, preferred); });
+    ASSERT_EQ(space, c.space);
+    obs_source_set_enabled(filter, true);
+
+    const cv::Mat where = certain(which);
+    cv::Mat shown;
+    for (int i = 0; i < 100; ++i) {
+      shown = frames(1);
+      if (high || largestDifferenceWhere(shown, filtered(which, unfiltered), where) <= 1.0)
+        break;
+    }
+    if (high && which == Filter::Enhancement)
+      EXPECT_LE(largestRelativeDifference(shown, unfiltered), 1e-3);
+    else if (high)
+      EXPECT_EQ(cv::countNonZero(shown.reshape(1)), 0);
+    else
+      EXPECT_LE(largestDifferenceWhere(shown, filtered(which, unfiltered), where), 1.0)
+          << "filtered " << shown.at<cv::Vec4b>(HEIGHT / 2, WIDTH / 2) << " of "
+          << unfiltered.at<cv::Vec4b>(HEIGHT / 2, WIDTH / 2);
+    EXPECT_EQ(rangeLines(c.name, HIGH_RANGE_LINE), c.space == GS_CS_709_EXTENDED ? 1 : 0);
+  }
+  EXPECT_TRUE(log().errors().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(ColourSpaces, EachFilter,

@@ -100,6 +100,10 @@ enum gs_color_space filterColorSpace(obs_source_t *filter) {
   return highDynamicRange(space) ? space : GS_CS_SRGB;
 }
 
+bool eightBitTarget(obs_source_t *filter) {
+  return targetSpace(filter) == GS_CS_SRGB;
+}
+
 DynamicRange targetDynamicRange(filter_data *tf, const char *leftAlone) {
   DynamicRange range;
   range.high = highDynamicRange(targetSpace(tf->source));

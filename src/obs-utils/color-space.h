@@ -42,6 +42,11 @@ struct filter_data;
 // neither answer.
 enum gs_color_space filterColorSpace(obs_source_t *filter);
 
+// Whether the filter's target draws an 8-bit sRGB picture (GS_CS_SRGB), whose pixels hold encoded
+// values, rather than a high-precision one (GS_CS_SRGB_16F, a 10-bit camera's frames, say), whose
+// source holds linear values. Graphics thread.
+bool eightBitTarget(obs_source_t *filter);
+
 // What the top of a filter's render finds about its target's picture.
 struct DynamicRange {
   bool high = false;    // of a high dynamic range: the render leaves the picture alone

@@ -1,5 +1,6 @@
 #include "obs-utils/obs-utils.h"
 
+#include "obs-utils/color-space.h"
 #include "obs-utils/frame-pool.h"
 #include "obs-utils/frame-readback.h"
 
@@ -58,11 +59,13 @@ TargetFrame drawFilterTarget(filter_data *tf, bool fullCopy) {
   if (!targetSize(tf, frame.width, frame.height))
     return frame;
   // The host draws the target into its filter texture, never directly onto the output: the
-  // frame is needed more than once (copy, compositing or pass-through). It draws it with its
-  // linear sRGB drawing off, as it did while the filters were not sRGB-aware: the texture then
-  // holds translucent colours multiplied by their alpha in the sRGB encoding, in which the
-  // filters' effects divide them again (obs-utils/color-space.h).
-  const bool linear = gs_set_linear_srgb(false);
+  // frame is needed more than once (copy, compositing or pass-through). An 8-bit picture is
+  // drawn with the host's linear sRGB drawing off, as while the filters were not sRGB-aware: the
+  // texture then holds its stored values, translucent colours multiplied by their alpha in the
+  // sRGB encoding, in which the filters' effects divide them again. A high-precision one is
+  // drawn with it on, so that its source's linear values are encoded as they are written
+  // (obs-utils/color-space.h).
+  const bool linear = gs_set_linear_srgb(!eightBitTarget(tf->source));
   const bool begun = obs_source_process_filter_begin(tf->source, GS_RGBA, OBS_NO_DIRECT_RENDERING);
   gs_set_linear_srgb(linear);
   if (!begun)
