@@ -12,6 +12,8 @@ packages=(
   python3-venv
   python3-onnx python3-numpy python3-flatbuffers python3-skimage python3-torch
   lintian openbox xdotool x11-utils python3-websocket
+  # the OBS application check runs OBS under gdb, which takes its stacks should it crash
+  gdb
   # photographs (OpenCV's samples, matplotlib's) for the mask quality benchmark, `make quality`
   opencv-doc python-matplotlib-data
 )

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The plug-in in the real OBS Studio application: installs the build into a temporary HOME as
 # the README says, starts `obs` once per scene (a transparent, a blurred and an enhanced Image
-# source) on a private Xvfb, records the program output for a few seconds, makes OBS exit
-# cleanly, and lets obs_app_check.py judge the recorded frames and OBS's logs. One more scene,
+# source) on a private Xvfb under gdb, records the program output for a few seconds, asks OBS to
+# quit, and lets obs_app_check.py judge the recorded frames, OBS's logs and how OBS ended: a
+# crash of OBS's own at exit (OBS 30 has one in about half of its runs) is told apart from a
+# fault of the plug-in by the stacks gdb took and the plug-in's log lines (obs_app_ending.py),
+# and is reported, not failed. One more scene,
 # "Packaged" (transparent), runs with the Debian package (tools/make_deb.sh) in the system's
 # plug-in folders of a private mount namespace (with_package.sh) and nothing in its HOME.
 #
@@ -23,6 +26,9 @@ xvfb_limit=900       # seconds; ends the display should this script be killed
 start_limit=60       # seconds until the recording must have started
 run_limit=120        # hard limit of one OBS run; SIGINT then, SIGKILL 15 s later
 source "$here/obs_app_common.sh" "$@"
+# OBS runs under gdb, which records its stacks should it crash (gdb_crash_report.py).
+command -v gdb >/dev/null || { echo "gdb is missing (scripts/setup.sh installs it)"; exit 1; }
+obs_debug=1
 
 /usr/bin/python3 "$here/obs_app_check.py" prepare "$work" >"$work/scenes.txt"
 mapfile -t scenes <"$work/scenes.txt"
@@ -37,18 +43,21 @@ recorded_seconds() {
 
 # run_scene SCENE: records SCENE until its recording reaches past the checked frame. OBS drops
 # the frames it cannot render and encode in time, so on a loaded machine a recording can hold
-# less video than the time it ran; such a recording is kept aside (SCENE/short-N) and the scene
-# recorded again for twice as long. The checks judge the last run.
+# less video than the time it ran; such a recording is kept aside (SCENE/short-N, with OBS's
+# crash report when it crashed at exit) and the scene recorded again for twice as long. Only a
+# run that ended well (a clean exit or OBS's own crash at exit, obs_app_check.py ending) is
+# recorded again; the checks judge the last run.
 run_scene() {
-  local scene="$1" dir="$work/$1" seconds="$record_seconds" attempt
+  local scene="$1" dir="$work/$1" seconds="$record_seconds" attempt ending
   for attempt in 1 2 3; do
     obs_prefix="${scene_prefix[$scene]:-}" record_scene "$scene" "$seconds" --scene "$scene"
-    [[ "$(cat "$dir/run.txt")" == "exit status 0" ]] || return 0
+    ending="$(/usr/bin/python3 "$here/obs_app_check.py" ending "$work" "$scene")" || return 0
     awk -v got="$(recorded_seconds "$scene")" -v need="$recorded_at" \
       'BEGIN { exit !(got >= need + 0.5) }' && return 0
     ((attempt < 3)) || return 0
-    echo "$seconds s run: $(recorded_seconds "$scene") s of video" >"$dir/short-$attempt.txt"
+    echo "$seconds s run: $(recorded_seconds "$scene") s of video; $ending" >"$dir/short-$attempt.txt"
     mv "$dir/recordings" "$dir/short-$attempt"
+    mv "$dir"/crash.* "$dir/short-$attempt/" 2>/dev/null || true
     mkdir "$dir/recordings"
     seconds=$((seconds * 2))
   done
@@ -76,19 +85,25 @@ for scene in "${scenes[@]}"; do
 done
 wait "${runs[@]}"
 
+# How each run ended (the end of OBS's output for a failure); verify checks it again with the
+# rest.
 failed=0
+exit_crashes=0
 for scene in "${scenes[@]}"; do
-  outcome="$(cat "$work/$scene/run.txt" 2>/dev/null || echo "no outcome")"
-  echo "[$scene] OBS run: $outcome"
+  ended_well=1
+  ending="$(/usr/bin/python3 "$here/obs_app_check.py" ending "$work" "$scene")" || ended_well=0
+  echo "[$scene] OBS run: $ending"
+  if ((!ended_well)); then
+    tail -n 20 "$work/$scene/obs.out" 2>/dev/null | sed 's/^/    /' || true
+  elif [[ "$ending" == "OBS's own crash at exit"* ]]; then
+    exit_crashes=$((exit_crashes + 1))
+  fi
   for short in "$work/$scene"/short-*.txt; do
     [[ -f "$short" ]] && echo "  recorded again after a $(cat "$short")"
   done
-  if [[ "$outcome" != "exit status 0" ]]; then
-    failed=1
-    tail -n 20 "$work/$scene/obs.out" 2>/dev/null | sed 's/^/    /' || true
-  fi
 done
 /usr/bin/python3 "$here/obs_app_check.py" verify "$work" "$version" || failed=1
+echo "OBS crashed at exit on its own in $exit_crashes of ${#scenes[@]} runs (not failures)"
 if ((failed)); then
   echo "0 passed, 1 failed"
   exit 1

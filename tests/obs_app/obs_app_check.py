@@ -4,14 +4,16 @@ and checks what OBS recorded and logged. check_obs_app.sh runs OBS between the t
 
     obs_app_check.py prepare WORKDIR    # prints the scene names, one a line
     obs_app_check.py verify WORKDIR VERSION
+    obs_app_check.py ending WORKDIR SCENE    # how its last run ended; exits 1 for a failure
 
 `prepare` writes WORKDIR/<scene>/home/.config/obs-studio/ (global settings, a profile that
 records the program output near-losslessly into WORKDIR/<scene>/recordings/, a scene collection with
 the four scenes below, the plug-in's own config.ini) and the darkened photograph. `verify`
 decodes the frame RECORDED_AT seconds into each scene's recording (also written as
 WORKDIR/<scene>/frame.png), measures it against the photograph and the traced outline of the
-person in tests/data/astronaut_person_polygon.json, checks the OBS log of the run, prints every
-figure and exits 1 when a check fails.
+person in tests/data/astronaut_person_polygon.json, checks the OBS log of the run and how OBS
+ended (obs_app_ending.py: a clean exit, or a crash of OBS's own at exit, told apart from a fault
+of the plug-in by the stacks gdb took), prints every figure and exits 1 when a check fails.
 
 The recording is near-lossless: the Simple output's "indistinguishable quality" preset (x264,
 CRF 16) over a 4:4:4 full-range canvas, decoded by ffmpeg with the BT.709 full-range tags the
@@ -34,6 +36,8 @@ import scipy.ndimage
 import skimage.data
 import skimage.draw
 import skimage.io
+
+import obs_app_ending
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 POLYGON = os.path.join(os.path.dirname(HERE), "data", "astronaut_person_polygon.json")
@@ -323,23 +327,52 @@ def console_messages(path):
     return messages
 
 
-def check_logs(report, scene, workdir, version):
+def ending(workdir, scene):
+    """How the scene's last OBS run ended (obs_app_ending.judge)."""
+    try:
+        with open(os.path.join(scene_dir(workdir, scene), "run.txt")) as f:
+            outcome = f.read()
+    except FileNotFoundError:
+        outcome = "no outcome"
+    log = newest_log(workdir, scene)
+    crash = obs_app_ending.read_crash(os.path.join(scene_dir(workdir, scene), "crash.json"))
+    return obs_app_ending.judge(outcome, crash, obs_app_ending.log_lines(log) if log else None)
+
+
+def check_ending(report, scene, workdir):
+    result = ending(workdir, scene)
+    report.check(scene, "OBS exited cleanly or crashed at exit on its own",
+                 result.verdict != obs_app_ending.FAILURE, f"{result.verdict}: {result.detail}")
+    if result.verdict == obs_app_ending.OBS_EXIT_CRASH:
+        print(f"  note OBS's own crash at exit, not a fault of the plug-in (stacks in "
+              f"{os.path.join(scene_dir(workdir, scene), 'crash.txt')})")
+    return result
+
+
+def check_logs(report, scene, workdir, version, result):
     log = newest_log(workdir, scene)
     report.check(scene, "OBS wrote a log", log is not None, log or "none")
     if log is None:
         return
-    with open(log, errors="replace") as f:
-        lines = [re.sub(r"^\d\d:\d\d:\d\d\.\d\d\d: ", "", line.rstrip("\n")) for line in f]
+    lines = obs_app_ending.log_lines(log)
     loaded = f"[obs-sorrelcut] Plugin loaded successfully (version {version})"
     report.check(scene, "plug-in loaded", loaded in lines, loaded)
     for error in HOST_DRAW_ERRORS:
         count = sum(error in line for line in lines)
         report.check(scene, f'host error "{error}"', count == 0, f"{count} times")
-    report.check(scene, "plug-in unloaded at exit", "[obs-sorrelcut] plugin unloaded" in lines,
-                 "[obs-sorrelcut] plugin unloaded")
+    # OBS's own crash at exit can come before it unloads its modules and counts its leaks.
+    crashed = result.verdict == obs_app_ending.OBS_EXIT_CRASH
+    unloaded = obs_app_ending.UNLOADED in lines
+    if crashed and not unloaded:
+        print("  info plug-in not unloaded: OBS crashed at exit before it unloads its modules")
+    else:
+        report.check(scene, "plug-in unloaded at exit", unloaded, obs_app_ending.UNLOADED)
     leaks = [line for line in lines if line.startswith("Number of memory leaks:")]
-    report.check(scene, "no memory leaks", leaks == ["Number of memory leaks: 0"],
-                 "; ".join(leaks) or "no leak count logged (OBS did not exit cleanly)")
+    if crashed and not leaks:
+        print("  info no leak count: OBS crashed at exit before it counts its leaks")
+    else:
+        report.check(scene, "no memory leaks", leaks == ["Number of memory leaks: 0"],
+                     "; ".join(leaks) or "no leak count logged")
     lagged = [line for line in lines if "Number of lagged frames" in line]
     print(f"  info {lagged[0] if lagged else 'no lagged-frames line'}")
 
@@ -380,7 +413,7 @@ def verify(workdir, version):
             plugins = os.path.join(config_dir(workdir, scene), "plugins")
             report.check(scene, "no plug-in in HOME: the one loaded is the package's",
                          not os.path.exists(plugins), plugins)
-        check_logs(report, scene, workdir, version)
+        check_logs(report, scene, workdir, version, check_ending(report, scene, workdir))
     print(f"{report.failures} checks failed")
     return 1 if report.failures else 0
 
@@ -391,6 +424,10 @@ def main(argv):
         return 0
     if len(argv) == 4 and argv[1] == "verify":
         return verify(argv[2], argv[3])
+    if len(argv) == 4 and argv[1] == "ending":
+        result = ending(argv[2], argv[3])
+        print(f"{result.verdict}: {result.detail}")
+        return 1 if result.verdict == obs_app_ending.FAILURE else 0
     print(__doc__.split("\n\n")[1], file=sys.stderr)
     return 2
 

@@ -76,17 +76,42 @@ running() { # PID: the process exists and is not a zombie
   state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" && [[ "$state" != Z ]]
 }
 
+# obs_process PID: the process id of the OBS that PID is or runs (under timeout, gdb and
+# with_package.sh, which replaces itself); nothing when there is none.
+obs_process() {
+  local pids=("$1") children pid _
+  for _ in 1 2 3 4; do
+    children=()
+    for pid in "${pids[@]}"; do
+      if [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == obs ]]; then
+        echo "$pid"
+        return
+      fi
+      mapfile -t -O "${#children[@]}" children < <(pgrep -P "$pid" || true)
+    done
+    ((${#children[@]})) || return 0
+    pids=("${children[@]}")
+  done
+}
+
 # record_scene SCENE SECONDS [OBS ARGUMENTS...]: one OBS run in the scene's own HOME, recording
 # for SECONDS; its outcome goes to SCENE/run.txt. `obs_prefix`, when set, is a command (with its
-# arguments, split at spaces) that OBS is run under, which must replace itself with OBS. No
+# arguments, split at spaces) that OBS is run under, which must replace itself with OBS. With
+# `obs_debug` set, OBS runs under gdb (gdb_crash_report.py), which writes SCENE/crash.json and
+# crash.txt, every thread's stack, should OBS die of a signal or hang until the limit. No
 # --disable-missing-files-check: with it OBS 29 never frees its missing-files record (one leak
 # in the count); without it the check finds every file and shows nothing.
 record_scene() {
-  local scene="$1" seconds="$2" dir="$work/$1" pid status=0
+  local scene="$1" seconds="$2" dir="$work/$1" pid status=0 debugger=()
   shift 2
+  rm -f "$dir/crash.json" "$dir/crash.txt"
+  if [[ -n "${obs_debug:-}" ]]; then
+    debugger=(gdb -q -nx -batch -x "$here/gdb_crash_report.py" --args)
+  fi
   # shellcheck disable=SC2086 # obs_prefix: a command and its arguments, or empty
   HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" QT_QPA_PLATFORM=xcb \
-    timeout --foreground -s INT -k 15 "$run_limit" ${obs_prefix:-} \
+    SORRELCUT_CRASH_REPORT="$dir/crash" \
+    timeout --foreground -s INT -k 15 "$run_limit" ${obs_prefix:-} "${debugger[@]}" \
     obs --collection SorrelcutCheck --profile SorrelcutCheck --multi --disable-updater \
     "$@" --startrecording >"$dir/obs.out" 2>&1 &
   pid=$!
@@ -107,9 +132,9 @@ record_scene() {
   # window is being drawn (7 of about 90 runs here, and once without our filters). SIGINT only
   # when the window cannot be found; should OBS hang, timeout ends it at the run's limit.
   local obs_pid
-  obs_pid="$(pgrep -P "$pid" -x obs | head -n 1 || true)"
+  obs_pid="$(obs_process "$pid")"
   if [[ -z "$obs_pid" ]] || ! "$close_window" "$obs_pid"; then
-    kill -INT "$pid"
+    kill -INT "${obs_pid:-$pid}" 2>/dev/null || true # or OBS has ended already
   fi
   wait "$pid" || status=$?
   echo "exit status $status" >"$dir/run.txt"

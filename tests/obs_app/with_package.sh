@@ -11,7 +11,18 @@ set -euo pipefail
 root="$1"
 shift
 if [[ -z "${SORRELCUT_PACKAGE_NAMESPACE:-}" ]]; then
-  SORRELCUT_PACKAGE_NAMESPACE=1 exec unshare --mount --propagation private "$BASH" "$0" "$root" "$@"
+  # The overlays must not show outside the namespace: its mounts are made private. In a chroot
+  # the root is no mount point and unshare cannot do that; there the namespace keeps the
+  # machine's propagation, which is good enough only when no mount of the machine is shared.
+  propagation=private
+  if ! unshare --mount --propagation private true 2>/dev/null; then
+    if [[ ! -r /proc/1/mountinfo ]] || grep -q ' shared:' /proc/1/mountinfo; then
+      echo "no private mount namespace here, and the machine's mounts are shared" >&2
+      exit 1
+    fi
+    propagation=unchanged
+  fi
+  SORRELCUT_PACKAGE_NAMESPACE=1 exec unshare --mount --propagation "$propagation" "$BASH" "$0" "$root" "$@"
 fi
 unset SORRELCUT_PACKAGE_NAMESPACE
 for dir in /usr/lib/x86_64-linux-gnu/obs-plugins /usr/share/obs/obs-plugins; do
