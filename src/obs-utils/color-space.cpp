@@ -83,12 +83,31 @@ float4 PSCopy(VertData v_in) : TARGET
 	              srgbDecodedChannel(rgba.b), rgba.a);
 }
 
+// A copy of the frame's own size samples each texel at its centre: the texel alone.
+float4 PSCopySameSize(VertData v_in) : TARGET
+{
+	float2 position = floor(v_in.uv * imageSize);
+	float4 rgba = encodedTexel(position.x, position.y);
+	rgba.rgb *= (rgba.a > 0.0) ? (1.0 / rgba.a) : 0.0;
+	return float4(srgbDecodedChannel(rgba.r), srgbDecodedChannel(rgba.g),
+	              srgbDecodedChannel(rgba.b), rgba.a);
+}
+
 technique DrawAlphaDivide
 {
 	pass
 	{
 		vertex_shader = VSDefault(v_in);
 		pixel_shader  = PSCopy(v_in);
+	}
+}
+
+technique DrawAlphaDivideSameSize
+{
+	pass
+	{
+		vertex_shader = VSDefault(v_in);
+		pixel_shader  = PSCopySameSize(v_in);
 	}
 }
 )";
@@ -129,13 +148,17 @@ void FrameCopyDrawing::draw(obs_source_t *filter, uint32_t frameWidth, uint32_t 
     bfree(error);
     failed_ = !effect_;
   }
-  gs_effect_t *effect = srgbAware && effect_ ? effect_ : obs_get_base_effect(OBS_EFFECT_DEFAULT);
-  if (effect == effect_) {
-    vec2 size;
-    vec2_set(&size, static_cast<float>(frameWidth), static_cast<float>(frameHeight));
-    gs_effect_set_vec2(gs_effect_get_param_by_name(effect, "imageSize"), &size);
+  if (!srgbAware || !effect_) {
+    obs_source_process_filter_tech_end(filter, obs_get_base_effect(OBS_EFFECT_DEFAULT), width,
+                                       height, "DrawAlphaDivide");
+    return;
   }
-  obs_source_process_filter_tech_end(filter, effect, width, height, "DrawAlphaDivide");
+  vec2 size;
+  vec2_set(&size, static_cast<float>(frameWidth), static_cast<float>(frameHeight));
+  gs_effect_set_vec2(gs_effect_get_param_by_name(effect_, "imageSize"), &size);
+  const bool sameSize = width == frameWidth && height == frameHeight;
+  obs_source_process_filter_tech_end(filter, effect_, width, height,
+                                     sameSize ? "DrawAlphaDivideSameSize" : "DrawAlphaDivide");
 }
 
 void FrameCopyDrawing::release() {
