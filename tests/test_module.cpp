@@ -166,9 +166,12 @@ TEST_F(ConfigFlags, FirstRunCreatesTheFolderThenTheFile) {
   EXPECT_TRUE(fs::is_directory(folder()));
   // the host gives the folder with a trailing separator
   EXPECT_EQ(log().count("Config folder does not exist, creating: " + folder().string() + "/"), 1);
-  EXPECT_EQ(log().count("Failed to open config file " + file().string()), 1);
+  // No file yet is no failure: nothing is said until it is created, in one line.
+  EXPECT_EQ(log().countStartingWith("Failed to "), 0);
 
   EXPECT_EQ(setFlagInConfig("check_for_updates", true), OBS_SORRELCUT_CONFIG_SUCCESS);
+  EXPECT_EQ(log().count("Config file does not exist, creating: " + file().string()), 1);
+  EXPECT_EQ(log().countStartingWith("Failed to "), 0);
   const std::string text = readFile(file());
   EXPECT_NE(text.find("[config]"), std::string::npos) << text;
   EXPECT_NE(text.find("check_for_updates=true"), std::string::npos) << text;

@@ -201,7 +201,10 @@ int getConfig(config_t **config) {
     return OBS_SORRELCUT_CONFIG_FAIL;
   const ConfigFileText file = read_config_file(path.text);
   if (file.outcome != ConfigFileText::Read) {
-    log_refused("open", path.text, file);
+    // No file yet is the first start, not a failure: the caller writes one (setFlagInConfig
+    // says so).
+    if (file.outcome != ConfigFileText::Absent)
+      log_refused("open", path.text, file);
     return OBS_SORRELCUT_CONFIG_FAIL;
   }
   // The host parses the bytes read here; it never opens the path itself.
@@ -232,6 +235,8 @@ int setFlagInConfig(const char *name, const bool value) {
     log_refused("write", path.text, file);
     return OBS_SORRELCUT_CONFIG_FAIL;
   }
+  if (file.outcome == ConfigFileText::Absent)
+    obs_log(LOG_INFO, "Config file does not exist, creating: %s", path.text);
 
   // The host edits a copy that this unit has just created, and the copy then replaces the file
   // in one rename: the host never opens what stands at the path, and a failure half-way leaves

@@ -23,7 +23,8 @@ void create_config_folder();
 int getConfig(config_t **config);
 
 // Reads flag `name`. When the file cannot be opened, `*returnValue` is `defaultValue` and the
-// result is OBS_SORRELCUT_CONFIG_FAIL. A key absent from an existing file reads as false.
+// result is OBS_SORRELCUT_CONFIG_FAIL; a file that does not exist yet (the first start) is not
+// logged. A key absent from an existing file reads as false.
 int getFlagFromConfig(const char *name, bool *returnValue, bool defaultValue);
 
 // Writes flag `name` and saves the file, creating it when it does not exist. The new contents
