@@ -334,6 +334,92 @@ TEST_P(HubDownloadFailure, SaysWhyAndLeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(Cases, HubDownloadFailure, ::testing::ValuesIn(FAILURE_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A body that runs past the file's announced length (the table's, or the length the hub
+// published: X-Linked-Size, or a mirror's Content-Length of HEAD) stops there, not at the cap:
+// a trickle that never ends, or an answer announcing more than the file. The progress never
+// counts past the announcement, so the page never shows more than 100 %.
+struct OverrunCase {
+  const char *name;
+  std::function<Reply(const LoopbackHttpServer::Request &, const std::string &cdn)> hub;
+  std::function<Reply(const LoopbackHttpServer::Request &)> content;
+  HubSource source;
+  const char *reason;
+};
+
+void PrintTo(const OverrunCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+constexpr size_t ANNOUNCED = 591;
+
+// 100-byte pieces every millisecond, far more of them than any announcement here: a body
+// that does not end before the cap of the test's source (1 MB).
+Reply endlessTrickle(const std::string &head) {
+  Reply reply;
+  reply.raw = head;
+  reply.slowPieces.assign(12000, std::string(100, 'x'));
+  reply.pause = std::chrono::milliseconds(1);
+  return reply;
+}
+
+const std::string UNSIZED_HEAD =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+
+const OverrunCase OVERRUN_CASES[] = {
+    {"MirrorsHeadLengthThenAnEndlessBody",
+     [](const auto &request, const std::string &) {
+       return isHead(request) ? headAnswer(ANNOUNCED, "ETag: \"" + FILE_SHA256 + "\"\r\n")
+                              : endlessTrickle(UNSIZED_HEAD);
+     },
+     [](const auto &) { return Reply(); }, testSource(),
+     "the hub sent more than the 591 bytes announced for the file"},
+    {"PublishedSizeThenAnEndlessBody",
+     [](const auto &, const std::string &cdn) {
+       return redirectTo(cdn, linkedHeaders(FILE_SHA256, ANNOUNCED));
+     },
+     [](const auto &) { return endlessTrickle(UNSIZED_HEAD); }, testSource(),
+     "the hub sent more than the 591 bytes announced for the file"},
+    {"TablesSizeThenAnEndlessBody",
+     [](const auto &, const std::string &) { return endlessTrickle(UNSIZED_HEAD); },
+     [](const auto &) { return Reply(); }, testSource(ANNOUNCED, FILE_SHA256.c_str()),
+     "the hub sent more than the 591 bytes announced for the file"},
+    {"PublishedSizeThenALongerAnswer",
+     [](const auto &, const std::string &cdn) {
+       return redirectTo(cdn, linkedHeaders(FILE_SHA256, ANNOUNCED));
+     },
+     [](const auto &) { return Reply::http(200, "application/octet-stream", FILE_BYTES); },
+     testSource(), "the hub's answer is 300000 bytes long, more than the 591 bytes announced"},
+};
+
+class HubDownloadOverrun : public HubDownloadTest,
+                           public ::testing::WithParamInterface<OverrunCase> {};
+
+TEST_P(HubDownloadOverrun, StopsWhereTheAnnouncedLengthEnds) {
+  const OverrunCase &c = GetParam();
+  LoopbackHttpServer cdn(c.content);
+  const std::string cdnAt = cdnUrl(cdn, "/blob");
+  LoopbackHttpServer hub(
+      [&](const LoopbackHttpServer::Request &request) { return c.hub(request, cdnAt); });
+  // Every report of bytes received counts them against the announced length.
+  std::vector<std::pair<uint64_t, uint64_t>> reports;
+  const DownloadOutcome outcome =
+      download(policyFor(hub), c.source, [&](uint64_t received, uint64_t expected) {
+        if (received > 0)
+          reports.emplace_back(received, expected);
+        return true;
+      });
+  EXPECT_EQ(outcome, DownloadOutcome::Failed);
+  EXPECT_NE(reason_.find(c.reason), std::string::npos) << reason_;
+  for (const auto &[received, expected] : reports) {
+    EXPECT_LE(received, ANNOUNCED);
+    EXPECT_EQ(expected, ANNOUNCED);
+  }
+  expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HubDownloadOverrun, ::testing::ValuesIn(OVERRUN_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A body that stops arriving: cancelled by the progress callback, or failed by the stall
 // time-out. The server holds the connection open in both.
 TEST_F(HubDownloadTest, CancelAndStallLeaveNothingBehind) {

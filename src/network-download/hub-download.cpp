@@ -89,6 +89,11 @@ std::string megabytes(uint64_t bytes) {
   return text;
 }
 
+// A length as a person reads it: bytes below a megabyte, megabytes above.
+std::string lengthText(uint64_t bytes) {
+  return bytes < 1000 * 1000 ? std::to_string(bytes) + " bytes" : megabytes(bytes);
+}
+
 struct DigestDeleter {
   void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
 };
@@ -109,6 +114,10 @@ struct Transfer {
   std::string etag;         // the ETag of that request's answer, unquoted
   uint64_t maxBytes = 0;
   uint64_t expectedSize = 0; // from the table; 0 while unknown
+
+  // The file's announced length: the table's, else the one the hub published (0 while
+  // unknown). No body may run past it.
+  uint64_t announcedSize() const { return expectedSize ? expectedSize : linkedSize; }
 
   int fd = -1;
   EVP_MD_CTX *digest = nullptr;
@@ -170,6 +179,15 @@ size_t onHeader(char *data, size_t size, size_t count, void *user) {
                           ") than the " + megabytes(transfer->maxBytes) + " expected at most";
       return 0;
     }
+    // The hub's figures come from the HEAD request; the file's own answer must agree with them.
+    const uint64_t announced = transfer->announcedSize();
+    if (!transfer->probing && transfer->answer.status == 200 && transfer->answer.haveLength &&
+        announced && transfer->answer.length > announced) {
+      transfer->failure = "the hub's answer is " + lengthText(transfer->answer.length) +
+                          " long, more than the " + lengthText(announced) +
+                          " announced for the file";
+      return 0;
+    }
   } else if (name == "x-linked-etag") {
     transfer->linkedSha256 = unquotedTag(value);
   } else if (name == "etag" && transfer->probing) {
@@ -197,6 +215,14 @@ size_t onBody(char *data, size_t size, size_t count, void *user) {
         "the file is longer than the " + megabytes(transfer->maxBytes) + " expected at most";
     return 0;
   }
+  // A body without a length of its own (or one that runs on) stops as soon as it passes the
+  // announced length: the file cannot be the announced one any more.
+  const uint64_t announced = transfer->announcedSize();
+  if (announced && bytes > announced - std::min(announced, transfer->received)) {
+    transfer->failure =
+        "the hub sent more than the " + lengthText(announced) + " announced for the file";
+    return 0;
+  }
   for (size_t written = 0; written < bytes;) {
     const ssize_t n = ::write(transfer->fd, data + written, bytes - written);
     if (n < 0 && errno == EINTR)
@@ -214,7 +240,7 @@ size_t onBody(char *data, size_t size, size_t count, void *user) {
 
 int onProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto *transfer = static_cast<Transfer *>(user);
-  uint64_t total = transfer->expectedSize ? transfer->expectedSize : transfer->linkedSize;
+  uint64_t total = transfer->announcedSize();
   if (!total && transfer->answer.status == 200 && transfer->answer.haveLength)
     total = transfer->answer.length;
   if (*transfer->progress && !(*transfer->progress)(transfer->received, total)) {
