@@ -392,11 +392,10 @@ void background_filter_update(void *data, obs_data_t *obsSettings) {
   ++tf->updates;
   tf->missingModelReported = false;
 
-  // A network fetched from the model hub since the last update is opened, also when its choice
-  // is unchanged (the choice was made before its file arrived).
+  // A network file that arrived since the last update (fetched, or put in place and found by
+  // the page) is opened by a filter left without a network, also when its choice is unchanged.
   const uint64_t fetchedFiles = network_files_generation();
-  const bool fetched = fetchedFiles != tf->requestedFilesGeneration &&
-                       find_hub_source(settings.network.model) != nullptr;
+  const bool fetched = fetchedFiles != tf->requestedFilesGeneration && tf->noNetwork;
   tf->requestedFilesGeneration = fetchedFiles;
   // From a new request on no mask of the network in use is published.
   const bool replace = tf->network.request(settings.network, fetched);

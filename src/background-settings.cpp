@@ -101,7 +101,7 @@ bool apply_page_visibility(obs_properties_t *props, obs_data_t *settings) {
   show(SETTING_BLUR_BACKGROUND, true);
   for (const char *name : ADVANCED_ROWS)
     show(name, advanced);
-  show_network_download_rows(props, settings, advanced);
+  show_network_download_rows(props, settings);
   for (const SwitchedRow &switched : SWITCHED_ROWS) {
     const bool shown = advanced && (blurred || !switched.onlyWhenBlurred);
     show(switched.switchName, shown);
@@ -112,6 +112,13 @@ bool apply_page_visibility(obs_properties_t *props, obs_data_t *settings) {
 
 // The modified callback of the four switches: the page is refreshed.
 bool page_switch_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
+  apply_page_visibility(props, settings);
+  return true;
+}
+
+// The network list's: the missing-file row and the download rows follow the choice.
+bool network_choice_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
+  show_model_missing_row(props, obs_data_get_string(settings, SETTING_MODEL), true);
   apply_page_visibility(props, settings);
   return true;
 }
@@ -211,7 +218,8 @@ obs_properties_t *background_settings_properties(obs_source_t *filter) {
   obs_properties_t *thresholdProps = obs_properties_create();
   obs_properties_add_float_slider(thresholdProps, SETTING_THRESHOLD, obs_module_text("Threshold"),
                                   UNIT_RANGE.min, UNIT_RANGE.max, 0.025);
-  // The stored value is a share of the picture (0.05 is 5 %); the label and its tooltip say so.
+  // The stored value is a share of the picture (0.05 is 5 %): the label says so, since OBS 29
+  // shows no long description of a number; hosts that show one give the tooltip too.
   obs_property_t *contour = obs_properties_add_float_slider(
       thresholdProps, SETTING_CONTOUR_FILTER, obs_module_text("ContourFilterPercentOfImage"),
       UNIT_RANGE.min, UNIT_RANGE.max, 0.025);
@@ -242,7 +250,10 @@ obs_properties_t *background_settings_properties(obs_source_t *filter) {
       obs_properties_add_list(props, SETTING_MODEL, obs_module_text("SegmentationModel"),
                               OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
   add_network_items(models, SEGMENTATION_NETWORKS);
-  add_model_missing_row(props, models, filter);
+  // The filter opens a network file found when its page is built again (its update tries the
+  // network again when network_files_generation() changed).
+  add_model_missing_row(props, models, filter, true);
+  obs_property_set_modified_callback(models, network_choice_modified);
   add_network_download_rows(props, filter);
 
   obs_properties_add_float_slider(props, SETTING_TEMPORAL_SMOOTH_FACTOR,

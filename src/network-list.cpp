@@ -1,5 +1,6 @@
 #include "network-list.h"
 
+#include <initializer_list>
 #include <vector>
 
 #include <obs-module.h>
@@ -7,44 +8,101 @@
 #include "consts.h"
 #include "network-download/network-sources.h"
 #include "ort-utils/ort-session-utils.h"
+#include "plugin-support.h"
 #include "text-utils.h"
 
 namespace {
 
 constexpr const char *PROP_MODEL_MISSING = "model_missing";
 
-void show_model_missing(obs_properties_t *props, const char *modelFile) {
-  obs_property_t *row = obs_properties_get(props, PROP_MODEL_MISSING);
-  if (!modelFile || !*modelFile || network_file_installed(modelFile)) {
-    obs_property_set_visible(row, false);
-    return;
+// The row is rich text (a page's information text): what comes from outside is shown as text.
+std::string escapeHtml(const std::string &text) {
+  std::string escaped;
+  for (const char c : text) {
+    switch (c) {
+    case '&':
+      escaped += "&amp;";
+      break;
+    case '<':
+      escaped += "&lt;";
+      break;
+    case '>':
+      escaped += "&gt;";
+      break;
+    default:
+      escaped += c;
+    }
   }
-  // "models/x.onnx" names the file "x.onnx" in the folder "<data folder>/models".
-  const std::string file(modelFile);
-  const size_t slash = file.rfind('/');
-  const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
-  const char *dataPath = obs_get_module_data_path(obs_current_module());
-  std::string folder = dataPath ? dataPath : "";
-  if (slash != std::string::npos)
-    folder += (folder.empty() ? "" : "/") + file.substr(0, slash);
-
-  std::string text = obs_module_text("ModelFileMissing");
-  text = replace_placeholder(text, "%1", name);
-  text = replace_placeholder(text, "%2", folder);
-  obs_property_set_description(row, text.c_str());
-  obs_property_set_visible(row, true);
+  return escaped;
 }
 
-bool model_select_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
-  show_model_missing(props, obs_data_get_string(settings, SETTING_MODEL));
+std::string fill(const char *key, std::initializer_list<std::string> values) {
+  std::string text = obs_module_text(key);
+  int number = 1;
+  for (const std::string &value : values)
+    text = replace_placeholder(text, "%" + std::to_string(number++), value);
+  return text;
+}
+
+bool model_select_modified(void *reopens, obs_properties_t *props, obs_property_t *,
+                           obs_data_t *settings) {
+  show_model_missing_row(props, obs_data_get_string(settings, SETTING_MODEL), reopens != nullptr);
   return true;
 }
 
 } // namespace
 
 bool network_file_installed(const char *modelFile) {
-  // The data folder's copy, or one fetched from the model hub (network-sources.h).
-  return !find_network_file(modelFile).empty();
+  // The data folder's copy, or the one in the user's folder (network-sources.h).
+  return network_file_status(modelFile).state == NetworkFileStatus::State::Installed;
+}
+
+void show_model_missing_row(obs_properties_t *props, const char *modelFile,
+                            bool pageReopensNetwork) {
+  obs_property_t *row = obs_properties_get(props, PROP_MODEL_MISSING);
+  if (!modelFile || !*modelFile) {
+    obs_property_set_visible(row, false);
+    return;
+  }
+  using State = NetworkFileStatus::State;
+  const NetworkFileStatus file = network_file_status(modelFile);
+  if (file.state == State::Installed) {
+    obs_property_set_visible(row, false);
+    return;
+  }
+  // "models/x.onnx" names the file "x.onnx"; the user's folder is the one a user can always
+  // write to, and where a download puts the file (the data folder may belong to the system).
+  const std::string path(modelFile);
+  const size_t slash = path.rfind('/');
+  const std::string name = escapeHtml(slash == std::string::npos ? path : path.substr(slash + 1));
+  std::string folder = downloaded_networks_folder();
+  if (folder.empty()) {
+    const char *dataPath = obs_get_module_data_path(obs_current_module());
+    folder = std::string(dataPath ? dataPath : "") + "/models";
+  }
+  folder = escapeHtml(folder);
+
+  std::string text;
+  switch (file.state) {
+  case State::NotAFile:
+    text = fill("ModelFileNotAFile", {name, escapeHtml(file.path), file.reason});
+    break;
+  case State::Unusable:
+    text = fill("ModelFileUnusable", {name, escapeHtml(file.path), escapeHtml(file.reason)});
+    break;
+  default:
+    text = fill("ModelFileMissing", {name});
+  }
+  text += " ";
+  if (const HubSource *source = find_hub_source(modelFile)) {
+    const std::string button = fill("DownloadNetwork", {obs_module_text(source->labelKey)});
+    text += file.state == State::Unusable ? fill("ModelFileDownloadAgain", {button, folder})
+                                          : fill("ModelFileDownloadIt", {button, folder});
+  } else {
+    text += fill(pageReopensNetwork ? "ModelFilePutIt" : "ModelFilePutItChooseAgain", {folder});
+  }
+  obs_property_set_description(row, text.c_str());
+  obs_property_set_visible(row, true);
 }
 
 void add_network_items(obs_property_t *models, const NetworkChoice *networks, size_t count) {
@@ -62,15 +120,24 @@ void add_network_items(obs_property_t *models, const NetworkChoice *networks, si
   }
 }
 
-void add_model_missing_row(obs_properties_t *props, obs_property_t *models, obs_source_t *filter) {
-  obs_property_set_modified_callback(models, model_select_modified);
+void add_model_missing_row(obs_properties_t *props, obs_property_t *models, obs_source_t *filter,
+                           bool pageReopensNetwork) {
+  obs_property_set_modified_callback2(models, model_select_modified,
+                                      pageReopensNetwork ? props : nullptr);
   obs_property_t *missing = obs_properties_add_text(props, PROP_MODEL_MISSING, "", OBS_TEXT_INFO);
   obs_property_set_visible(missing, false);
   // The instance's settings, not the record: the record's copy belongs to update.
   if (filter) {
     obs_data_t *settings = obs_source_get_settings(filter);
-    show_model_missing(props, obs_data_get_string(settings, SETTING_MODEL));
+    const std::string chosen = obs_data_get_string(settings, SETTING_MODEL);
     obs_data_release(settings);
+    // A file put in place since the filter found none is opened now.
+    if (pageReopensNetwork && take_network_file_arrival(filter, chosen)) {
+      obs_log(LOG_INFO, "Network file of %s found; the filter opens it", chosen.c_str());
+      network_files_changed();
+      obs_source_update(filter, nullptr);
+    }
+    show_model_missing_row(props, chosen.c_str(), pageReopensNetwork);
   }
 }
 

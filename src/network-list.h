@@ -9,11 +9,24 @@
 #include <obs-module.h>
 
 // Adds the row "model_missing" (an information text) after the network list `models` of the
-// setting "model_select": shown only while the chosen network's file is not installed, naming
-// the file and the folder it belongs in, so nobody has to read the log to learn why nothing
-// happens. `filter` is the filter's own source (may be null, e.g. for the type's defaults); the
-// choice is read from its settings, and followed as the user changes the list.
-void add_model_missing_row(obs_properties_t *props, obs_property_t *models, obs_source_t *filter);
+// setting "model_select": shown only while the chosen network's file is not installed or cannot
+// be used (something other than a file in its place, a file the runtime refused), saying so and
+// naming the user's folder where the file can be put (and fetched to, where the network has a
+// download), so nobody has to read the log to learn why nothing happens. `filter` is the
+// filter's own source (may be null, e.g. for the type's defaults); the choice is read from its
+// settings, and followed as the user changes the list.
+//
+// With `pageReopensNetwork`, a filter that lacked its network file is asked to open it when its
+// page is built and the file is there (the filter's update tries its network again when
+// network_files_generation() changed), and the row says to open the page again; without, it says
+// to choose the network again.
+void add_model_missing_row(obs_properties_t *props, obs_property_t *models, obs_source_t *filter,
+                           bool pageReopensNetwork = false);
+
+// Shows or hides the row of add_model_missing_row for the network `modelFile`, with its text;
+// for a page that gives the network list a modified callback of its own.
+void show_model_missing_row(obs_properties_t *props, const char *modelFile,
+                            bool pageReopensNetwork);
 
 // A network that a list of the page offers: the locale key of its label and its model file
 // ("models/x.onnx", relative to the plug-in's data folder).
@@ -22,7 +35,8 @@ struct NetworkChoice {
   const char *file;
 };
 
-// Whether the model file `modelFile` is installed where the filters load it from.
+// Whether the model file `modelFile` is installed where the filters load it from, as a file
+// that the runtime did not refuse.
 bool network_file_installed(const char *modelFile);
 
 // Fills the network list `models` with `networks`: first those whose file is installed, in the

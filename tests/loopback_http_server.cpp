@@ -210,6 +210,8 @@ void LoopbackHttpServer::answer(int client) {
 
   const Reply reply = handler_(request);
   sendAll(client, reply.raw);
+  if (reply.beforePieces)
+    reply.beforePieces();
   for (const std::string &piece : reply.slowPieces) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopped_.wait_for(lock, reply.pause, [this] { return stop_; }))

@@ -31,6 +31,9 @@ public:
     // Sent after `raw`, one piece every `pause`: a slow body.
     std::vector<std::string> slowPieces;
     std::chrono::milliseconds pause{0};
+    // Called on the server's thread after `raw` and before the first piece: a test holds the
+    // rest of the body back in it until it lets it go.
+    std::function<void()> beforePieces;
 
     // A complete answer with Content-Length and "Connection: close".
     static Reply http(int status, const std::string &contentType, const std::string &body,

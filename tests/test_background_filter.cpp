@@ -563,10 +563,12 @@ struct BlendCase {
   double factor;
   double threshold;
   double weight;
+  bool thresholded = true; // "Threshold and clean-up"; off: the soft mask, blended too
 };
 
 void PrintTo(const BlendCase &c, std::ostream *out) {
-  *out << "factor " << c.factor << ", threshold " << c.threshold;
+  *out << "factor " << c.factor << ", threshold " << c.threshold
+       << (c.thresholded ? "" : ", soft mask");
 }
 
 class TemporalBlend : public SegmentationTest, public ::testing::WithParamInterface<BlendCase> {};
@@ -577,6 +579,7 @@ TEST_P(TemporalBlend, WeighsTheNewMaskByTheFactorOrTheThreshold) {
   obs_source_t *picture = host().createPicture(solid(40, 24, 0)); // all background
   obs_source_t *filter = addFilter(picture, {{"temporal_smooth_factor", c.factor},
                                              {"threshold", c.threshold},
+                                             {"enable_threshold", c.thresholded},
                                              {"contour_filter", 0.0},
                                              {"smooth_contour", 0.0},
                                              {"feather", 0.0},
@@ -615,7 +618,10 @@ TEST_P(TemporalBlend, WeighsTheNewMaskByTheFactorOrTheThreshold) {
 
 INSTANTIATE_TEST_SUITE_P(Weights, TemporalBlend,
                          ::testing::Values(BlendCase{0.85, 0.5, 0.85}, BlendCase{0.85, 0.9, 0.9},
-                                           BlendCase{0.5, 0.7, 0.7}));
+                                           BlendCase{0.5, 0.7, 0.7},
+                                           // The soft mask is blended by the factor alone: the
+                                           // page shows the factor with the clean-up off too.
+                                           BlendCase{0.5, 0.7, 0.5, false}));
 
 // Pictures for the MediaPipe test network, whose mask is the red channel at 40 x 24 (960
 // pixels; "contour_filter" 0.05 allows regions of 48 pixels): red 0 is background, 255 person.

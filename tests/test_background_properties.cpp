@@ -127,9 +127,10 @@ TEST_F(PropertyPage, ListsEverySettingInOrderWithTheBannerLast) {
                "Focus depth (half height of the sharp band)");
   EXPECT_STREQ(obs_property_description(page["refine_edges"]),
                "Refine edges (follow the picture's edges)");
-  // The contour filter's value is a share of the picture: the label and its tooltip say so.
+  // The contour filter's value is a share of the picture: the label says so with its unit (OBS
+  // 29 shows no long description of a number), the tooltip too where a host shows one.
   EXPECT_STREQ(obs_property_description(page["contour_filter"]),
-               "Contour filter (share of the picture)");
+               "Contour filter (share of the picture: 0.05 = 5 %)");
   EXPECT_STREQ(obs_property_long_description(page["contour_filter"]),
                "Regions of the mask smaller than this share of the picture are removed: 0.05 is "
                "5 %.");
@@ -328,26 +329,13 @@ TEST_F(PropertyPage, AdvancedShowsTheExpertRowsAndHidesThemAgain) {
   PageSettings settings(std::vector<Setting>{});
 
   EXPECT_TRUE(toggle(page, settings, "advanced", true));
-  EXPECT_EQ(visibleRows(page), (std::vector<std::string>{"advanced",
-                                                         "enable_threshold",
-                                                         "threshold_group",
-                                                         "threshold",
-                                                         "contour_filter",
-                                                         "smooth_contour",
-                                                         "refine_edges",
-                                                         "feather",
-                                                         "useGPU",
-                                                         "mask_every_x_frames",
-                                                         "numThreads",
-                                                         "async_inference",
-                                                         "model_select",
-                                                         "download_RMBG_licence",
-                                                         "download_RMBG",
-                                                         "temporal_smooth_factor",
-                                                         "enable_image_similarity",
-                                                         "image_similarity_threshold",
-                                                         "blur_background",
-                                                         "info"}));
+  EXPECT_EQ(
+      visibleRows(page),
+      (std::vector<std::string>{"advanced", "enable_threshold", "threshold_group", "threshold",
+                                "contour_filter", "smooth_contour", "refine_edges", "feather",
+                                "useGPU", "mask_every_x_frames", "numThreads", "async_inference",
+                                "model_select", "temporal_smooth_factor", "enable_image_similarity",
+                                "image_similarity_threshold", "blur_background", "info"}));
 
   EXPECT_TRUE(toggle(page, settings, "advanced", false));
   EXPECT_EQ(visibleRows(page), (std::vector<std::string>{"advanced", "blur_background", "info"}));
@@ -426,9 +414,9 @@ TEST_P(PageVisibility, RowsShowOnlyWithAdvancedAndTheirOwnSwitchInEveryCallbackO
       {"numThreads", advanced},
       {"async_inference", advanced},
       {"model_select", advanced},
-      // RMBG is not installed (and not chosen): its rows go with the network list.
-      {"download_RMBG_licence", advanced},
-      {"download_RMBG", advanced},
+      // RMBG is not installed and not chosen: its licence and button are not shown.
+      {"download_RMBG_licence", false},
+      {"download_RMBG", false},
       {"temporal_smooth_factor", advanced},
       {"enable_image_similarity", advanced},
       {"image_similarity_threshold", advanced && similarity},
@@ -517,8 +505,10 @@ TEST_F(PropertyPage, SaysWhenTheChosenNetworkIsNotInstalled) {
   EXPECT_TRUE(obs_property_modified(page["model_select"], settings.data));
   EXPECT_TRUE(obs_property_visible(missing));
   const std::string text = obs_property_description(missing);
-  const std::string folder = (data().root() / "models").string();
-  EXPECT_EQ(text, "The network file SINet_Softmax_simple.onnx is not installed: put it into the "
+  // The user's own folder, where the filter opens the file from (the data folder may be the
+  // system's), and where a download would put it.
+  const std::string folder = (host().moduleConfigDir() / "models").string();
+  EXPECT_EQ(text, "The network file SINet_Softmax_simple.onnx is not installed. Put it into your "
                   "folder " +
                       folder + " and open these settings again.");
 
@@ -540,4 +530,73 @@ TEST_F(PropertyPage, InstanceWithAMissingNetworkShowsTheLineAtOnce) {
   update(filter, {{"model_select", "models/mediapipe.onnx"}});
   PropertiesRef again(obs_source_properties(filter));
   EXPECT_FALSE(obs_property_visible(again["model_missing"]));
+}
+
+// What the missing-file row says is true: a file put into the folder it names is opened by the
+// filter when its page is opened again, with no other change of the settings.
+TEST_F(PropertyPage, AFilePutIntoTheNamedFolderIsOpenedWhenThePageOpensAgain) {
+  start(MEDIAPIPE_ONLY);
+  obs_source_t *picture = host().createPicture(solid(40, 24, 200));
+  host().show(picture);
+  obs_source_t *filter = addFilter(picture, rawMask({{"model_select", SINET_FILE.c_str()}}));
+  const fs::path folder = host().moduleConfigDir() / "models";
+  {
+    PropertiesRef page(obs_source_properties(filter));
+    ASSERT_TRUE(obs_property_visible(page["model_missing"]));
+    EXPECT_NE(std::string(obs_property_description(page["model_missing"]))
+                  .find("your folder " + folder.string() + " and open these settings again."),
+              std::string::npos)
+        << obs_property_description(page["model_missing"]);
+  }
+  ASSERT_TRUE(log().waitFor("Unable to get model filename " + SINET_FILE + " from plugin.",
+                            std::chrono::seconds(60)));
+  fs::create_directories(folder);
+  fs::copy_file(TEST_NETWORKS / "SINet_Softmax_simple.onnx", folder / "SINet_Softmax_simple.onnx");
+
+  PropertiesRef page(obs_source_properties(filter));
+  EXPECT_FALSE(obs_property_visible(page["model_missing"]));
+  // The options are logged once the network is in place, with the file it came from.
+  const std::string opened =
+      "  Model file path: " + (folder / "SINet_Softmax_simple.onnx").string();
+  EXPECT_TRUE(log().waitFor(opened, std::chrono::seconds(60)));
+}
+
+// RMBG's licence, button and progress line show only while RMBG is the chosen network, and
+// follow the list as the user changes it, as the missing-file row does.
+TEST_F(PropertyPage, TheDownloadRowsFollowTheChosenNetwork) {
+  start(MEDIAPIPE_ONLY);
+  obs_source_t *picture = host().createPicture(solid(40, 24, 200));
+  obs_source_t *filter =
+      addFilter(picture, {{"advanced", true}, {"model_select", MEDIAPIPE_FILE.c_str()}});
+  PropertiesRef page(obs_source_properties(filter));
+  obs_data_t *settings = obs_source_get_settings(filter);
+  const auto shown = [&](const char *name) { return obs_property_visible(page[name]); };
+  EXPECT_FALSE(shown("download_RMBG_licence"));
+  EXPECT_FALSE(shown("download_RMBG"));
+  EXPECT_FALSE(shown("model_missing"));
+
+  for (const std::string &chosen : {RMBG_FILE, MEDIAPIPE_FILE, RMBG_FILE, SINET_FILE}) {
+    SCOPED_TRACE(chosen);
+    obs_data_set_string(settings, "model_select", chosen.c_str());
+    EXPECT_TRUE(obs_property_modified(page["model_select"], settings));
+    const bool rmbg = chosen == RMBG_FILE;
+    EXPECT_EQ(shown("download_RMBG_licence"), rmbg);
+    EXPECT_EQ(shown("download_RMBG"), rmbg);
+    EXPECT_FALSE(shown("download_RMBG_progress")); // nothing to say yet
+    EXPECT_EQ(shown("model_missing"), chosen != MEDIAPIPE_FILE);
+    if (rmbg) {
+      EXPECT_EQ(std::string(obs_property_description(page["model_missing"])),
+                "The network file bria_rmbg_1_4_qint8.onnx is not installed. Press Download RMBG "
+                "below to fetch it into your folder " +
+                    (host().moduleConfigDir() / "models").string() +
+                    ", where you can also put it yourself.");
+    }
+  }
+  // With the advanced rows hidden, the chosen RMBG still shows its rows.
+  obs_data_set_string(settings, "model_select", RMBG_FILE.c_str());
+  obs_data_set_bool(settings, "advanced", false);
+  obs_properties_apply_settings(page.props, settings);
+  EXPECT_TRUE(shown("download_RMBG_licence"));
+  EXPECT_TRUE(shown("download_RMBG"));
+  obs_data_release(settings);
 }

@@ -307,8 +307,12 @@ TEST(EnhanceFilter, ChosenNetworkThatIsNotInstalledPassesThroughAndThePageSaysSo
   EXPECT_EQ(obs_property_text_type(missing), OBS_TEXT_INFO);
   const std::string text = obs_property_description(missing);
   EXPECT_NE(text.find("semantic_guided_llie_180x324.onnx"), std::string::npos) << text;
-  EXPECT_NE(text.find((fs::path(data.options().dataPath) / "models").string()), std::string::npos)
-      << text;
+  // The folder named is the user's own (the data folder may be the system's); the enhancement
+  // filter opens a file put there once its network is chosen again.
+  EXPECT_EQ(text, "The network file semantic_guided_llie_180x324.onnx is not installed. Put it "
+                  "into your folder " +
+                      (host.moduleConfigDir() / "models").string() +
+                      ", then choose another network and this one again.");
   // The list offers it after the installed networks, marked, and keeps it as the choice.
   obs_property_t *list = obs_properties_get(props, "model_select");
   ASSERT_EQ(obs_property_list_item_count(list), 4u);
@@ -718,7 +722,7 @@ struct BrokenNetworkCase {
   const char *what;
   const char *modelFile;
   const char *device;
-  bool missing; // the page says the file is not installed
+  const char *row; // how the page's missing-file row begins
 };
 
 void PrintTo(const BrokenNetworkCase &c, std::ostream *os) {
@@ -745,9 +749,21 @@ TEST_P(EnhanceWithoutWorkingNetwork, ShowsTheSourceAsItIsNow) {
 
   updateFilter(host, picture, filter,
                Settings().set("model_select", c.modelFile).set("useGPU", c.device));
-  obs_properties_t *props = obs_source_properties(filter);
-  EXPECT_EQ(obs_property_visible(obs_properties_get(props, "model_missing")), c.missing);
-  obs_properties_destroy(props);
+  // The page says what is wrong with the file: missing, or there but refused by the runtime or
+  // the network's adapter (once the rebuild has run).
+  const auto pageRow = [&] {
+    obs_properties_t *props = obs_source_properties(filter);
+    obs_property_t *missing = obs_properties_get(props, "model_missing");
+    const std::string text = obs_property_visible(missing) ? obs_property_description(missing) : "";
+    obs_properties_destroy(props);
+    return text;
+  };
+  std::string row = pageRow();
+  for (int frame = 0; frame < 300 && row.rfind(c.row, 0) != 0; ++frame) {
+    host.renderFrames(picture, 1);
+    row = pageRow();
+  }
+  EXPECT_EQ(row.rfind(c.row, 0), 0u) << row;
 
   // The source moves on: every frame shows it as it is.
   for (const cv::Scalar &colour : {cv::Scalar(10, 20, 30, 255), cv::Scalar(90, 60, 30, 255)}) {
@@ -760,10 +776,13 @@ TEST_P(EnhanceWithoutWorkingNetwork, ShowsTheSourceAsItIsNow) {
 
 INSTANTIATE_TEST_SUITE_P(
     EnhanceFilter, EnhanceWithoutWorkingNetwork,
-    testing::Values(BrokenNetworkCase{"file_missing", MODEL_ENHANCE_SGLLIE, USEGPU_CPU, true},
+    testing::Values(BrokenNetworkCase{"file_missing", MODEL_ENHANCE_SGLLIE, USEGPU_CPU,
+                                      "The network file semantic_guided_llie_180x324.onnx is not "
+                                      "installed. "},
                     BrokenNetworkCase{"file_not_a_network", MODEL_ENHANCE_URETINEX, USEGPU_CPU,
-                                      false},
-                    BrokenNetworkCase{"every_run_fails", MODEL_ENHANCE_TBEFN, USEGPU_CPU, false}),
+                                      "The network file uretinex_net_180x320.onnx at "},
+                    BrokenNetworkCase{"every_run_fails", MODEL_ENHANCE_TBEFN, USEGPU_CPU,
+                                      "The network file tbefn_fp32.onnx at "}),
     [](const testing::TestParamInfo<BrokenNetworkCase> &info) {
       return std::string(info.param.what);
     });

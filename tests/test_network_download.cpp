@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -789,6 +791,190 @@ TEST_F(DownloadPage, AFailedOrCancelledDownloadSaysSoOnThePageAndLeavesNothing) 
   EXPECT_EQ(DownloadRows(filter).text("download_RMBG_progress"),
             "Download cancelled. Nothing was kept.");
   EXPECT_EQ(filesIn(fetchedFolder()), std::vector<std::string>{});
+}
+
+// A folder in the place of the fetched file: the page says the path is not a usable file and
+// offers the download. A folder with something in it stays (the download says so before it
+// fetches anything); an empty one gives way to the fetched file, which the filter then opens.
+TEST_F(DownloadPage, AFolderInTheFilesPlaceIsNotInstalledAndTheDownloadReplacesAnEmptyOne) {
+  const std::string network = readFile(TEST_NETWORKS / "bria_rmbg_1_4_qint8.onnx");
+  ASSERT_FALSE(network.empty());
+  LoopbackHttpServer hub([&](const LoopbackHttpServer::Request &request) {
+    return isHead(request)
+               ? headAnswer(network.size(), linkedHeaders(sha256Hex(network), network.size()))
+               : Reply::http(200, "application/octet-stream", network);
+  });
+  obs_source_t *filter = startWithRmbgChosen(hub);
+  const fs::path place = fetchedFolder() / "bria_rmbg_1_4_qint8.onnx";
+  fs::create_directories(place);
+  std::ofstream(place / "notes.txt") << "kept";
+  {
+    DownloadRows page(filter);
+    EXPECT_TRUE(page.visible("model_missing"));
+    EXPECT_EQ(page.text("model_missing"),
+              "The network file bria_rmbg_1_4_qint8.onnx cannot be used: " + place.string() +
+                  " is a folder, not a file. Press Download RMBG below to fetch it into your "
+                  "folder " +
+                  fetchedFolder().string() + ", where you can also put it yourself.");
+    EXPECT_TRUE(page.visible("download_RMBG"));
+    EXPECT_EQ(page.text("download_RMBG"), "Download RMBG");
+    EXPECT_EQ(page.rmbgLabel(), "RMBG (not installed)");
+    page.press(filter);
+  }
+  ASSERT_TRUE(log().waitFor("Download of " + std::string(RMBG_FILE) + " failed: " + place.string() +
+                                " is a folder with files in it, not the network file: move it "
+                                "away",
+                            std::chrono::seconds(120)));
+  EXPECT_EQ(hub.connectionCount(), 0);
+  EXPECT_EQ(readFile(place / "notes.txt"), "kept");
+
+  fs::remove(place / "notes.txt");
+  DownloadRows(filter).press(filter);
+  ASSERT_TRUE(log().waitFor("Downloaded " + std::string(RMBG_FILE) + " to " + place.string(),
+                            std::chrono::seconds(120)));
+  EXPECT_EQ(readFile(place), network);
+  const cv::Mat expected = thresholdMask(channel(picture(), 0), 0.5f);
+  EXPECT_TRUE(sameMask(waitForMask(picture_, filter, expected, 600), expected));
+  DownloadRows page(filter);
+  EXPECT_FALSE(page.visible("model_missing"));
+  EXPECT_EQ(page.row("download_RMBG"), nullptr);
+}
+
+// A fetched file that passes its length and SHA-256 checks but is not a network (a mirror that
+// serves another file under matching figures): the filter's session refuses it, and the page
+// says the file cannot be used and offers to fetch it again; the file fetched then is opened.
+TEST_F(DownloadPage, AFileThatDoesNotOpenIsOfferedAgain) {
+  const std::string network = readFile(TEST_NETWORKS / "bria_rmbg_1_4_qint8.onnx");
+  ASSERT_FALSE(network.empty());
+  const std::string other =
+      "not a network, though its figures match the hub's " + std::string(4000, 'x');
+  std::atomic<bool> real{false};
+  LoopbackHttpServer hub([&](const LoopbackHttpServer::Request &request) {
+    const std::string &file = real ? network : other;
+    return isHead(request) ? headAnswer(file.size(), linkedHeaders(sha256Hex(file), file.size()))
+                           : Reply::http(200, "application/octet-stream", file);
+  });
+  obs_source_t *filter = startWithRmbgChosen(hub);
+  const fs::path fetched = fetchedFolder() / "bria_rmbg_1_4_qint8.onnx";
+  DownloadRows(filter).press(filter);
+  ASSERT_TRUE(log().waitFor("Downloaded " + std::string(RMBG_FILE) + " to " + fetched.string(),
+                            std::chrono::seconds(120)));
+  const std::string refused = "The network file bria_rmbg_1_4_qint8.onnx at " + fetched.string() +
+                              " cannot be used: ONNX Runtime cannot read it as a network (";
+  ASSERT_TRUE(segtest::waitUntil(
+      [&] { return DownloadRows(filter).text("model_missing").rfind(refused, 0) == 0; },
+      std::chrono::seconds(120)))
+      << DownloadRows(filter).text("model_missing");
+  {
+    DownloadRows page(filter);
+    EXPECT_TRUE(page.visible("model_missing"));
+    const std::string text = page.text("model_missing");
+    EXPECT_NE(text.find("Protobuf parsing failed"), std::string::npos) << text;
+    const std::string again = "). Press Download RMBG below to fetch it again into your folder " +
+                              fetchedFolder().string() + ".";
+    EXPECT_EQ(text.substr(text.size() - std::min(text.size(), again.size())), again) << text;
+    EXPECT_TRUE(page.visible("download_RMBG"));
+    EXPECT_EQ(page.text("download_RMBG"), "Download RMBG");
+    EXPECT_EQ(page.rmbgLabel(), "RMBG (not installed)");
+    real = true;
+    page.press(filter);
+  }
+  ASSERT_TRUE(segtest::waitUntil(
+      [&] { return log().countStartingWith("Downloaded " + std::string(RMBG_FILE)) == 2; },
+      std::chrono::seconds(120)));
+  EXPECT_EQ(readFile(fetched), network);
+  const cv::Mat expected = thresholdMask(channel(picture(), 0), 0.5f);
+  EXPECT_TRUE(sameMask(waitForMask(picture_, filter, expected, 600), expected));
+  DownloadRows page(filter);
+  EXPECT_FALSE(page.visible("model_missing"));
+  EXPECT_EQ(page.row("download_RMBG"), nullptr);
+  EXPECT_EQ(page.rmbgLabel(), "RMBG");
+}
+
+// Lets a server's handler go on only as often as the test opens it (each pass takes one
+// opening); a handler waits at most a minute, the server's own lifetime.
+class Gate {
+public:
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++openings_;
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (changed_.wait_for(lock, std::chrono::seconds(60), [this] { return openings_ > 0; }))
+      --openings_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int openings_ = 0;
+};
+
+// Each press acts on what its own page shows, however old the page: two filters' pages offer
+// the download; the first press starts it, the press on the other page (still showing
+// "Download RMBG") leaves it running, and so does a second press on the first. A page that
+// showed the cancel of one download does not cancel a later one.
+TEST_F(DownloadPage, AButtonActsOnWhatItsOwnPageShows) {
+  const std::string network = readFile(TEST_NETWORKS / "bria_rmbg_1_4_qint8.onnx");
+  ASSERT_FALSE(network.empty());
+  const size_t half = network.size() / 2;
+  // Every download gets the first half at once and the rest when the test opens the gate.
+  Gate gate;
+  LoopbackHttpServer hub([&](const LoopbackHttpServer::Request &request) {
+    if (isHead(request))
+      return headAnswer(network.size(), linkedHeaders(sha256Hex(network), network.size()));
+    Reply reply = cutAnswer(network.substr(0, half), network.size());
+    reply.slowPieces = {network.substr(half)};
+    reply.beforePieces = [&gate] { gate.pass(); };
+    return reply;
+  });
+  obs_source_t *first = startWithRmbgChosen(hub);
+  obs_source_t *otherPicture = host().createPicture(picture());
+  host().show(otherPicture);
+  obs_source_t *second = addFilter(otherPicture, segtest::rawMask({{"model_select", RMBG_FILE}}));
+
+  char progress[128];
+  std::snprintf(progress, sizeof(progress), "Downloading: %zu%% (%.1f of %.1f MB)",
+                half * 100 / network.size(), half / 1e6, network.size() / 1e6);
+  const auto halfArrived = [&] {
+    return segtest::waitUntil(
+        [&] { return DownloadRows(first).text("download_RMBG_progress") == progress; },
+        std::chrono::seconds(120));
+  };
+  const std::string downloaded = "Downloaded " + std::string(RMBG_FILE);
+  const std::string cancelled = "Download of " + std::string(RMBG_FILE) + " cancelled";
+
+  DownloadRows firstPage(first);
+  DownloadRows secondPage(second);
+  ASSERT_EQ(firstPage.text("download_RMBG"), "Download RMBG");
+  ASSERT_EQ(secondPage.text("download_RMBG"), "Download RMBG");
+  firstPage.press(first);
+  ASSERT_TRUE(halfArrived()) << DownloadRows(first).text("download_RMBG_progress");
+  secondPage.press(second);
+  firstPage.press(first);
+  // A page built now offers the cancel of this download.
+  DownloadRows runningPage(second);
+  EXPECT_EQ(runningPage.text("download_RMBG"), "Cancel the download of RMBG");
+  gate.open();
+  ASSERT_TRUE(segtest::waitUntil([&] { return log().countStartingWith(downloaded) == 1; },
+                                 std::chrono::seconds(120)));
+  EXPECT_EQ(log().countStartingWith(cancelled), 0);
+  const fs::path fetched = fetchedFolder() / "bria_rmbg_1_4_qint8.onnx";
+  EXPECT_EQ(readFile(fetched), network);
+
+  // The file goes again; a new download starts from a page built now, and the page that
+  // offered the cancel of the first one leaves it running.
+  fs::remove(fetched);
+  DownloadRows(second).press(second);
+  ASSERT_TRUE(halfArrived()) << DownloadRows(first).text("download_RMBG_progress");
+  runningPage.press(second);
+  gate.open();
+  ASSERT_TRUE(segtest::waitUntil([&] { return log().countStartingWith(downloaded) == 2; },
+                                 std::chrono::seconds(120)));
+  EXPECT_EQ(log().countStartingWith(cancelled), 0);
+  EXPECT_EQ(readFile(fetched), network);
 }
 
 // The real RMBG-1.4 from BRIA's repository, fetched by name as a user would with the plug-in

@@ -1,6 +1,7 @@
 #include "network-download/hub-download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,6 +278,11 @@ struct TemporaryFile {
     return synced && closed;
   }
   bool renameTo(const std::string &destination, std::string &reason) {
+    // An empty folder in the file's place (left by hand or by a tool) gives way to the file; a
+    // folder with something in it stays, and the rename says so.
+    struct stat status = {};
+    if (::lstat(destination.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+      ::rmdir(destination.c_str());
     if (std::rename(path.c_str(), destination.c_str()) != 0) {
       reason = "the file cannot be put in place: " + std::string(std::strerror(errno));
       return false;
@@ -406,6 +412,13 @@ static bool stopped(const Transfer &transfer, std::string &reason, DownloadOutco
 DownloadOutcome download_hub_file(const HubPolicy &policy, const HubSource &source,
                                   const std::string &destination, const DownloadProgress &progress,
                                   std::string &reason) {
+  // A folder that holds something cannot give way to the file: said before anything is fetched.
+  std::error_code placeError;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(destination, placeError)) &&
+      !std::filesystem::is_empty(destination, placeError)) {
+    reason = destination + " is a folder with files in it, not the network file: move it away";
+    return DownloadOutcome::Failed;
+  }
   std::error_code folderError;
   std::filesystem::create_directories(std::filesystem::path(destination).parent_path(),
                                       folderError);

@@ -34,7 +34,6 @@ struct Downloads {
   std::condition_variable finished;
   std::map<const HubSource *, std::unique_ptr<Job>> jobs;
   std::vector<obs_weak_source_t *> pages; // filters whose page has download rows
-  std::atomic<uint64_t> filesGeneration{0};
 };
 
 Downloads &downloads() {
@@ -125,7 +124,7 @@ void runDownload(const HubSource *source, Job *job, HubPolicy policy) {
         reason);
   }
   if (outcome == DownloadOutcome::Done)
-    ++downloads().filesGeneration;
+    network_files_changed();
   {
     std::lock_guard<std::mutex> lock(downloads().mutex);
     job->state.phase = outcome == DownloadOutcome::Done ? NetworkDownloadState::Phase::Done
@@ -191,12 +190,51 @@ bool downloadPolicy(HubPolicy &policy, std::string &reason) {
   return hub_policy_from_environment(policy, reason);
 }
 
+// What a page's button does, decided when the page was built and handed back by the host with
+// each press: start a download of a source, or cancel the run the page showed. The page may be
+// long out of date (another filter's page started or ended downloads since), so the press acts
+// on what this page showed, never on the state at the time of the press. Packed into the
+// button's data pointer, which needs nothing freed: a set lowest bit (the host hands a button
+// with no data its source's data instead), the source's index in the table, whether it
+// cancels, and the run (its low bits; runs are compared in the same bits).
+struct ButtonAction {
+  size_t source = 0;
+  bool cancel = false;
+  uintptr_t run = 0;
+};
+
+constexpr unsigned SOURCE_BITS = 8;
+constexpr uintptr_t SOURCE_MASK = (uintptr_t{1} << SOURCE_BITS) - 1;
+constexpr uintptr_t CANCEL_BIT = uintptr_t{1} << (SOURCE_BITS + 1);
+constexpr unsigned RUN_SHIFT = SOURCE_BITS + 2;
+
+void *packAction(const ButtonAction &action) {
+  return reinterpret_cast<void *>(uintptr_t{1} | (action.source << 1) |
+                                  (action.cancel ? CANCEL_BIT : 0) | (action.run << RUN_SHIFT));
+}
+
+bool unpackAction(const void *data, ButtonAction &action) {
+  const auto bits = reinterpret_cast<uintptr_t>(data);
+  if (!(bits & 1))
+    return false;
+  action = {(bits >> 1) & SOURCE_MASK, (bits & CANCEL_BIT) != 0, bits >> RUN_SHIFT};
+  return true;
+}
+
+bool sameRun(uint64_t run, uintptr_t packed) {
+  return (static_cast<uintptr_t>(run) << RUN_SHIFT >> RUN_SHIFT) == packed;
+}
+
 bool download_button_clicked(obs_properties_t *, obs_property_t *, void *data) {
-  const auto *source = static_cast<const HubSource *>(data);
-  if (network_download_state(*source).phase == NetworkDownloadState::Phase::Running)
-    cancel_network_download(*source);
+  ButtonAction action;
+  const auto count = static_cast<size_t>(hub_sources_end() - hub_sources_begin());
+  if (!unpackAction(data, action) || action.source >= count)
+    return false;
+  const HubSource &source = hub_sources_begin()[action.source];
+  if (action.cancel)
+    cancel_network_download(source, action.run);
   else
-    start_network_download(*source);
+    start_network_download(source); // does nothing while a download of it runs
   return true;
 }
 
@@ -208,7 +246,9 @@ void add_network_download_rows(obs_properties_t *props, obs_source_t *filter) {
   for (const HubSource *source = hub_sources_begin(); source != hub_sources_end(); ++source) {
     const NetworkDownloadState state = network_download_state(*source);
     const bool running = state.phase == NetworkDownloadState::Phase::Running;
-    if (!running && !find_network_file(source->modelFile).empty())
+    // Offered again for a file that is there but cannot be used.
+    if (!running &&
+        network_file_status(source->modelFile).state == NetworkFileStatus::State::Installed)
       continue;
     const std::string network = obs_module_text(source->labelKey);
     const std::string name = std::string("download_") + source->labelKey;
@@ -221,18 +261,20 @@ void add_network_download_rows(obs_properties_t *props, obs_source_t *filter) {
 
     const std::string label = replace_placeholder(
         obs_module_text(running ? "DownloadCancel" : "DownloadNetwork"), "%1", network);
+    const ButtonAction action{static_cast<size_t>(source - hub_sources_begin()), running,
+                              static_cast<uintptr_t>(state.run)};
     obs_properties_add_button2(props, name.c_str(), label.c_str(), download_button_clicked,
-                               const_cast<HubSource *>(source));
+                               packAction(action));
 
     obs_properties_add_text(props, (name + "_progress").c_str(), progressText(state).c_str(),
                             OBS_TEXT_INFO);
   }
 }
 
-void show_network_download_rows(obs_properties_t *props, obs_data_t *settings, bool listShown) {
+void show_network_download_rows(obs_properties_t *props, obs_data_t *settings) {
   const std::string chosen = obs_data_get_string(settings, SETTING_MODEL);
   for (const HubSource *source = hub_sources_begin(); source != hub_sources_end(); ++source) {
-    const bool visible = listShown || chosen == source->modelFile;
+    const bool visible = chosen == source->modelFile;
     const std::string name = std::string("download_") + source->labelKey;
     obs_property_set_visible(obs_properties_get(props, (name + "_licence").c_str()), visible);
     obs_property_set_visible(obs_properties_get(props, name.c_str()), visible);
@@ -262,15 +304,19 @@ bool start_network_download(const HubSource &source) {
   Job &job = *slot;
   HubPolicy policy;
   std::string reason;
+  const uint64_t lastRun = job.state.run;
   if (!downloadPolicy(policy, reason)) {
     job.state = NetworkDownloadState();
     job.state.phase = NetworkDownloadState::Phase::Failed;
     job.state.reason = reason;
+    job.state.run = lastRun;
     return false;
   }
+  const uint64_t run = lastRun + 1;
   job.state = NetworkDownloadState();
   job.state.phase = NetworkDownloadState::Phase::Running;
   job.state.total = source.size;
+  job.state.run = run;
   job.cancel = false;
   job.shownPercent = -1;
   job.thread = std::thread(runDownload, &source, &job, std::move(policy));
@@ -282,6 +328,15 @@ void cancel_network_download(const HubSource &source) {
   std::lock_guard<std::mutex> lock(d.mutex);
   const auto found = d.jobs.find(&source);
   if (found != d.jobs.end())
+    found->second->cancel = true;
+}
+
+void cancel_network_download(const HubSource &source, uint64_t run) {
+  Downloads &d = downloads();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  const auto found = d.jobs.find(&source);
+  if (found != d.jobs.end() && found->second->state.phase == NetworkDownloadState::Phase::Running &&
+      sameRun(found->second->state.run, run))
     found->second->cancel = true;
 }
 
@@ -300,10 +355,6 @@ bool wait_for_network_download(const HubSource &source, std::chrono::millisecond
     return found == d.jobs.end() ||
            found->second->state.phase != NetworkDownloadState::Phase::Running;
   });
-}
-
-uint64_t network_files_generation() {
-  return downloads().filesGeneration;
 }
 
 void stop_network_downloads() {

@@ -290,19 +290,22 @@ int createOrtSession(filter_data *tf) {
     Ort::SessionOptions sessionOptions = makeSessionOptions(device, tf->numThreads);
 
     {
-      // The data folder's copy, or one fetched from the model hub (network-sources.h).
-      const std::string path = find_network_file(tf->modelSelection.c_str());
-      if (path.empty()) {
+      // The data folder's copy, or the one in the user's folder (network-sources.h). The page
+      // of a filter that lacks its file offers the file's arrival to it when built again.
+      const NetworkFileStatus file = network_file_status(tf->modelSelection.c_str());
+      if (file.state == NetworkFileStatus::State::Missing) {
+        note_network_file_lacking(tf->source, tf->modelSelection);
         obs_log(LOG_ERROR, "Unable to get model filename %s from plugin.",
                 tf->modelSelection.c_str());
         return OBS_SORRELCUT_SESSION_NO_MODEL_FILE;
       }
-      tf->modelFilepath = path;
+      tf->modelFilepath = file.path;
     }
     // A named pipe or a device in the network's place would block the reading thread, a folder
     // fails in the runtime's reader; only a regular file is handed to it (links followed).
     std::error_code statusError;
     if (!std::filesystem::is_regular_file(tf->modelFilepath, statusError)) {
+      note_network_file_lacking(tf->source, tf->modelSelection);
       obs_log(LOG_ERROR, "Model file %s is not a regular file", tf->modelFilepath.c_str());
       return OBS_SORRELCUT_SESSION_NO_MODEL_FILE;
     }
@@ -310,25 +313,43 @@ int createOrtSession(filter_data *tf) {
     if (device == USEGPU_TENSORRT)
       sessionOptions.AppendExecutionProvider_TensorRT(tensorrtOptions());
 
+    // A file the runtime refuses, or one not laid out as the network must be, is remembered
+    // with its reason, so that the filter's page says it cannot be used and offers what helps
+    // (a download where the network has one); the page is rebuilt when that is news.
+    const auto refuseFile = [tf](const std::string &why) {
+      note_network_file_lacking(tf->source, tf->modelSelection);
+      if (note_network_file_refused(tf->modelFilepath, why) && tf->source)
+        obs_source_update_properties(tf->source);
+    };
     // The previous session is released once the new one exists.
-    tf->session =
-        std::make_unique<Ort::Session>(*tf->env, tf->modelFilepath.c_str(), sessionOptions);
+    try {
+      tf->session =
+          std::make_unique<Ort::Session>(*tf->env, tf->modelFilepath.c_str(), sessionOptions);
+    } catch (const std::exception &e) {
+      refuseFile(std::string("ONNX Runtime cannot read it as a network (") +
+                 quoted_excerpt(e.what(), 200) + ")");
+      throw;
+    }
 
     tf->model->populateInputOutputNames(tf->session, tf->inputNames, tf->outputNames);
     std::string reason;
     const auto refuse = [&] {
       obs_log(LOG_ERROR, "Model %s cannot be used: %s", tf->modelSelection.c_str(), reason.c_str());
+      refuseFile(reason);
       return OBS_SORRELCUT_SESSION_BAD_SHAPES;
     };
     if (!feedsAndFetchesFloats(*tf->session, tf->inputNames, tf->outputNames, reason))
       return refuse();
     if (!tf->model->populateInputOutputShapes(tf->session, tf->inputDims, tf->outputDims)) {
       obs_log(LOG_ERROR, "Unable to get model input and output shapes");
+      refuseFile("its input and output shapes cannot be read");
       return OBS_SORRELCUT_SESSION_BAD_SHAPES;
     }
     if (!withinSizeBounds(tf->inputDims, tf->outputDims, reason) ||
         !tf->model->validateShapes(tf->inputDims, tf->outputDims, reason))
       return refuse();
+    note_network_file_opened(tf->modelFilepath);
+    forget_network_file_lacking(tf->source);
 
     logShapes(tf, "input", tf->inputNames, tf->inputDims);
     logShapes(tf, "output", tf->outputNames, tf->outputDims);
