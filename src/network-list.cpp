@@ -122,6 +122,7 @@ void add_network_items(obs_property_t *models, const NetworkChoice *networks, si
 
 void add_model_missing_row(obs_properties_t *props, obs_property_t *models, obs_source_t *filter,
                            bool pageReopensNetwork) {
+  // The callback's data says only whether the page reopens the network: any non-null pointer.
   obs_property_set_modified_callback2(models, model_select_modified,
                                       pageReopensNetwork ? props : nullptr);
   obs_property_t *missing = obs_properties_add_text(props, PROP_MODEL_MISSING, "", OBS_TEXT_INFO);
