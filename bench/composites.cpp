@@ -372,7 +372,7 @@ std::vector<Sequence> makeSequences(const cv::Mat &room, const CutOut &person, c
     auto centreAt = [=](int t) {
       return t < 30 ? outLeft : t < 60 ? lerp(outLeft, goal, (t - 29) / 30.0) : goal;
     };
-    Sequence enter{"enter", 120, 0, nullptr};
+    Sequence enter{"enter", 120, 0, nullptr, nullptr};
     for (int t = 30; t < 120; ++t)
       if (centreAt(t) - firstSize.width / 2 >= 0) {
         enter.eventFrame = t;
@@ -383,11 +383,12 @@ std::vector<Sequence> makeSequences(const cv::Mat &room, const CutOut &person, c
         return draw({});
       return draw({{&person, first, centreAt(t)}});
     };
+    enter.repeats = [](int t) { return t < 30 ? 0 : t < 60 ? t : 60; };
     sequences.push_back(enter);
   }
   {
     const int middle = width / 2;
-    Sequence cut{"leave-cut", 150, 60, nullptr};
+    Sequence cut{"leave-cut", 150, 60, nullptr, [](int t) { return t < 60 ? 0 : 60; }};
     cut.frame = [=](int t) {
       if (t >= 60)
         return draw({});
@@ -400,13 +401,15 @@ std::vector<Sequence> makeSequences(const cv::Mat &room, const CutOut &person, c
     auto centreAt = [=](int t) {
       return t < 30 ? middle : lerp(middle, outRight, std::min(1.0, (t - 29) / 30.0));
     };
-    Sequence out{"walk-out", 150, 60, nullptr};
+    Sequence out{"walk-out", 150, 60, nullptr, nullptr};
     for (int t = 30; t < 150; ++t)
       if (centreAt(t) - firstSize.width / 2 >= width) {
         out.eventFrame = t;
         break;
       }
     out.frame = [=](int t) { return draw({{&person, first, centreAt(t)}}); };
+    const int gone = out.eventFrame;
+    out.repeats = [gone](int t) { return t < 30 ? 0 : t < gone ? t : gone; };
     sequences.push_back(out);
   }
   for (const bool noisy : {false, true}) {
@@ -415,11 +418,13 @@ std::vector<Sequence> makeSequences(const cv::Mat &room, const CutOut &person, c
     auto centreAt = [=](int t) {
       return t < 60 ? int(std::lround(middle + sway * std::sin(2 * M_PI * t / 30.0))) : middle;
     };
-    Sequence still{noisy ? "still-noisy" : "still", 210, 60, nullptr};
+    // Still and noisy, the 30 fields of noise from frame 60 on come again and again.
+    auto repeats = [noisy](int t) { return t < 60 ? t : noisy ? 60 + (t - 60) % 30 : 60; };
+    Sequence still{noisy ? "still-noisy" : "still", 210, 60, nullptr, repeats};
     still.frame = [=](int t) {
       SequenceFrame frame = draw({{&person, first, centreAt(t)}});
       if (noisy) {
-        cv::RNG rng(seed + uint64_t(t));
+        cv::RNG rng(seed + uint64_t(repeats(t)));
         cv::Mat noise(frame.bgr.size(), CV_32FC3);
         rng.fill(noise, cv::RNG::NORMAL, 0.0, 2.0);
         cv::Mat shown;
@@ -434,7 +439,7 @@ std::vector<Sequence> makeSequences(const cv::Mat &room, const CutOut &person, c
   {
     const int standingX = int(0.3 * width);
     auto centreAt = [=](int t) { return lerp(outLeft, outRight, t / 119.0); };
-    Sequence two{"two-people", 120, 30, nullptr};
+    Sequence two{"two-people", 120, 30, nullptr, [](int t) { return t; }};
     two.frame = [=](int t) {
       return draw({{&second, other, standingX}, {&person, first, centreAt(t)}});
     };

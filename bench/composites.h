@@ -102,6 +102,9 @@ struct Sequence {
   // first after a second.
   int eventFrame = 0;
   std::function<SequenceFrame(int)> frame;
+  // The first frame whose pixels frame t repeats (t itself when they are new), so a player can
+  // keep one copy of the frames a sequence shows again and again.
+  std::function<int(int)> repeats;
 };
 
 // The sequences of the benchmark, 30 frames a second, in a room (`room`, fitted to `size`) with
@@ -110,7 +113,8 @@ struct Sequence {
 //  - "leave-cut": the person still for 2 s, then a hard cut to the empty room for 3 s;
 //  - "walk-out": the person still 1 s, walking out to the right for 1 s, the empty room 3 s;
 //  - "still": the person swaying for 2 s, then still 5 s (the same pixels in every frame);
-//  - "still-noisy": the same with camera noise (sigma 2 per channel, new in every frame);
+//  - "still-noisy": the same with camera noise (sigma 2 per channel, new in every frame while
+//    the person sways, then 30 fields of noise in turn, so that no two frames in a row match);
 //  - "two-people": `second` still, `person` walking across in front of it, 4 s.
 // The noise is drawn from `seed`. The frames refer to `person` and `second`, which must outlive
 // the sequences.

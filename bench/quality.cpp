@@ -324,6 +324,9 @@ public:
   }
   ~FilterRun() {
     host_.show(nullptr);
+    // A frame of another size makes the host drop the frames it keeps for the source.
+    if (asynchronous_)
+      Host::pushFrame(source_, cv::Mat(2, 2, CV_8UC4, cv::Scalar::all(0)));
     obs_source_filter_remove(source_, filter_);
     obs_source_release(filter_);
     if (!asynchronous_)
@@ -569,8 +572,8 @@ struct SequenceRun {
   std::vector<uint64_t> published;
 };
 
-// Plays frames into an asynchronous source one per frame of the host's loop, as a camera
-// delivers them, whatever the load: on the graphics thread, in every frame, the filtered
+// Plays frames (8-bit BGR) into an asynchronous source one per frame of the host's loop, as a
+// camera delivers them, whatever the load: on the graphics thread, in every frame, the filtered
 // source's output is read back (it shows the frame pushed in the frame before) with the count
 // of masks published so far, and the next frame is pushed.
 class SequencePlayer {
@@ -614,7 +617,8 @@ private:
     if (next_ > 0)
       readBack();
     if (next_ < frames_.size()) {
-      Host::pushFrame(camera_, frames_[next_++]);
+      cv::cvtColor(frames_[next_++], bgra_, cv::COLOR_BGR2BGRA);
+      Host::pushFrame(camera_, bgra_);
     } else {
       done_ = true;
       done_changed_.notify_all();
@@ -645,6 +649,7 @@ private:
   obs_source_t *camera_;
   const FilterRun &run_;
   const std::vector<cv::Mat> &frames_;
+  cv::Mat bgra_;
   gs_texrender_t *texrender_ = nullptr;
   gs_stagesurf_t *stage_ = nullptr;
   std::mutex mutex_;
@@ -658,10 +663,13 @@ private:
 // frame until the mask has settled, then one frame pushed per frame of the host's loop.
 SequenceRun runSequence(Host &host, const std::string &model,
                         const std::vector<std::string> &changed, const q::Sequence &sequence) {
+  // Frames the sequence repeats share one copy.
   std::vector<cv::Mat> frames;
-  for (int t = 0; t < sequence.length; ++t)
-    frames.push_back(toBGRA(sequence.frame(t).bgr));
-  FilterRun run(host, model, changed, true, frames.front());
+  for (int t = 0; t < sequence.length; ++t) {
+    const int first = sequence.repeats(t);
+    frames.push_back(first < t ? frames[size_t(first)] : sequence.frame(t).bgr);
+  }
+  FilterRun run(host, model, changed, true, toBGRA(frames.front()));
   run.settledMask();
   SequencePlayer player(run.source(), run, frames);
   return player.play();
@@ -671,9 +679,10 @@ SequenceRun runSequence(Host &host, const std::string &model,
 // frames until the mask no longer shows the person, and until it is all background; -1 when
 // that never comes.
 struct Leaving {
-  // Gone: fewer person pixels outside what the mask marks at the end (the empty room, settled)
-  // than 5 % of the person's last area. `stuck`: the share of the person's last place that the
-  // end's mask still marks, when that is over a half (the person never went).
+  // Gone: what the mask marks beyond the room's own mask (the settled mask of the empty room
+  // from a fresh start, which a network may mark in part) is under 5 % of the person's area.
+  // `stuck`: what it still marks beyond it at the end, as a share of the person's area, when the
+  // person never went.
   int goneComputed = -1, goneFrames = -1;
   double stuck = 0;
   // All background: under 0.5 % of the frame marked person. `roomShare`: the share marked at
@@ -699,38 +708,29 @@ struct SequenceFigures {
   int twoMissed = 0, twoFrames = 0;
 };
 
-Leaving leavingFigures(const SequenceRun &run, const q::Sequence &sequence) {
+// `room`: the room's own mask (see Leaving).
+Leaving leavingFigures(const SequenceRun &run, const q::Sequence &sequence, const cv::Mat &room) {
   Leaving leaving;
   const int event = sequence.eventFrame;
   auto computedSince = [&](int t) {
     return int(run.published[size_t(t)] - run.published[size_t(event) - 1]);
   };
-  // The person's last place: the last frame that shows the person.
-  cv::Mat place;
-  for (int t = event - 1; t >= 0; --t) {
-    place = person(sequence.frame(t).label);
-    if (cv::countNonZero(place) > 0)
-      break;
-  }
-  const cv::Mat room = run.found.back();
-  leaving.roomShare = share(room);
+  leaving.roomShare = share(run.found.back());
   for (int t = event; t < sequence.length; ++t)
     if (share(run.found[size_t(t)]) < 0.005) {
       leaving.backgroundComputed = computedSince(t);
       leaving.backgroundFrames = t - event;
       break;
     }
-  const double area = std::max(1, cv::countNonZero(place));
-  leaving.stuck = coverage(room, place);
-  if (leaving.stuck > 0.5)
-    return leaving;
-  leaving.stuck = 0;
+  const double area = std::max(1, cv::countNonZero(person(sequence.frame(0).label)));
+  auto beyondRoom = [&](int t) { return cv::countNonZero(run.found[size_t(t)] & ~room) / area; };
   for (int t = event; t < sequence.length; ++t)
-    if (cv::countNonZero(run.found[size_t(t)] & ~room) < 0.05 * area) {
+    if (beyondRoom(t) < 0.05) {
       leaving.goneComputed = computedSince(t);
       leaving.goneFrames = t - event;
-      break;
+      return leaving;
     }
+  leaving.stuck = beyondRoom(sequence.length - 1);
   return leaving;
 }
 
@@ -744,10 +744,17 @@ SequenceFigures sequenceFigures(Host &host, const std::string &model,
                                 const std::vector<std::string> &changed,
                                 const std::vector<RoomSequence> &sequences) {
   SequenceFigures figures;
+  // Each room's own mask: what the filter showed on the empty room before the person entered.
+  std::map<std::string, cv::Mat> roomMasks;
   for (const auto &[room, sequence] : sequences) {
     const SequenceRun result = runSequence(host, model, changed, sequence);
     const int event = sequence.eventFrame;
     if (sequence.name == "enter") {
+      for (int t = event - 1; t >= 0; --t)
+        if (cv::countNonZero(sequence.frame(t).label) == 0) {
+          roomMasks[room] = result.found[size_t(t)];
+          break;
+        }
       std::pair<int, int> found = {-1, -1};
       for (int t = event; t < sequence.length; ++t)
         if (iou(result.found[size_t(t)], person(sequence.frame(t).label)) >= 0.5) {
@@ -757,9 +764,9 @@ SequenceFigures sequenceFigures(Host &host, const std::string &model,
         }
       figures.enter.push_back(found);
     } else if (sequence.name == "leave-cut") {
-      figures.cut.push_back(leavingFigures(result, sequence));
+      figures.cut.push_back(leavingFigures(result, sequence, roomMasks.at(room)));
     } else if (sequence.name == "walk-out") {
-      figures.walk.push_back(leavingFigures(result, sequence));
+      figures.walk.push_back(leavingFigures(result, sequence, roomMasks.at(room)));
     } else if (sequence.name == "still" || sequence.name == "still-noisy") {
       const int from = event + 30, to = sequence.length - 1;
       const double runs = double(result.published[size_t(to)] - result.published[size_t(from)]) /
@@ -786,8 +793,8 @@ SequenceFigures sequenceFigures(Host &host, const std::string &model,
       }
       figures.twoIou = sum / figures.twoFrames;
     }
-    std::printf("  sequence %s in the %s: %llu masks computed in %d frames\n",
-                sequence.name.c_str(), room.c_str(),
+    std::printf("  sequence %s in the %s (resident %.0f MiB): %llu masks computed in %d frames\n",
+                sequence.name.c_str(), room.c_str(), sorrelcut::bench::memoryUsage().residentMiB,
                 static_cast<unsigned long long>(result.published.back() - result.published.front()),
                 sequence.length);
     std::fflush(stdout);
@@ -927,7 +934,7 @@ std::string leavingFigure(const std::vector<Leaving> &rooms) {
   }
   std::string text = slowest(gone(rooms));
   if (stuck > 0)
-    text += " (up to " + percent(stuck) + " of the person's place marked at the end)";
+    text += " (up to " + percent(stuck) + " of the person's area marked at the end)";
   text += " / " + slowest(allBackground(rooms));
   if (room > 0)
     text += " (up to " + percent(room) + " of the room marked at the end)";
@@ -938,7 +945,7 @@ std::string leavingFigure(const std::vector<Leaving> &rooms) {
 std::string roomLeaving(const Leaving &leaving) {
   std::string text = framesFigure(leaving.goneComputed, leaving.goneFrames);
   if (leaving.stuck > 0)
-    text += " (" + percent(leaving.stuck) + " of its place)";
+    text += " (" + percent(leaving.stuck) + " of the person's area)";
   text += " / " + framesFigure(leaving.backgroundComputed, leaving.backgroundFrames);
   if (leaving.backgroundComputed < 0)
     text += " (" + percent(leaving.roomShare) + " of the room)";
@@ -1118,7 +1125,8 @@ int main(int argc, char **argv) {
         FilterRun run(h, model, changed, false, panPicture(panWindow(0)).clone());
         s.pan = panFigures(run, panPicture, panReference);
       }
-      std::printf("%s: photographs done\n", network.name.c_str());
+      std::printf("%s: photographs done (resident %.0f MiB)\n", network.name.c_str(),
+                  memoryUsage().residentMiB);
       std::fflush(stdout);
 
       CompositeScores &c = s.composites;
@@ -1153,7 +1161,8 @@ int main(int argc, char **argv) {
                   sheetOf(tiles, 8));
       for (const cv::Mat &frame : personFree)
         c.personFree.push_back(share(person(settledMaskOf(h, model, changed, frame))));
-      std::printf("%s: composites done (mean IoU %.2f)\n", network.name.c_str(), mean(c.iou));
+      std::printf("%s: composites done (mean IoU %.2f, resident %.0f MiB)\n", network.name.c_str(),
+                  mean(c.iou), memoryUsage().residentMiB);
       std::fflush(stdout);
     }
     s.sequences = sequenceFigures(h, network.modelSelection, changed, sequences);

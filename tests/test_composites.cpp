@@ -191,6 +191,22 @@ TEST(CompositeSequences, EachChangesAtItsEventFrame) {
     ASSERT_GT(s.eventFrame, 0);
     ASSERT_LT(s.eventFrame, s.length);
     EXPECT_EQ(s.frame(0).bgr.size(), cv::Size(320, 180));
+    // A frame said to repeat an earlier one has its pixels and its label.
+    int repeated = 0;
+    for (int t = 1; t < s.length; ++t) {
+      const int first = s.repeats(t);
+      ASSERT_LE(first, t);
+      if (first == t)
+        continue;
+      const q::SequenceFrame frame = s.frame(t), earlier = s.frame(first);
+      ASSERT_EQ(cv::norm(frame.bgr, earlier.bgr, cv::NORM_INF), 0) << t;
+      ASSERT_EQ(cv::norm(frame.label, earlier.label, cv::NORM_INF), 0) << t;
+      ++repeated;
+    }
+    // The still and empty stretches are kept once.
+    if (s.name != "two-people") {
+      EXPECT_GT(repeated, s.length / 3);
+    }
     const int event = s.eventFrame;
     if (s.name == "enter") {
       // From the event on all of the person is in the frame, as much as when it stands still
