@@ -15,18 +15,19 @@ HOME, so the plug-in OBS loads is the one the package put in the system's plug-i
 `verify` prints every figure and closes with three lines that check_suites.sh reads:
 
     filters ran: yes|no
-    exit: clean in C of N runs[, crashed at exit in K (exit status S)]
+    exit: clean in C of N runs[, OBS's own crash at exit in K][, F failed (how)]
     unloaded without leaks: yes|no|unchecked (no clean exit)
 
 "filters ran" takes the load line, both filters in OBS's list of the loaded scene, the
 segmentation filter's own creation line, no error line of the plug-in and no per-frame host error
 in every run, and the recorded frame of every run that recorded long enough (one at least).
-A crash after OBS logged the start of its shutdown is an exit crash, reported with the last line
-logged before it: OBS 30 crashes there by itself now and then (free() in obs_data_release from
-obs_context_data_free, as its outputs are destroyed, before it unloads the modules). The unload
-line and "Number of memory leaks: 0" come later, so they are judged in the runs that exited
-cleanly. Exit status 1 when the filters did not run, when a clean run lacks the unload line or
-leaks, or when a run ended some other way than by a clean exit or an exit crash.
+How each run ended is judged as the application check judges it (obs_app_ending.py, from the
+stacks gdb took and the log): a clean exit, OBS's own crash at exit (OBS 30 crashes as it shuts
+down now and then, free() in obs_data_release from obs_context_data_free, with no frame of the
+plug-in in any thread and after the plug-in had finished), or a failure. The unload line and
+"Number of memory leaks: 0" are judged in the runs that exited cleanly; OBS's own crash comes
+before the leak count. Exit status 1 when the filters did not run, when a clean run lacks the
+unload line or leaks, or when a run ended in a failure.
 """
 
 import json
@@ -40,6 +41,7 @@ import skimage.io
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "obs_app"))
 import obs_app_check as app  # noqa: E402  (the application check's helpers)
+import obs_app_ending  # noqa: E402
 
 SEGMENTATION = "sorrelcut_segmentation_filter"
 ENHANCEMENT = "sorrelcut_enhance_filter"
@@ -55,10 +57,6 @@ FILTERS = ((ENHANCEMENT, "Low-light"), (SEGMENTATION, "Background"))
 PERSON_BRIGHTNESS_RATIO_MIN = 1.8
 PERSON_NOT_BLACK_MIN = 0.90
 BACKGROUND_BLACK_MIN = app.TRANSPARENT_BLACK_MIN
-
-# OBS's front end logs this when its main window starts to close; a crash after it is a crash
-# at exit.
-SHUTDOWN_MARK = "==== Shutting down"
 
 
 def config_dir(run_dir):
@@ -111,14 +109,12 @@ def log_lines(path):
         return [re.sub(r"^\d\d:\d\d:\d\d\.\d\d\d: ", "", line.rstrip("\n")) for line in f]
 
 
-def exit_status(run_dir):
+def outcome_of(run_dir):
     try:
         with open(os.path.join(run_dir, "run.txt")) as f:
-            text = f.read().strip()
+            return f.read().strip()
     except OSError:
-        return None, "no outcome"
-    match = re.fullmatch(r"exit status (\d+)", text)
-    return (int(match.group(1)) if match else None), text
+        return "no outcome"
 
 
 def check_frame(report, run_dir, photo, person, background):
@@ -187,38 +183,37 @@ def verify(workdir, version):
     filters = app.Report()
     exits = app.Report()
     frames = 0
-    clean, crashes, other = 0, [], []
+    clean, crashes, other = 0, 0, []
     for run in runs:
         run_dir = os.path.join(workdir, run)
-        status, outcome = exit_status(run_dir)
-        print(f"[{run}] OBS run: {outcome}")
         log = newest_log(run_dir)
-        filters.check(SCENE, "OBS wrote a log", log is not None, log or "none")
         lines = log_lines(log) if log else []
+        crash = obs_app_ending.read_crash(os.path.join(run_dir, "crash.json"))
+        ending = obs_app_ending.judge(outcome_of(run_dir), crash, lines if log else None)
+        print(f"[{run}] OBS run: {ending.verdict}: {ending.detail}")
+        filters.check(SCENE, "OBS wrote a log", log is not None, log or "none")
         check_filters(filters, run_dir, lines, version)
         frames += check_frame(filters, run_dir, photo, person, background)
-        if status == 0:
+        if ending.verdict == obs_app_ending.CLEAN:
             clean += 1
             check_clean_exit(exits, lines)
-        elif status is not None and any(line.startswith(SHUTDOWN_MARK) for line in lines):
-            crashes.append(status)
-            last = next((line for line in reversed(lines) if line.strip()), "")
-            print(f"  info OBS crashed at exit (exit status {status}) after logging "
-                  f'"{last.strip()}"; the unload line and the leak count were '
-                  f"{'' if '[obs-sorrelcut] plugin unloaded' in lines else 'not '}reached")
+        elif ending.verdict == obs_app_ending.OBS_EXIT_CRASH:
+            crashes += 1
+            print(f"  info OBS's own crash at exit, not a fault of the plug-in (stacks in "
+                  f"{os.path.join(run_dir, 'crash.txt')})")
         else:
-            other.append(outcome)
-            exits.check(SCENE, "OBS ran until it was closed", False, outcome)
+            other.append(ending.detail)
+            exits.check(SCENE, "OBS exited cleanly or crashed at exit on its own", False,
+                        ending.detail)
     filters.check(SCENE, "at least one run recorded long enough for its frame", frames > 0,
                   f"{frames} of {len(runs)}")
     ran = filters.failures == 0
     print(f"filters ran: {'yes' if ran else 'no'}")
     summary = f"exit: clean in {clean} of {len(runs)} runs"
     if crashes:
-        summary += (f", crashed at exit in {len(crashes)} (exit status "
-                    f"{', '.join(str(s) for s in sorted(set(crashes)))})")
+        summary += f", OBS's own crash at exit in {crashes}"
     if other:
-        summary += f", {len(other)} ended otherwise ({'; '.join(other)})"
+        summary += f", {len(other)} failed ({'; '.join(other)})"
     print(summary)
     if clean:
         print(f"unloaded without leaks: {'yes' if exits.failures == 0 else 'no'}")

@@ -2,8 +2,9 @@
 # Both filters of the installed Debian package in the real OBS Studio: starts `obs` on a private
 # Xvfb with a prepared HOME (check_suites_obs.py: one Image source carrying both filters, nothing
 # installed in HOME), records the program output for a few seconds, ends OBS by closing its
-# window, and lets check_suites_obs.py judge the logs and the recorded frame. The display, the
-# network namespace and the OBS runs are the application check's (tests/obs_app/obs_app_common.sh).
+# window, and lets check_suites_obs.py judge the logs, the recorded frame and, should OBS die of a
+# signal, the stacks gdb took. The display, the network namespace and the OBS runs under gdb are
+# the application check's (tests/obs_app/obs_app_common.sh).
 # Run by check_suites.sh inside a suite's root once the package is installed:
 #
 #   tools/check_suites_obs.sh BUILD_DIR OUT_DIR    # OUT_DIR: each run's logs and frame
@@ -23,6 +24,7 @@ work_name=sorrelcut-suite-obs
 xvfb_limit=900 # seconds; ends the display should this script be killed
 start_limit=90 # seconds until the recording must have started
 run_limit=180  # hard limit of one OBS run
+obs_debug=1    # OBS under gdb: every thread's stack should it die of a signal
 source "$here/../tests/obs_app/obs_app_common.sh" "$@"
 
 recorded_at=3 # RECORDED_AT of obs_app_check.py
@@ -50,7 +52,9 @@ status=0
 for dir in "$work"/run-*; do
   keep="$out/$(basename "$dir")"
   mkdir -p "$keep"
-  cp -p "$dir/obs.out" "$dir/run.txt" "$keep/" 2>/dev/null || true
+  for file in obs.out run.txt crash.json crash.txt; do
+    if [[ -f "$dir/$file" ]]; then cp -p "$dir/$file" "$keep/"; fi
+  done
   cp -rp "$dir/home/.config/obs-studio/logs" "$keep/" 2>/dev/null || true
   if [[ -f "$dir/frame.png" ]]; then cp -p "$dir/frame.png" "$keep/"; fi
 done
