@@ -220,10 +220,37 @@ bool ortApiAvailable() {
   return ortApi != nullptr;
 }
 
+namespace {
+
+// The environment of every session, with one arena for the processor's memory that all of them
+// draw from (they ask for it with session.use_env_allocators: makeSessionOptions). A session
+// with an arena of its own hands the arena's blocks, up to several MiB each, back to the C
+// library when an update replaces it. The library keeps such freed memory in its heaps, cut up
+// between the blocks that stay in use, and the next session's arena asks it for new blocks, so
+// the freed memory the process holds grew with network changes: in the headless host to a
+// resident set up to 70 MiB above the shared arena's, and without end, 0.7 MiB a change, where
+// one thread builds and runs both filters' sessions (docs/performance.md, "Memory over network
+// changes"). The shared arena keeps its blocks and gives them to the next session: the process
+// holds the most that the sessions alive at one time have used, whichever networks come and go.
+// Where the runtime refuses the shared arena, each session makes its own.
+Ort::Env makeInferenceEnv() {
+  Ort::Env env = makePrivateOrtEnv(ORT_LOGGING_LEVEL_ERROR, "sorrelcut-inference");
+  try {
+    const Ort::MemoryInfo processor =
+        Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    env.CreateAndRegisterAllocator(processor, nullptr); // the runtime's default arena
+  } catch (const Ort::Exception &e) {
+    obs_log(LOG_WARNING, "No shared memory arena for the networks' sessions: %s", e.what());
+  }
+  return env;
+}
+
+} // namespace
+
 Ort::Env *sharedOrtEnv() {
   if (!ortApiAvailable())
     return nullptr;
-  static Ort::Env env = makePrivateOrtEnv(ORT_LOGGING_LEVEL_ERROR, "sorrelcut-inference");
+  static Ort::Env env = makeInferenceEnv();
   return &env;
 }
 
@@ -257,6 +284,9 @@ Ort::SessionOptions makeSessionOptions(const std::string &device, uint32_t threa
   // instead of 3 ms), time that the stream's game and encoder need. Blocked threads wake on
   // the next step instead. One thread has no pool, so nothing changes there.
   options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
+  // The processor's memory from the environment's shared arena (sharedOrtEnv), which outlives
+  // the session; in an environment without one the session makes its own arena.
+  options.AddConfigEntry(kOrtSessionOptionsConfigUseEnvAllocators, "1");
   return options;
 }
 

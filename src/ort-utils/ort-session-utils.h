@@ -46,14 +46,18 @@ bool ortApiAvailable();
 // the host has destroyed every filter and so every session. One per process because the
 // runtime keeps a single process-wide logging manager: with an environment per filter, a
 // filter made while the last other one was destroyed could find it half torn down and never
-// got its session. Null when ortApiAvailable() is false; throws Ort::Exception when the runtime
+// got its session. The environment holds one arena for the processor's memory that every
+// session of the process uses (makeSessionOptions asks for it), so that a network change hands
+// the old session's memory to the new one rather than back to the C library, which would keep
+// it resident. Null when ortApiAvailable() is false; throws Ort::Exception when the runtime
 // cannot make it (the next call tries again).
 Ort::Env *sharedOrtEnv();
 
 // The options of every session the filters make for `device` (USEGPU_CPU or a provider's name)
 // with `threads` threads: all graph optimisations; on the CPU that many intra-op and inter-op
 // threads; elsewhere no memory pattern and sequential execution; and on every device pool
-// threads that block instead of spinning between steps and runs.
+// threads that block instead of spinning between steps and runs, and the processor's memory
+// from the environment's shared arena where it has one (sharedOrtEnv).
 // Whether the runtime in the process can run a session on `device` ("cpu", "tensorrt"): the CPU
 // always, another device only when the runtime lists its execution provider among those it
 // has. False for an unknown device and when the runtime offers no API of the needed version.
