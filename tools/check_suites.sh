@@ -101,6 +101,15 @@ fi
 commit="$(git -C "$repo" rev-parse HEAD)" || fail "$repo is not a git clone"
 logs="$cache/logs/$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$cache/base" "$cache/roots" "$logs" || fail "cannot make $cache"
+# The logs of the newest 20 runs are kept.
+find "$cache/logs" -mindepth 1 -maxdepth 1 -type d | sort | head -n -20 | xargs -r rm -rf
+# A root with its builds takes about 8 GB.
+free_gb="$(df --output=avail -BG "$cache" | tail -n 1 | tr -dc 0-9)"
+need_gb=10
+[[ -n "${SORRELCUT_SUITES_PARALLEL:-}" ]] && need_gb=$((10 * ${#suites[@]}))
+if ((free_gb < need_gb)); then
+  echo "check-suites: warning: $free_gb GB free in $cache, a run like this one needs about $need_gb GB"
+fi
 echo "check-suites: ${suites[*]} at $(git -C "$repo" log -1 --format='%h %s' | cut -c1-90)"
 echo "check-suites: mirror $mirror, stages: root ${stages[*]}; logs in $logs"
 
