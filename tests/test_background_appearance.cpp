@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -272,7 +273,26 @@ TEST_P(FirstFrames, AreAllBackgroundUntilTheFirstMask) {
   obs_source_t *filter =
       addFilter(picture, {{"model_select", network.file}, {"async_inference", mode.async}});
   sorrelcut_filter *tf = record(filter);
+
+  // Holds the filter's worker with a task of the test's until the returned gate opens: no mask
+  // can be published meanwhile, whatever the machine's speed, so the frames rendered then are
+  // frames before the first mask for sure.
+  auto holdTheWorker = [&] {
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = gate->get_future().share();
+    host().onGraphicsThread([&] { tf->worker->queueTask([opened] { opened.wait(); }); });
+    return gate;
+  };
+  auto framesHeldBack = [&] {
+    for (int frame = 0; frame < 3; ++frame) {
+      const cv::Mat shown = host().renderFrames(picture, 1);
+      EXPECT_EQ(cv::countNonZero(channel(shown, 3)), 0) << "held frame " << frame;
+    }
+  };
+  auto gate = holdTheWorker();
   host().show(picture);
+  framesHeldBack();
+  gate->set_value();
 
   // From `published` masks on: frames until the next mask, each checked.
   auto framesUntilAMask = [&](uint64_t published) {
@@ -288,8 +308,8 @@ TEST_P(FirstFrames, AreAllBackgroundUntilTheFirstMask) {
     ADD_FAILURE() << "no mask within 600 frames";
     return checked;
   };
-  // Added.
-  EXPECT_GE(framesUntilAMask(0), 1) << "no frame came before the first mask";
+  // Added: the frames after the worker was let go, until the first mask.
+  framesUntilAMask(0);
 
   // Switched on again (the scene back on the program) after the picture changed: the mask of
   // the earlier picture is not shown either.
@@ -300,8 +320,11 @@ TEST_P(FirstFrames, AreAllBackgroundUntilTheFirstMask) {
   Host::setPicture(picture, moved);
   host().renderFrames(picture, 2);
   const uint64_t published = tf->masksPublished;
+  gate = holdTheWorker();
   host().show(picture);
-  EXPECT_GE(framesUntilAMask(published), 1);
+  framesHeldBack();
+  gate->set_value();
+  framesUntilAMask(published);
 }
 
 INSTANTIATE_TEST_SUITE_P(
