@@ -14,7 +14,8 @@
 # records twice as long.
 set -euo pipefail
 
-here="$(cd "$(dirname "$0")" && pwd)"
+tools="$(cd "$(dirname "$0")" && pwd)"
+here="$(dirname "$tools")/tests/obs_app" # obs_app_common.sh finds its helpers beside it
 build="$(cd "$1" && pwd)"
 out="$2"
 mkdir -p "$out"
@@ -25,13 +26,13 @@ xvfb_limit=900 # seconds; ends the display should this script be killed
 start_limit=90 # seconds until the recording must have started
 run_limit=180  # hard limit of one OBS run
 obs_debug=1    # OBS under gdb: every thread's stack should it die of a signal
-source "$here/../tests/obs_app/obs_app_common.sh" "$@"
+source "$here/obs_app_common.sh" "$@"
 
 recorded_at=3 # RECORDED_AT of obs_app_check.py
 seconds=6
 for run in 1 2 3; do
   dir="$work/run-$run"
-  /usr/bin/python3 "$here/check_suites_obs.py" prepare "$dir"
+  /usr/bin/python3 "$tools/check_suites_obs.py" prepare "$dir"
   record_scene "run-$run" "$seconds"
   files=("$dir"/recordings/*)
   got=0
@@ -48,7 +49,7 @@ for run in 1 2 3; do
 done
 
 status=0
-/usr/bin/python3 "$here/check_suites_obs.py" verify "$work" "$version" || status=$?
+/usr/bin/python3 "$tools/check_suites_obs.py" verify "$work" "$version" || status=$?
 for dir in "$work"/run-*; do
   keep="$out/$(basename "$dir")"
   mkdir -p "$keep"
