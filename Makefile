@@ -48,7 +48,7 @@ soak: build
 	tests/run-with-display.sh $(BUILD)/bench/sorrelcut-soak $(SOAK_ARGS)
 
 # The held-out figures of the shipped enhancement networks through the filter in the headless
-# host: docs/enhancement_figures.md and the summary tables of README.md and
+# host: docs/enhancement_figures.md and the summary tables of docs/architecture.md and
 # docs/enhancement_networks.md.
 enhance-figures: build
 	tests/run-with-display.sh /usr/bin/python3 tools/enhancer_figures.py $(BUILD)/tests/test_enhanced_picture

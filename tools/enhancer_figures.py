@@ -8,7 +8,7 @@ and writes
 - docs/enhancement_figures.md: every figure, one table per check;
 - the summary table (the worst figure of each network over pictures and both detail settings)
   between the lines "<!-- enhancer figures -->" and "<!-- end of enhancer figures -->" of
-  README.md and docs/enhancement_networks.md.
+  docs/architecture.md and docs/enhancement_networks.md.
 
     make enhance-figures
     # or: tests/run-with-display.sh /usr/bin/python3 tools/enhancer_figures.py BUILD/tests/test_enhanced_picture
@@ -134,7 +134,7 @@ def main():
     with open(os.path.join(ROOT, "docs", "enhancement_figures.md"), "w") as f:
         f.write(figures_page(rows) + "\n")
     table = summary(rows)
-    for doc in ("README.md", os.path.join("docs", "enhancement_networks.md")):
+    for doc in (os.path.join("docs", "architecture.md"), os.path.join("docs", "enhancement_networks.md")):
         replace_between(os.path.join(ROOT, doc), table)
     print(table)
     if status:
