@@ -905,7 +905,9 @@ VertData VSDefault(VertData v_in)
 
 float srgbDecodedChannel(float u)
 {
-	return (u <= 0.04045) ? (u / 12.92) : pow((max(u, 0.0) + 0.055) / 1.055, 2.4);
+	float curve = ((((((0.0530942753 * u - 0.242305844) * u + 0.489287061) * u - 0.619322765) * u +
+	                 0.785581938) * u + 0.498577369) * u + 0.0342039977) * u + 0.000886691944;
+	return (u <= 0.04045) ? (u / 12.92) : curve;
 }
 
 // Alpha is 1 from the texture coordinates (0 to 1), so that the shader keeps reading them: a
@@ -1215,7 +1217,8 @@ TEST(EnhanceNetworkView, ShowsTheVisiblePixelsOverTheirOwnMean) {
 }
 
 // The blend effect as it was before the full-resolution detail (in linear light, as the host
-// draws the filter): with the setting off the filter must draw exactly what it drew.
+// draws the filter, converting to and from the sRGB encoding as the filter's effects do): with
+// the setting off the filter must draw exactly what it drew.
 const char *STRETCH_ONLY_EFFECT = R"(
 uniform float4x4 ViewProj;
 uniform texture2d image;
@@ -1245,13 +1248,18 @@ VertData VSDefault(VertData v_in)
 
 float srgbEncodedChannel(float u)
 {
-	float encoded = (u <= 0.0031308) ? (12.92 * u) : (1.055 * pow(max(u, 0.0), 1.0 / 2.4) - 0.055);
+	float v = sqrt(sqrt(max(u, 0.0)));
+	float curve = (((0.0775509068 * v - 0.324808212) * v + 1.11202551) * v + 0.200516891) * v -
+	              0.0652303473;
+	float encoded = (u <= 0.0031308) ? (12.92 * u) : curve;
 	return floor(encoded * 255.0 + 0.5) / 255.0;
 }
 
 float srgbDecodedChannel(float u)
 {
-	return (u <= 0.04045) ? (u / 12.92) : pow((max(u, 0.0) + 0.055) / 1.055, 2.4);
+	float curve = ((((((0.0530942753 * u - 0.242305844) * u + 0.489287061) * u - 0.619322765) * u +
+	                 0.785581938) * u + 0.498577369) * u + 0.0342039977) * u + 0.000886691944;
+	return (u <= 0.04045) ? (u / 12.92) : curve;
 }
 
 float4 PSBlend(VertData v_in) : TARGET

@@ -48,16 +48,24 @@ VertData VSDefault(VertData v_in)
 	return vert_out;
 }
 
-// Rounded to the 8-bit level the texel stores, whatever error the card's decoding had.
+// The sRGB curve both ways as polynomials (of the fourth root of a linear value, of an encoded
+// value), within 0.02 of an 8-bit level of the exact curve at a fraction of the cost of pow on a
+// software rasteriser. The filter texture stores 8-bit levels: an encoded value read from it is
+// rounded to its level, which also takes away whatever error the card's decoding had.
 float srgbEncodedChannel(float u)
 {
-	float encoded = (u <= 0.0031308) ? (12.92 * u) : (1.055 * pow(max(u, 0.0), 1.0 / 2.4) - 0.055);
+	float v = sqrt(sqrt(max(u, 0.0)));
+	float curve = (((0.0775509068 * v - 0.324808212) * v + 1.11202551) * v + 0.200516891) * v -
+	              0.0652303473;
+	float encoded = (u <= 0.0031308) ? (12.92 * u) : curve;
 	return floor(encoded * 255.0 + 0.5) / 255.0;
 }
 
 float srgbDecodedChannel(float u)
 {
-	return (u <= 0.04045) ? (u / 12.92) : pow((max(u, 0.0) + 0.055) / 1.055, 2.4);
+	float curve = ((((((0.0530942753 * u - 0.242305844) * u + 0.489287061) * u - 0.619322765) * u +
+	                 0.785581938) * u + 0.498577369) * u + 0.0342039977) * u + 0.000886691944;
+	return (u <= 0.04045) ? (u / 12.92) : curve;
 }
 
 float4 encodedTexel(float x, float y)
