@@ -367,12 +367,11 @@ def check_logs(report, scene, workdir, version, result):
         print("  info plug-in not unloaded: OBS crashed at exit before it unloads its modules")
     else:
         report.check(scene, "plug-in unloaded at exit", unloaded, obs_app_ending.UNLOADED)
-    leaks = [line for line in lines if line.startswith("Number of memory leaks:")]
-    if crashed and not leaks:
-        print("  info no leak count: OBS crashed at exit before it counts its leaks")
+    ok, excused, leaks = obs_app_ending.judge_leaks(lines, crashed)
+    if excused:
+        print(f"  note {leaks}")
     else:
-        report.check(scene, "no memory leaks", leaks == ["Number of memory leaks: 0"],
-                     "; ".join(leaks) or "no leak count logged")
+        report.check(scene, "no memory leaks", ok, leaks)
     lagged = [line for line in lines if "Number of lagged frames" in line]
     print(f"  info {lagged[0] if lagged else 'no lagged-frames line'}")
 

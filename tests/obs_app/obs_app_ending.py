@@ -13,7 +13,10 @@ plug-in when
     every segmentation filter the plug-in created destroyed again.
 Everything else that is not a clean exit is a failure: a crash in the plug-in, a crash while a
 thread of the plug-in still ran, one before OBS was asked to quit, an exit status other than 0
-without a crash, a run that hung until its limit.
+without a crash, a run that hung until its limit. OBS 32 (unstable) has a crash at exit of its
+own too, less often (obs_source_release <- obs_sceneitem_release in its destruction thread,
+after the modules are unloaded), and the same race now and then ends without a crash but with
+leaks of its own (judge_leaks).
 """
 
 import collections
@@ -32,6 +35,10 @@ UNLOADED = PREFIX + "plugin unloaded"
 CREATED, DESTROYED = PREFIX + "Background filter created", PREFIX + "Background filter destroyed"
 SHUTTING_DOWN = "==== Shutting down"
 SCENES_CLEARED = "All scene data cleared"
+NOT_CLEARED = "Not all sources were cleared when clearing scene data"
+REMAINING = re.compile(r"\s*(\d+) source\(s\) were remaining$")
+DOUBLE_DESTROY = "Double destroy just occurred"
+LEAKS = "Number of memory leaks: "
 
 
 def read_crash(path):
@@ -135,3 +142,39 @@ def judge(outcome, crash, lines):
     return Ending(OBS_EXIT_CRASH,
                   f"{signal} in {thread}, {describe_stack(where)}; no frame of the plug-in in "
                   f"any of its {len(crash['threads'])} threads; {how}")
+
+
+def obs_exit_leaks(lines):
+    """(count, how): the leaks OBS's own race at exit accounts for, (0, None) when the log shows
+    none. OBS 32 now and then finds sources that it has released not yet destroyed when it
+    checks after clearing its scene data, destroys each again as it frees its data ("Double
+    destroy just occurred", once per source) and then counts as many leaks as there were such
+    sources (3 and 3 in the runs seen, with and without the plug-in's filters on them)."""
+    shutdown = index_of(lines, SHUTTING_DOWN)
+    not_cleared = None if shutdown is None else index_of(lines, NOT_CLEARED, shutdown)
+    if not_cleared is None:
+        return 0, None
+    after = lines[not_cleared:]
+    remaining = next((int(m.group(1)) for m in map(REMAINING.match, after) if m), 0)
+    doubles = sum(line.startswith(DOUBLE_DESTROY) for line in after)
+    if remaining == 0 or doubles != remaining:
+        return 0, None
+    return remaining, (f"{remaining} sources left when OBS cleared its scene data, each destroyed "
+                       "twice as it freed its data")
+
+
+def judge_leaks(lines, exit_crash):
+    """(ok, excused, detail) for OBS's leak count: 0 after a clean exit; none logged after OBS's
+    own crash at exit, or exactly as many as the sources OBS itself destroyed twice
+    (obs_exit_leaks), are excused."""
+    counts = [line for line in lines if line.startswith(LEAKS)]
+    if not counts:
+        if exit_crash:
+            return True, True, "no leak count: OBS crashed at exit before it counts its leaks"
+        return False, False, "no leak count logged"
+    if counts == [LEAKS + "0"]:
+        return True, False, counts[0]
+    excused, how = obs_exit_leaks(lines)
+    if excused and counts == [f"{LEAKS}{excused}"]:
+        return True, True, f"{counts[0]}, OBS's own: {how}"
+    return False, False, "; ".join(counts)

@@ -38,6 +38,10 @@ REAL = [
       "no frame of the plug-in in any of its 47 threads", "3 segmentation filters",
       "before the plug-in's unload"]),
     ("trixie_exit_crash_audio", OBS_EXIT_CRASH, ['"audio-io: audio"', "obs_context_data_free"]),
+    ("sid_exit_crash", OBS_EXIT_CRASH,
+     ['SIGSEGV in thread 7 "tiny_tubular_ta"',
+      "obs_source_release (libobs.so.0) <- obs_sceneitem_release", "after the plug-in's unload"]),
+    ("sid_exit_double_destroy", CLEAN, ["exit status 0"]),
     ("trixie_worker_crash", FAILURE,
      ['in the plug-in\'s code, thread 44 "sorrelcut-work"', "InferenceWorker<MaskJob>::loop",
       "(obs-sorrelcut.so)"]),
@@ -124,6 +128,30 @@ CHANGED = [
 ]
 
 
+def with_leaks(lines, count):
+    return [ending.LEAKS + str(count) if line.startswith(ending.LEAKS) else line for line in lines]
+
+
+DOUBLE = "sid_exit_double_destroy"
+# name, change of the log's lines, whether OBS crashed at exit on its own, ok, excused, words
+LEAK_CASES = [
+    ("bookworm_clean", lambda l: l, False, True, False, ["Number of memory leaks: 0"]),
+    ("bookworm_clean", lambda l: with_leaks(l, 1), False, False, False,
+     ["Number of memory leaks: 1"]),
+    (EXIT_CRASH, lambda l: l, True, True, True, ["OBS crashed at exit before it counts"]),
+    (EXIT_CRASH, lambda l: l, False, False, False, ["no leak count logged"]),
+    (DOUBLE, lambda l: l, False, True, True,
+     ["Number of memory leaks: 3, OBS's own: 3 sources left", "destroyed twice"]),
+    (DOUBLE, lambda l: with_leaks(l, 4), False, False, False, ["Number of memory leaks: 4"]),
+    (DOUBLE, lambda l: drop_one(l, next(x for x in l if x.startswith(ending.DOUBLE_DESTROY))),
+     False, False, False, ["Number of memory leaks: 3"]),
+    (DOUBLE, lambda l: [x for x in l if not x.startswith(ending.NOT_CLEARED)], False, False,
+     False, ["Number of memory leaks: 3"]),
+    (DOUBLE, lambda l: cut_log_before(l, ending.SHUTTING_DOWN) + l[ending.index_of(
+        l, ending.SHUTTING_DOWN) + 1:], False, False, False, ["Number of memory leaks: 3"]),
+]
+
+
 class RealRuns(unittest.TestCase):
     def test_verdicts(self):
         for name, verdict, words in REAL:
@@ -140,6 +168,14 @@ class RealRuns(unittest.TestCase):
                 self.assertEqual(result.verdict, verdict, result.detail)
                 for word in words:
                     self.assertIn(word, result.detail)
+
+    def test_leak_counts(self):
+        for i, (name, change, exit_crash, ok, excused, words) in enumerate(LEAK_CASES):
+            with self.subTest(f"{i}: {name}"):
+                result = ending.judge_leaks(change(load(name)[2]), exit_crash)
+                self.assertEqual(result[:2], (ok, excused), result[2])
+                for word in words:
+                    self.assertIn(word, result[2])
 
     def test_plugin_objects(self):
         for path, ours in [
