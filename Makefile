@@ -42,10 +42,19 @@ bench: build
 
 # Both filters on a moving picture in the headless host for 100,000 frames, settings changing
 # every few hundred frames: memory flat, no error line, no frame over 4 x its segment's median
-# (SOAK_ARGS: e.g. --frames=10000 --cycles=3 for a shorter run). Not part of `make test`.
+# (SOAK_ARGS: e.g. --frames=10000 --cycles=3 for a shorter run). Then 1,000 changes of both
+# filters' networks beside the video and 1,000 in the tick, each run with its resident memory
+# flat after a warm-up (SOAK_NETWORK_ARGS: e.g. --network-changes=144 for shorter runs). All
+# three run; the target fails when one does. Not part of `make test`.
+SOAK_NETWORK_ARGS ?= --network-changes=1000
 soak: build
 	cmake --build $(BUILD) -j $(JOBS) --target sorrelcut-soak
-	tests/run-with-display.sh $(BUILD)/bench/sorrelcut-soak $(SOAK_ARGS)
+	status=0; \
+	tests/run-with-display.sh $(BUILD)/bench/sorrelcut-soak $(SOAK_ARGS) || status=1; \
+	tests/run-with-display.sh $(BUILD)/bench/sorrelcut-soak $(SOAK_NETWORK_ARGS) || status=1; \
+	tests/run-with-display.sh $(BUILD)/bench/sorrelcut-soak $(SOAK_NETWORK_ARGS) --in-the-tick \
+		|| status=1; \
+	exit $$status
 
 # The held-out figures of the shipped enhancement networks through the filter in the headless
 # host: docs/enhancement_figures.md and the summary tables of docs/architecture.md and

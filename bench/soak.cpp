@@ -35,12 +35,34 @@
 // counts above 3 or 0 (the runtime's choice, all processors), whose spinning thread pools would
 // take the processors the graphics thread renders on.
 //
+// The network-change run (--network-changes=N) is a second case: the same source and filters,
+// and N changes of both filters' networks, one after the other, each a session rebuild of each
+// filter: on its worker with the networks beside the video, on the graphics thread with
+// --in-the-tick (the host runs the update there, and the idle worker leaves the build to it).
+// Change k gives the segmentation filter network k of its list and the enhancement filter
+// network k of its own (cyclically), and each of them a thread count of 1 to 3 that moves on
+// once per round of its list, so no change keeps a session, and the pairs of networks and thread
+// counts come back every period (36 changes with the seven shipped networks). A change is
+// handed over once both filters have logged their new sessions and the picture has moved on
+// --change-frames frames since the change before. Resident memory is sampled when the builds of
+// a change are done and, for the bound, at the end of every period (the same sessions alive at
+// each sample): it stays within NETWORK_RSS_TOLERANCE_MIB of its figure at the end of the
+// warm-up, the first tenth of the changes in whole periods. Beside it the C library's own
+// figures (what it has handed out, and the freed memory it keeps) say where growth would sit.
+// Bounds: memory, every change built, no error line; frame times are printed only (a build in
+// the tick holds the graphics thread by design, and the frame bound is the schedule run's).
+//
 //   sorrelcut-soak [--frames=N] [--cycles=C] [--size=WxH] [--fps=F] [--print-schedule]
+//   sorrelcut-soak --network-changes=N [--change-frames=F] [--in-the-tick] [--size=WxH] [--fps=F]
 //
 // --frames: frames in all (100000 by default); --cycles: how often the schedule is run (10), so
-// that a segment lasts frames / (cycles x CYCLE_SEGMENTS) frames. Exit code 1 when a bound is
-// broken, 2 on a usage error. --print-schedule prints the cycle's settings and exits. Needs an X
-// display (run it through tests/run-with-display.sh).
+// that a segment lasts frames / (cycles x CYCLE_SEGMENTS) frames. --network-changes: the
+// network-change run with N changes (1000 is the case `make soak` runs); --change-frames: frames
+// at least between two changes (30); --in-the-tick: both networks in the tick, so that the
+// graphics thread builds the sessions (the update runs there, the worker being idle) and waits
+// for each run. Exit code 1 when a bound is broken, 2 on a usage error.
+// --print-schedule prints the cycle's settings and exits. Needs an X display (run it through
+// tests/run-with-display.sh).
 
 #include <obs.h>
 #include <util/base.h>
@@ -56,12 +78,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "bench-support.h"
@@ -81,6 +106,11 @@ constexpr uint64_t SCHEDULE_SEED = 0x5eed12;
 // the end of the run.
 constexpr double RSS_TOLERANCE_MIB = 8.0;
 constexpr double FRAME_BOUND = 4.0; // x the median frame
+// Growth of the resident set allowed in the network-change run after its warm-up, sampled with
+// the same sessions alive. A session rebuild that leaves 16 KiB behind for good, in the heap or
+// as freed memory the C library keeps, is beyond it after 1,000 changes of both networks.
+constexpr double NETWORK_RSS_TOLERANCE_MIB = 32.0;
+constexpr int NETWORK_WARM_UP_PERCENT = 10;
 
 constexpr const char *SEGMENTATION_ID = "sorrelcut_segmentation_filter";
 constexpr const char *ENHANCEMENT_ID = "sorrelcut_enhance_filter";
@@ -284,7 +314,13 @@ struct ErrorLog {
   long warnings = 0;
   std::vector<std::string> first;
   std::atomic<int64_t> frame{-1}; // the frame the graphics thread is in
+  // Sessions built by either filter: the plug-in logs the shapes of every session it has made
+  // and accepted, its input 0 first.
+  std::atomic<long> sessionsBuilt{0};
 };
+
+constexpr const char *SESSION_LINE_START = "[obs-sorrelcut] Model ";
+constexpr const char *SESSION_LINE_PART = " input 0: name ";
 
 ErrorLog &errorLog() {
   static ErrorLog instance;
@@ -292,9 +328,17 @@ ErrorLog &errorLog() {
 }
 
 void countingLogHandler(int level, const char *format, va_list args, void *) {
+  ErrorLog &log = errorLog();
+  if (level == LOG_INFO &&
+      std::strncmp(format, SESSION_LINE_START, std::strlen(SESSION_LINE_START)) == 0) {
+    char text[1024];
+    std::vsnprintf(text, sizeof(text), format, args);
+    if (std::strstr(text, SESSION_LINE_PART))
+      log.sessionsBuilt++;
+    return;
+  }
   if (level > LOG_WARNING)
     return;
-  ErrorLog &log = errorLog();
   std::lock_guard<std::mutex> lock(log.mutex);
   if (level == LOG_WARNING) {
     log.warnings++;
@@ -394,6 +438,305 @@ struct CycleFigures {
   long hostAllocations = 0;
 };
 
+// The C library's own account of its heaps (every arena, and the blocks it maps one by one).
+struct AllocatorFigures {
+  double inUseMiB = 0; // handed out and not freed
+  double heldMiB = 0;  // freed, kept in the heaps for later requests
+};
+
+AllocatorFigures allocatorFigures() {
+  const struct mallinfo2 info = mallinfo2();
+  constexpr double MIB = 1024.0 * 1024.0;
+  return {double(info.uordblks + info.hblkhd) / MIB, double(info.fordblks) / MIB};
+}
+
+// The network-change run: see the file's comment.
+constexpr int NETWORK_THREADS[] = {1, 2, 3};
+constexpr int NETWORK_THREAD_COUNTS = 3;
+
+struct NetworkChoice {
+  std::string segmentation;
+  int segmentationThreads = 1;
+  std::string enhancement;
+  int enhancementThreads = 1;
+};
+
+NetworkChoice networkChoice(long change, const std::vector<std::string> &segmentationNetworks,
+                            const std::vector<std::string> &enhancementNetworks) {
+  const auto s = long(segmentationNetworks.size());
+  const auto e = long(enhancementNetworks.size());
+  return {segmentationNetworks[size_t(change % s)],
+          NETWORK_THREADS[(change / s) % NETWORK_THREAD_COUNTS],
+          enhancementNetworks[size_t(change % e)],
+          NETWORK_THREADS[(change / e) % NETWORK_THREAD_COUNTS]};
+}
+
+long greatestCommonDivisor(long a, long b) {
+  return b == 0 ? a : greatestCommonDivisor(b, a % b);
+}
+
+// Frames of the network-change run: the picture moves on every frame, and each frame's start is
+// recorded (into a record made before the first frame) for the frame figures.
+struct ChangeClock {
+  obs_source_t *picture = nullptr;
+  const std::vector<cv::Mat> *moving = nullptr;
+  std::vector<int64_t> startNs; // the first frames of the run, as many as it holds
+  std::mutex mutex;
+  std::condition_variable advanced;
+  int64_t frames = 0; // guarded by mutex
+};
+
+void changeFrameStarted(void *param, float) {
+  auto *clock = static_cast<ChangeClock *>(param);
+  const int64_t now = steadyNs();
+  int64_t frame;
+  {
+    std::lock_guard<std::mutex> lock(clock->mutex);
+    frame = clock->frames;
+  }
+  errorLog().frame = frame;
+  if (size_t(frame) < clock->startNs.size())
+    clock->startNs[size_t(frame)] = now;
+  Host::setPicture(clock->picture, (*clock->moving)[size_t(frame) % clock->moving->size()]);
+  {
+    std::lock_guard<std::mutex> lock(clock->mutex);
+    clock->frames = frame + 1;
+  }
+  clock->advanced.notify_all();
+}
+
+int64_t changeFrames(ChangeClock &clock) {
+  std::lock_guard<std::mutex> lock(clock.mutex);
+  return clock.frames;
+}
+
+void waitForChangeFrames(ChangeClock &clock, int64_t frames) {
+  std::unique_lock<std::mutex> lock(clock.mutex);
+  if (!clock.advanced.wait_for(lock, std::chrono::minutes(2),
+                               [&] { return clock.frames >= frames; })) {
+    std::fprintf(stderr, "the host's graphics loop stopped at frame %lld\n",
+                 static_cast<long long>(clock.frames));
+    std::exit(1);
+  }
+}
+
+// Waits until `sessions` sessions have been built in all; false after two minutes.
+bool waitForSessions(long sessions) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (errorLog().sessionsBuilt.load() < sessions) {
+    if (std::chrono::steady_clock::now() > until)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+int runNetworkChanges(long changes, long framesPerChange, bool inTheTick, int width, int height,
+                      int fps) {
+  cv::setNumThreads(1);
+  std::vector<std::string> segmentationNetworks;
+  std::vector<std::string> enhancementNetworks;
+  std::vector<std::string> missing;
+  for (const Network &network : shippedNetworks(&missing))
+    (network.segmentation ? segmentationNetworks : enhancementNetworks)
+        .push_back(network.modelSelection);
+  if (segmentationNetworks.empty() || enhancementNetworks.empty()) {
+    std::fprintf(stderr, "no shipped network of one of the filters is installed\n");
+    return 1;
+  }
+  // The changes after which the same pairs of networks and thread counts come back.
+  const long s = long(segmentationNetworks.size()) * NETWORK_THREAD_COUNTS;
+  const long e = long(enhancementNetworks.size()) * NETWORK_THREAD_COUNTS;
+  const long period = s / greatestCommonDivisor(s, e) * e;
+  const long warmUp =
+      std::max(1L, (changes * NETWORK_WARM_UP_PERCENT / 100 + period - 1) / period) * period;
+  if (changes < warmUp + period) {
+    std::fprintf(stderr,
+                 "--network-changes must be at least %ld: a warm-up of %ld changes and one "
+                 "period of %ld after it\n",
+                 warmUp + period, warmUp, period);
+    return 2;
+  }
+
+  sorrelcut::test::HostOptions options;
+  options.width = uint32_t(width);
+  options.height = uint32_t(height);
+  options.fps = uint32_t(fps);
+  Host host(options);
+  const cv::Size size(width, height);
+  const std::vector<cv::Mat> &moving = movingFrames(size, 12);
+  obs_source_t *picture = host.createPicture(moving[0], "soaked");
+
+  // Every change's settings, made before the first frame.
+  std::vector<obs_data_t *> segmentation;
+  std::vector<obs_data_t *> enhancement;
+  for (long k = 0; k < period; k++) {
+    const NetworkChoice choice = networkChoice(k, segmentationNetworks, enhancementNetworks);
+    SegmentationSettings g;
+    g.model = choice.segmentation;
+    g.threads = choice.segmentationThreads;
+    g.async = !inTheTick;
+    segmentation.push_back(segmentationData(g));
+    EnhancementSettings en;
+    en.model = choice.enhancement;
+    en.threads = choice.enhancementThreads;
+    en.async = !inTheTick;
+    enhancement.push_back(enhancementData(en));
+  }
+  ChangeClock clock;
+  clock.picture = picture;
+  clock.moving = &moving;
+  clock.startNs.assign(size_t(changes + 1) * size_t(framesPerChange) * 4, 0);
+
+  const std::vector<std::string> startErrors = sorrelcut::test::log().errors();
+  log_handler_t harnessHandler = nullptr;
+  void *harnessParam = nullptr;
+  base_get_log_handler(&harnessHandler, &harnessParam);
+  base_set_log_handler(countingLogHandler, nullptr);
+
+  obs_data_t *initial = obs_data_create();
+  obs_data_apply(initial, segmentation[0]);
+  obs_source_t *segmentationFilter =
+      host.addFilter(picture, SEGMENTATION_ID, initial, "soak segmentation");
+  obs_data_release(initial);
+  initial = obs_data_create();
+  obs_data_apply(initial, enhancement[0]);
+  obs_source_t *enhancementFilter =
+      host.addFilter(picture, ENHANCEMENT_ID, initial, "soak enhancement");
+  obs_data_release(initial);
+
+  std::printf("Network changes: %ld changes of both filters' networks (%s), each after %ld "
+              "frames of %dx%d at least (host at %d fps); the same sessions every %ld changes; "
+              "warm-up %ld changes; segmentation networks:",
+              changes,
+              inTheTick ? "in the tick, sessions built on the graphics thread"
+                        : "beside the video, sessions built on the workers",
+              framesPerChange, width, height, fps, period, warmUp);
+  for (const std::string &m : segmentationNetworks)
+    std::printf(" %s", shortName(m).c_str());
+  std::printf("; enhancement networks:");
+  for (const std::string &m : enhancementNetworks)
+    std::printf(" %s", shortName(m).c_str());
+  std::printf("; threads 1 to %d\n", NETWORK_THREADS[NETWORK_THREAD_COUNTS - 1]);
+  for (const std::string &m : missing)
+    std::printf("not installed, not soaked: %s\n", m.c_str());
+  std::printf("load average %.1f at the start\n", loadAverage());
+  std::fflush(stdout);
+
+  const double residentAtStart = residentMiB();
+  const AllocatorFigures allocatorAtStart = allocatorFigures();
+  const auto wallStart = std::chrono::steady_clock::now();
+  host.show(picture);
+  obs_add_tick_callback(changeFrameStarted, &clock);
+
+  // Both filters build a session when they are created and at every change.
+  long sessions = 2;
+  std::vector<double> buildMs;
+  std::vector<double> periodResident; // at the end of each period, with change 0's sessions
+  double residentMax = residentAtStart;
+  double residentAfterWarmUp = 0;
+  AllocatorFigures allocatorAfterWarmUp;
+  bool built = true;
+  auto changeStart = std::chrono::steady_clock::now();
+  for (long k = 0; k <= changes; k++) {
+    built = waitForSessions(sessions);
+    if (!built) {
+      std::fprintf(stderr, "change %ld: %ld of %ld sessions built after two minutes\n", k,
+                   errorLog().sessionsBuilt.load(), sessions);
+      break;
+    }
+    if (k > 0)
+      buildMs.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - changeStart)
+              .count());
+    const double resident = residentMiB();
+    residentMax = std::max(residentMax, resident);
+    if (k % period == 0) {
+      periodResident.push_back(resident);
+      if (k == warmUp) {
+        residentAfterWarmUp = resident;
+        allocatorAfterWarmUp = allocatorFigures();
+      }
+      const AllocatorFigures allocator = allocatorFigures();
+      std::printf(
+          "change %ld: resident %.1f MiB, the C library's heaps %.1f MiB in use and "
+          "%.1f MiB freed and kept, %.0f s\n",
+          k, resident, allocator.inUseMiB, allocator.heldMiB,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count());
+      std::fflush(stdout);
+    }
+    if (k == changes)
+      break;
+    waitForChangeFrames(clock, changeFrames(clock) + framesPerChange);
+    const size_t next = size_t((k + 1) % period);
+    changeStart = std::chrono::steady_clock::now();
+    obs_source_update(segmentationFilter, segmentation[next]);
+    obs_source_update(enhancementFilter, enhancement[next]);
+    sessions += 2;
+  }
+  const double residentAtEnd = residentMiB();
+  const AllocatorFigures allocatorAtEnd = allocatorFigures();
+  const int64_t frames = changeFrames(clock);
+  obs_remove_tick_callback(changeFrameStarted, &clock);
+  const double wallSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  for (obs_data_t *d : segmentation)
+    obs_data_release(d);
+  for (obs_data_t *d : enhancement)
+    obs_data_release(d);
+
+  std::vector<double> frameMs;
+  for (size_t i = 0; i + 1 < std::min(clock.startNs.size(), size_t(frames)); i++)
+    frameMs.push_back(double(clock.startNs[i + 1] - clock.startNs[i]) / 1e6);
+  const size_t warmSample = size_t(warmUp / period);
+  double laterMax = residentAfterWarmUp;
+  for (size_t i = warmSample; i < periodResident.size(); i++)
+    laterMax = std::max(laterMax, periodResident[i]);
+  const double growth = laterMax - residentAfterWarmUp;
+  long errors;
+  {
+    std::lock_guard<std::mutex> lock(errorLog().mutex);
+    errors = errorLog().errors + long(startErrors.size());
+  }
+
+  std::printf("\n%ld network changes (%ld sessions built) in %.0f s, %lld frames (%.1f frames "
+              "per second), load average %.1f at the end\n",
+              long(buildMs.size()), errorLog().sessionsBuilt.load(), wallSeconds,
+              static_cast<long long>(frames), double(frames) / wallSeconds, loadAverage());
+  std::printf("from a change to both new sessions: median %.0f ms, max %.0f ms\n",
+              quantile(buildMs, 0.5),
+              buildMs.empty() ? 0.0 : *std::max_element(buildMs.begin(), buildMs.end()));
+  if (!frameMs.empty())
+    std::printf("frame time: median %.2f ms, 99th percentile %.2f ms, max %.2f ms\n",
+                quantile(frameMs, 0.5), quantile(frameMs, 0.99),
+                *std::max_element(frameMs.begin(), frameMs.end()));
+  std::printf("resident memory: %.1f MiB before the first frame, %.1f MiB after the warm-up "
+              "(%ld changes), %.1f MiB at the end, %.1f MiB at most; at the period ends after "
+              "the warm-up at most %.1f MiB\n",
+              residentAtStart, residentAfterWarmUp, warmUp, residentAtEnd, residentMax, laterMax);
+  std::printf("the C library's heaps: in use %.1f, %.1f and %.1f MiB, freed and kept %.1f, %.1f "
+              "and %.1f MiB (before the first frame, after the warm-up, at the end)\n",
+              allocatorAtStart.inUseMiB, allocatorAfterWarmUp.inUseMiB, allocatorAtEnd.inUseMiB,
+              allocatorAtStart.heldMiB, allocatorAfterWarmUp.heldMiB, allocatorAtEnd.heldMiB);
+  std::printf("log: %ld error lines, %ld warning lines\n", errors, errorLog().warnings);
+  for (const std::string &line : startErrors)
+    std::printf("  error at start-up: %s\n", line.c_str());
+  for (const std::string &line : errorLog().first)
+    std::printf("  error: %s\n", line.c_str());
+
+  const bool memoryMet = built && growth <= NETWORK_RSS_TOLERANCE_MIB;
+  const bool logMet = errors == 0;
+  std::printf("check: every change built both sessions: %s\n", built ? "met" : "NOT met");
+  std::printf("check: resident growth after the warm-up %.1f MiB (at most %.1f): %s\n", growth,
+              NETWORK_RSS_TOLERANCE_MIB, memoryMet ? "met" : "NOT met");
+  std::printf("check: error lines %ld (none allowed): %s\n", errors, logMet ? "met" : "NOT met");
+  std::fflush(stdout);
+
+  host.show(nullptr);
+  base_set_log_handler(harnessHandler, harnessParam);
+  return built && memoryMet && logMet ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -403,6 +746,9 @@ int main(int argc, char **argv) {
   int height = 270;
   int fps = 1000;
   bool printSchedule = false;
+  long networkChanges = 0;
+  long framesPerChange = 30;
+  bool inTheTick = false;
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
     if (arg == "--print-schedule") {
@@ -417,16 +763,27 @@ int main(int argc, char **argv) {
       std::sscanf(arg.c_str() + 7, "%dx%d", &width, &height);
     else if (arg.rfind("--fps=", 0) == 0)
       fps = std::atoi(arg.c_str() + 6);
+    else if (arg.rfind("--network-changes=", 0) == 0)
+      networkChanges = std::atol(arg.c_str() + 18);
+    else if (arg == "--in-the-tick")
+      inTheTick = true;
+    else if (arg.rfind("--change-frames=", 0) == 0)
+      framesPerChange = std::atol(arg.c_str() + 16);
     else
       frames = -1;
-    if (frames < 0 || cycles < 2 || width < 16 || height < 16 || fps < 1) {
+    if (frames < 0 || cycles < 2 || width < 16 || height < 16 || fps < 1 || networkChanges < 0 ||
+        framesPerChange < 1) {
       std::fprintf(stderr,
                    "usage: %s [--frames=N] [--cycles=C>=2] [--size=WxH] [--fps=F] "
-                   "[--print-schedule]\n",
-                   argv[0]);
+                   "[--print-schedule]\n"
+                   "       %s --network-changes=N [--change-frames=F] [--in-the-tick] [--size=WxH] "
+                   "[--fps=F]\n",
+                   argv[0], argv[0]);
       return 2;
     }
   }
+  if (networkChanges > 0)
+    return runNetworkChanges(networkChanges, framesPerChange, inTheTick, width, height, fps);
   const long segmentFrames = frames / (long(cycles) * CYCLE_SEGMENTS);
   if (segmentFrames < 2) {
     std::fprintf(stderr, "--frames must give each of the %d x %d segments 2 frames or more\n",
