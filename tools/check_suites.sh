@@ -101,6 +101,9 @@ fi
 commit="$(git -C "$repo" rev-parse HEAD)" || fail "$repo is not a git clone"
 logs="$cache/logs/$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$cache/base" "$cache/roots" "$logs" || fail "cannot make $cache"
+# One run at a time per cache folder: the roots are named for their suites.
+exec 9>"$cache/lock"
+flock -n 9 || fail "another run is using $cache (SORRELCUT_SUITES_CACHE names another folder)"
 # The logs of the newest 20 runs are kept.
 find "$cache/logs" -mindepth 1 -maxdepth 1 -type d | sort | head -n -20 | xargs -r rm -rf
 # A root with its builds takes about 8 GB.
