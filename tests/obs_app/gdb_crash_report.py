@@ -4,8 +4,10 @@
 #
 #   SORRELCUT_CRASH_REPORT=DIR/crash gdb -q -nx -batch -x gdb_crash_report.py --args obs ...
 #
-# writes DIR/crash.json and DIR/crash.txt only when OBS crashed. Any other signal goes to OBS as
-# it would without gdb, unseen (SIGINT too: it is one way to ask OBS to quit).
+# writes DIR/crash.json and DIR/crash.txt only when gdb stopped OBS: for a fatal signal, or
+# should gdb be stopped itself. Any other signal goes to OBS as it would without gdb, unseen
+# (SIGINT too, also when timeout sends it to gdb at the run's limit: it is how OBS is asked to
+# quit).
 import json
 import os
 import signal
