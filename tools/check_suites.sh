@@ -10,10 +10,11 @@
 #   test     make test                         (the README's second command; ctest's summary)
 #   deb      make deb
 #   install  apt-get install ./…deb              (the package make deb made)
-#   obs      the root's real `obs` with both filters on an Image source (check_suites_obs.sh)
+#   obs      the root's real `obs` under gdb with both filters on an Image source, judged by
+#            its log and its recorded program output (check_suites_obs.sh)
 #
 # Each stage's result and time are recorded and the next stages go on where they can (install
-# needs the package, obs the installed package). A table closes the run; the exit status is 0
+# needs the package, obs the installed package and the tests' build from demo or test). A table closes the run; the exit status is 0
 # only when every suite is green.
 #
 #   tools/check_suites.sh                      # or: make check-suites
@@ -26,7 +27,7 @@
 #   SORRELCUT_SUITES_CACHE        the pristine bases, the roots and the logs
 #                                 (/var/cache/sorrelcut-suites)
 #   SORRELCUT_SUITES_KEEP=1       keep the roots (unmounted) for a look: CACHE/roots/SUITE
-#   SORRELCUT_SUITES_PARALLEL=1   check the suites at once (each root takes several GB)
+#   SORRELCUT_SUITES_PARALLEL=1   check the suites at once (each root takes about 8 GB)
 #   SORRELCUT_SUITES_BASE_DAYS    make a pristine base again once it is older (7 days)
 #   SORRELCUT_SUITES_STAGE_LIMIT  seconds one stage may take (5400)
 #   SORRELCUT_SUITES_MIRROR       the Debian mirror (default: the one of this machine's apt)
