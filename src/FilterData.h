@@ -66,6 +66,7 @@ struct filter_data : public ORTModelData {
   struct ReadBackFrameInfo {
     cv::Size frameSize;
     uint64_t frameIndex = 0;
+    uint64_t restarts = 0; // the filter's restarts when it was stored
   };
   ReadBackFrameInfo inputBGRAInfo;
 

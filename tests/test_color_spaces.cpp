@@ -138,7 +138,11 @@ cv::Mat dimPicture() {
   cv::Mat rgba = brightPicture();
   cv::Mat scaled;
   rgba.convertTo(scaled, CV_32F, 1.0 / 8.0);
-  scaled.forEach<cv::Vec4f>([](cv::Vec4f &p, const int *) { p[3] = 1.0f; });
+  // A plain loop: forEach would run on OpenCV's thread pool, whose hand-over the thread checker
+  // cannot see.
+  for (int y = 0; y < scaled.rows; ++y)
+    for (int x = 0; x < scaled.cols; ++x)
+      scaled.at<cv::Vec4f>(y, x)[3] = 1.0f;
   return scaled;
 }
 

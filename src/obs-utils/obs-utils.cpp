@@ -118,7 +118,7 @@ bool readBackFilterTarget(filter_data *tf, const TargetFrame &frame, uint32_t co
           std::swap(tf->inputBGRA, copy);
           tf->inputBGRAInfo = {
               cv::Size(static_cast<int>(mapped.frameWidth), static_cast<int>(mapped.frameHeight)),
-              mapped.frameIndex};
+              mapped.frameIndex, tf->restarts};
         }
         // `copy` now holds the previous frame; releasing it here leaves it to the pool (or to
         // whoever else still holds it).
@@ -135,7 +135,8 @@ bool getRGBAFromStageSurface(filter_data *tf, uint32_t &width, uint32_t &height)
 
 bool newestReadBack(filter_data *tf, cv::Mat &frame, filter_data::ReadBackFrameInfo &info) {
   std::unique_lock<std::mutex> lock(tf->inputBGRALock, std::try_to_lock);
-  if (!lock.owns_lock() || tf->inputBGRA.empty())
+  // A frame stored before the latest restart is not taken.
+  if (!lock.owns_lock() || tf->inputBGRA.empty() || tf->inputBGRAInfo.restarts != tf->restarts)
     return false;
   frame = tf->inputBGRA;
   info = tf->inputBGRAInfo;
@@ -145,9 +146,10 @@ bool newestReadBack(filter_data *tf, cv::Mat &frame, filter_data::ReadBackFrameI
 void restartReadBack(filter_data *tf) {
   ++tf->restarts;
   tf->readback.drop();
-  std::lock_guard<std::mutex> lock(tf->inputBGRALock);
-  tf->inputBGRA.release();
-  tf->inputBGRAInfo = {};
+  // The frame stored for the tick stays until the next read-back replaces it (newestReadBack no
+  // longer takes it): releasing it here could give its buffer back to the frame pool with no
+  // hand-over to the worker in between, the one that orders the worker's last reads of it before
+  // the read-back's writes into it again.
 }
 
 void networkCopySize(const filter_data *tf, uint32_t &width, uint32_t &height) {
