@@ -228,7 +228,7 @@ namespace {
 // library when an update replaces it. The library keeps such freed memory in its heaps, cut up
 // between the blocks that stay in use, and the next session's arena asks it for new blocks, so
 // the freed memory the process holds grew with network changes: in the headless host to a
-// resident set up to 70 MiB above the shared arena's, and without end, 0.7 MiB a change, where
+// resident set up to 90 MiB above the shared arena's, and without end, 0.7 MiB a change, where
 // one thread builds and runs both filters' sessions (docs/performance.md, "Memory over network
 // changes"). The shared arena keeps its blocks and gives them to the next session: the process
 // holds the most that the sessions alive at one time have used, whichever networks come and go.
