@@ -85,10 +85,10 @@ struct filter_data : public ORTModelData {
   std::atomic<bool> inactive{false};
   // Graphics thread: whether the last tick found the filter switched off by the user.
   bool switchedOff = false;
-  // Counts the times the filter stopped showing a current picture (deactivated, switched off):
-  // every job carries the count of the frame it was made from, and a result of a frame from
-  // before the latest restart is never shown. Raised on the graphics thread (restartReadBack),
-  // read by the worker.
+  // Counts the times the filter stopped showing a current picture (filter-lifecycle.h:
+  // switched off, deactivated, hidden, a new network): every job carries the count of the frame
+  // it was made from, and a result of a frame from before the latest restart is never shown.
+  // Raised on the graphics thread (restartReadBack), read by the worker.
   std::atomic<uint64_t> restarts{0};
 
   std::mutex inputBGRALock; // guards inputBGRA

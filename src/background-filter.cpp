@@ -1,8 +1,8 @@
-// The segmentation filter's host callbacks and its compositing. The render reads the filtered
-// source back into memory, draws it through the compositing effect with the current background
-// mask and hands the frame read back to the worker (or the tick does, and waits), which runs the
-// network over it, cleans its output (mask-computation, mask-pipeline) and publishes the new
-// mask for the renders that follow.
+// The segmentation filter's job in the host's lifecycle (filter-lifecycle.h) and its
+// compositing. The render reads the filtered source back into memory, draws it through the
+// compositing effect with the current background mask and hands the frame read back to the
+// worker (or the tick does, and waits), which runs the network over it, cleans its output
+// (mask-computation, mask-pipeline) and publishes the new mask for the renders that follow.
 
 #include "background-filter.h"
 
@@ -12,6 +12,7 @@
 #include <obs-module.h>
 
 #include "consts.h"
+#include "filter-lifecycle.h"
 #include "mask-pipeline.h"
 #include "models/ModelMediapipe.h"
 #include "models/ModelPPHumanSeg.h"
@@ -44,6 +45,16 @@ const char *trueFalse(bool value) {
 
 // --- Update helpers -------------------------------------------------------------------------
 
+// Forgets the published mask: the picture is drawn as all background until the mask of a frame
+// from now on is published. A job handed over before a restart publishes nothing, and the next
+// one starts the computation afresh (mask-computation.h). Any thread.
+void dropMask(sorrelcut_filter *tf) {
+  std::lock_guard<std::mutex> lock(tf->outputLock);
+  tf->backgroundMask.release();
+  tf->maskRefinement.coefficients.release();
+  ++tf->maskVersion;
+}
+
 // Replaces the record's network by `request`, built for the update's request `generation`.
 // False, with a log line and no adapter, when the file is not one of the list or its session
 // fails.
@@ -58,10 +69,7 @@ bool replaceNetwork(sorrelcut_filter *tf, const NetworkSlot::Request &request,
     obs_log(LOG_ERROR, "Failed to create ONNXRuntime session. Error code: %d", result);
   // Without a network no mask is computed, and the one shown so far is of another network: the
   // picture is drawn as all background until a network works again.
-  std::lock_guard<std::mutex> lock(tf->outputLock);
-  tf->backgroundMask.release();
-  tf->maskRefinement.coefficients.release();
-  ++tf->maskVersion;
+  dropMask(tf);
   return false;
 }
 
@@ -120,18 +128,6 @@ MaskJob newestJob(sorrelcut_filter *tf) {
   job.network = tf->network.requested();
   job.settings = tf->settings.mask;
   return job;
-}
-
-// Forgets the published mask and the frames read back, and with the next job the computation's
-// state: the filter starts again, drawing the picture as all background until the mask of a
-// frame from now on is published. A job handed over before publishes nothing. On the graphics
-// thread.
-void restartMask(sorrelcut_filter *tf) {
-  restartReadBack(tf);
-  std::lock_guard<std::mutex> lock(tf->outputLock);
-  tf->backgroundMask.release();
-  tf->maskRefinement.coefficients.release();
-  ++tf->maskVersion;
 }
 
 // The step, on the worker (whichever mode asked for it): from a frame to the published mask.
@@ -214,15 +210,6 @@ void maskStep(sorrelcut_filter *tf, const MaskJob &job) {
 }
 
 // --- Render helpers -------------------------------------------------------------------------
-
-// With the network beside the video: the frame the read-back has just stored goes to the
-// worker, which runs the step (the similarity test, the every-n-th count, the network) and
-// publishes the mask. Takes no lock a run holds.
-void handOverNewFrame(sorrelcut_filter *tf) {
-  MaskJob job = newestJob(tf);
-  if (!job.frame.empty())
-    tf->worker->handOver(std::move(job));
-}
 
 // A mask of one pixel, all background: sampled in texture coordinates, it covers any frame.
 const cv::Mat &allBackground() {
@@ -354,6 +341,99 @@ gs_texture_t *bindCompositingMask(sorrelcut_filter *tf, gs_effect_t *effect,
   return alphaTexture;
 }
 
+namespace {
+
+// The segmentation filter's part of the host's lifecycle (filter-lifecycle.h).
+struct SegmentationJob {
+  using Record = sorrelcut_filter;
+  using Work = MaskJob;
+  static constexpr const char *NAME = "Background filter";
+  static constexpr const char *ENV_FAILURE = "Failed to create the ONNXRuntime environment: %s";
+  // A picture of a high dynamic range is all background, drawn as nothing (a blur of it would
+  // clip).
+  static constexpr const char *HIGH_RANGE = "drawn as all background (transparent)";
+
+  static void prepare(obs_data_t *settings) { background_settings_store_network(settings); }
+
+  static bool update(sorrelcut_filter *tf, obs_data_t *obsSettings) {
+    // What the update changed is told by comparisons: the network's request with the last one
+    // (NetworkSlot), the settings of the mask's computation by the computation itself, with those
+    // of the job before (mask-computation.h); every update starts the every-n-th count again.
+    const BackgroundSettings settings = background_settings_read(obsSettings);
+    tf->settings = settings;
+    ++tf->updates;
+    tf->missingModelReported = false;
+
+    // A network file that arrived since the last update (fetched, or put in place and found by
+    // the page) is opened by a filter left without a network, also when its choice is unchanged.
+    const uint64_t fetchedFiles = network_files_generation();
+    const bool fetched = fetchedFiles != tf->requestedFilesGeneration && tf->noNetwork;
+    tf->requestedFilesGeneration = fetchedFiles;
+    // From a new request on no mask of the network in use is published, and the one shown goes.
+    const bool replace = tf->network.request(settings.network, fetched);
+    const uint64_t generation = tf->network.requested();
+
+    // The effects also draw the picture as all background when no network works.
+    loadModuleEffect(tf->effect, EFFECT_PATH);
+    loadModuleEffect(tf->kawaseBlurEffect, KAWASE_BLUR_EFFECT_PATH);
+
+    // The network part of the update: on the worker with the network beside the video, and also
+    // with it in the tick while the worker is still busy (a run begun beside the video, an
+    // earlier rebuild): the host calls a video filter's update on its graphics thread, which must
+    // not wait for a run. With the worker idle and the network in the tick, here. A failed
+    // session computes no mask until a network is replaced again.
+    auto finish = [tf, replace, generation, request = settings.network] {
+      return !replace || replaceNetwork(tf, request, generation);
+    };
+    const bool onWorker = settings.asyncInference || !tf->worker->idle();
+    if (onWorker) {
+      tf->worker->queueTask([tf, finish, settings] {
+        if (finish())
+          logOptions(tf, settings);
+      });
+    } else if (finish()) {
+      logOptions(tf, settings);
+    }
+    return replace;
+  }
+
+  static void step(sorrelcut_filter *tf, const MaskJob &job) { maskStep(tf, job); }
+  static MaskJob newestWork(sorrelcut_filter *tf) { return newestJob(tf); }
+  static bool readyToRun(sorrelcut_filter *tf) { return haveNetwork(tf); }
+  // Without a network (its file missing or not yet downloaded, a file that does not open) the
+  // composite goes on with the mask dropped: the picture is all background, as before the first
+  // mask, and the room never shows because no mask can be computed.
+  static bool takesFrames(sorrelcut_filter *tf) { return !tf->noNetwork; }
+  static bool drawsFiltered(sorrelcut_filter *tf) { return !tf->inactive; }
+  static void leaveHighRange(sorrelcut_filter *) {}
+  // The whole frame is copied on the card only for the steps that draw from it there: the blur,
+  // and the refined mask at the frame's size that the feathering needs. The compositing draws
+  // from the host's filter texture, and only a copy at the network's input size is read back.
+  static bool fullCopy(sorrelcut_filter *tf) {
+    const MaskSettings &cleanUp = tf->settings.mask.cleanUp;
+    return tf->settings.blurBackground > 0 || (refinedOnTheCard(cleanUp) && cleanUp.feather > 0.f);
+  }
+  static void draw(sorrelcut_filter *tf, const TargetFrame &frame) { composite(tf, frame); }
+  static void dropPicture(sorrelcut_filter *tf) { dropMask(tf); }
+  static void releaseGraphics(sorrelcut_filter *tf) {
+    tf->maskTexture.release();
+    tf->coefficientTexture.release();
+    tf->refinedMask.release();
+    if (tf->effect)
+      gs_effect_destroy(tf->effect);
+    if (tf->kawaseBlurEffect)
+      gs_effect_destroy(tf->kawaseBlurEffect);
+    tf->backgroundBlur.release();
+  }
+  static obs_properties_t *properties(obs_source_t *filter) {
+    return background_settings_properties(filter);
+  }
+};
+
+using Lifecycle = FilterLifecycle<SegmentationJob>;
+
+} // namespace
+
 extern "C" {
 
 const char *background_filter_getname(void *) {
@@ -365,180 +445,48 @@ void background_filter_defaults(obs_data_t *settings) {
 }
 
 obs_properties_t *background_filter_properties(void *data) {
-  return background_settings_properties(data ? asRecord<sorrelcut_filter>(data)->source : nullptr);
+  return Lifecycle::properties(data);
 }
 
 void *background_filter_create(obs_data_t *settings, obs_source_t *source) {
-  obs_log(LOG_INFO, "Background filter created");
-  background_settings_store_network(settings);
-  auto *tf = create_filter_record<sorrelcut_filter>();
-  startFilterRecord(tf, source, "Failed to create the ONNXRuntime environment: %s");
-
-  tf->worker =
-      std::make_unique<InferenceWorker<MaskJob>>([tf](const MaskJob &job) { maskStep(tf, job); });
-
-  background_filter_update(tf, settings);
-  return tf;
+  return Lifecycle::create(settings, source);
 }
 
-void background_filter_update(void *data, obs_data_t *obsSettings) {
-  obs_log(LOG_INFO, "Background filter updated");
-  sorrelcut_filter *tf = asRecord<sorrelcut_filter>(data);
-  // What the update changed is told by comparisons: the network's request with the last one
-  // (NetworkSlot), the settings of the mask's computation by the computation itself, with those
-  // of the job before (mask-computation.h); every update starts the every-n-th count again.
-  const BackgroundSettings settings = background_settings_read(obsSettings);
-  tf->settings = settings;
-  ++tf->updates;
-  tf->missingModelReported = false;
-
-  // A network file that arrived since the last update (fetched, or put in place and found by
-  // the page) is opened by a filter left without a network, also when its choice is unchanged.
-  const uint64_t fetchedFiles = network_files_generation();
-  const bool fetched = fetchedFiles != tf->requestedFilesGeneration && tf->noNetwork;
-  tf->requestedFilesGeneration = fetchedFiles;
-  // From a new request on no mask of the network in use is published.
-  const bool replace = tf->network.request(settings.network, fetched);
-  const uint64_t generation = tf->network.requested();
-
-  // The effects also draw the picture as all background when no network works.
-  loadModuleEffect(tf->effect, EFFECT_PATH);
-  loadModuleEffect(tf->kawaseBlurEffect, KAWASE_BLUR_EFFECT_PATH);
-
-  // The network part of the update: on the worker with the network beside the video, and also
-  // with it in the tick while the worker is still busy (a run begun beside the video, an
-  // earlier rebuild): the host calls a video filter's update on its graphics thread, which must
-  // not wait for a run. With the worker idle and the network in the tick, here. A failed
-  // session computes no mask until a network is replaced again.
-  auto finish = [tf, replace, generation, request = settings.network] {
-    return !replace || replaceNetwork(tf, request, generation);
-  };
-  const bool onWorker = settings.asyncInference || !tf->worker->idle();
-  if (onWorker) {
-    tf->worker->queueTask([tf, finish, settings] {
-      if (finish())
-        logOptions(tf, settings);
-    });
-  } else if (finish()) {
-    logOptions(tf, settings);
-  }
+void background_filter_update(void *data, obs_data_t *settings) {
+  Lifecycle::update(data, settings);
 }
 
 void background_filter_activate(void *data) {
-  obs_log(LOG_INFO, "Background filter activated");
-  sorrelcut_filter *tf = asRecord<sorrelcut_filter>(data);
-  tf->inactive = false;
-  tf->worker->resume();
+  Lifecycle::activate(data);
 }
 
 void background_filter_deactivate(void *data) {
-  obs_log(LOG_INFO, "Background filter deactivated");
-  sorrelcut_filter *tf = asRecord<sorrelcut_filter>(data);
-  tf->inactive = true;
-  tf->worker->pause();
-  // The picture moves on meanwhile: the mask starts afresh once the filter is active again.
-  restartMask(tf);
+  Lifecycle::deactivate(data);
 }
 
-void background_filter_video_tick(void *data, float) {
-  sorrelcut_filter *tf = asRecord<sorrelcut_filter>(data);
-  ++tf->frameCount;
-  if (tf->inactive)
-    return;
-  if (!obs_source_enabled(tf->source)) {
-    // Switched off by the user: its mask would be stale once it is switched on again.
-    if (!tf->switchedOff)
-      restartMask(tf);
-    tf->switchedOff = true;
-    return;
-  }
-  tf->switchedOff = false;
-  if (!haveNetwork(tf))
-    return;
-  // One step for both modes: beside the video the render hands each frame to the worker as it
-  // arrives (handOverNewFrame); in the tick the worker runs the step on the newest frame now and
-  // the tick waits for it, unless the worker is still busy (a run begun beside the video, a
-  // session rebuild), when the last mask stays.
-  if (tf->settings.asyncInference)
-    return;
-  MaskJob job = newestJob(tf);
-  if (!job.frame.empty())
-    tf->worker->runStep(std::move(job));
+void background_filter_show(void *data) {
+  Lifecycle::show(data);
 }
 
-void background_filter_video_render(void *data, gs_effect_t *) {
-  sorrelcut_filter *tf = asRecord<sorrelcut_filter>(data);
-  // A picture of a high dynamic range is all background, drawn as nothing (a blur of it would
-  // clip): the networks judge 8-bit sRGB pictures only (obs-utils/color-space.h). The mask
-  // starts afresh for the picture after it.
-  const DynamicRange range = targetDynamicRange(tf, "drawn as all background (transparent)");
-  if (range.high) {
-    if (range.changed)
-      restartMask(tf);
-    return;
-  }
-  if (tf->inactive) {
-    passThrough(tf);
-    return;
-  }
-  // Without a network (its file missing or not yet downloaded, a file that does not open) the
-  // composite goes on with the mask dropped: the picture is all background, as before the first
-  // mask, and the room never shows because no mask can be computed.
-  // The whole frame is copied on the card only for the steps that draw from it there: the blur,
-  // and the refined mask at the frame's size that the feathering needs. The compositing draws
-  // from the host's filter texture, and only a copy at the network's input size is read back.
-  const MaskSettings &cleanUp = tf->settings.mask.cleanUp;
-  const bool fullCopy =
-      tf->settings.blurBackground > 0 || (refinedOnTheCard(cleanUp) && cleanUp.feather > 0.f);
-  const TargetFrame frame = drawFilterTarget(tf, fullCopy);
-  if (!frame.drawn) {
-    passThrough(tf);
-    return;
-  }
-  // From here on the target's frame is drawn from the host's filter texture, also when the
-  // filter cannot composite: the target is rendered once per frame. The frame read back is the
-  // one staged by the render before; it goes to the computation after this render has taken
-  // its mask, so that no render composites with a mask of a picture less than two frames old
-  // (and every render of a network that keeps up composites with one exactly two frames old).
-  uint32_t copyWidth = 0;
-  uint32_t copyHeight = 0;
-  networkCopySize(tf, copyWidth, copyHeight);
-  const bool newFrame = readBackFilterTarget(tf, frame, copyWidth, copyHeight);
-  composite(tf, frame);
-  if (newFrame && tf->settings.asyncInference && !tf->noNetwork)
-    handOverNewFrame(tf);
+void background_filter_hide(void *data) {
+  Lifecycle::hide(data);
 }
 
-enum gs_color_space background_filter_color_space(void *data, size_t, const enum gs_color_space *) {
-  return filterColorSpace(asRecord<sorrelcut_filter>(data)->source);
+void background_filter_video_tick(void *data, float seconds) {
+  Lifecycle::tick(data, seconds);
+}
+
+void background_filter_video_render(void *data, gs_effect_t *effect) {
+  Lifecycle::render(data, effect);
+}
+
+enum gs_color_space background_filter_color_space(void *data, size_t count,
+                                                  const enum gs_color_space *preferred) {
+  return Lifecycle::colorSpace(data, count, preferred);
 }
 
 void background_filter_destroy(void *data) {
-  obs_log(LOG_INFO, "Background filter destroyed");
-  sorrelcut_filter *tf = asRecord<sorrelcut_filter>(data);
-  if (!tf)
-    return;
-  tf->inactive = true;
-  // libobs destroys a removed filter on a thread of its own, while its graphics thread may still
-  // be in the filter's last render, which hands frames to the worker: entering the graphics
-  // context waits for that render to end. The worker's steps and tasks use none of the graphics
-  // objects released here.
-  obs_enter_graphics();
-  releaseFilterGraphics(tf);
-  tf->maskTexture.release();
-  tf->coefficientTexture.release();
-  tf->refinedMask.release();
-  if (tf->effect)
-    gs_effect_destroy(tf->effect);
-  if (tf->kawaseBlurEffect)
-    gs_effect_destroy(tf->kawaseBlurEffect);
-  tf->backgroundBlur.release();
-  obs_leave_graphics();
-
-  // Joined before anything its step or tasks use goes; a run in flight finishes first.
-  tf->worker.reset();
-
-  destroy_filter_record(tf);
+  Lifecycle::destroy(data);
 }
 
 // Filled in at library load; the host copies it at registration. The output keeps the alpha
@@ -557,6 +505,8 @@ struct obs_source_info sorrelcut_filter_info = [] {
   info.update = background_filter_update;
   info.activate = background_filter_activate;
   info.deactivate = background_filter_deactivate;
+  info.show = background_filter_show;
+  info.hide = background_filter_hide;
   info.video_tick = background_filter_video_tick;
   info.video_render = background_filter_video_render;
   info.video_get_color_space = background_filter_color_space;

@@ -104,6 +104,8 @@ void *background_filter_create(obs_data_t *settings, obs_source_t *source);
 void background_filter_update(void *data, obs_data_t *settings);
 void background_filter_activate(void *data);
 void background_filter_deactivate(void *data);
+void background_filter_show(void *data);
+void background_filter_hide(void *data);
 void background_filter_video_tick(void *data, float seconds);
 void background_filter_video_render(void *data, gs_effect_t *effect);
 enum gs_color_space background_filter_color_space(void *data, size_t count,

@@ -27,19 +27,16 @@ constexpr const char *DEFAULT_MODEL = MODEL_SELFIE;
 constexpr const char *EARLIER_DEFAULT_MODEL = MODEL_MEDIAPIPE;
 constexpr const char *SETTING_MASK_EVERY_X_FRAMES = "mask_every_x_frames";
 constexpr const char *SETTING_BLUR_BACKGROUND = "blur_background";
-constexpr const char *SETTING_NUM_THREADS = "numThreads";
 constexpr const char *SETTING_ENABLE_FOCAL_BLUR = "enable_focal_blur";
 constexpr const char *SETTING_TEMPORAL_SMOOTH_FACTOR = "temporal_smooth_factor";
 constexpr const char *SETTING_IMAGE_SIMILARITY_THRESHOLD = "image_similarity_threshold";
 constexpr const char *SETTING_ENABLE_IMAGE_SIMILARITY = "enable_image_similarity";
 constexpr const char *SETTING_BLUR_FOCUS_POINT = "blur_focus_point";
 constexpr const char *SETTING_BLUR_FOCUS_DEPTH = "blur_focus_depth";
-constexpr const char *SETTING_ASYNC_INFERENCE = "async_inference";
 
 // Ranges of the numbers, as the property page offers them and as stored values are read
 constexpr FloatRange UNIT_RANGE{0.0, 1.0}; // threshold, clean-up, temporal smoothing, focus point
 constexpr IntRange MASK_EVERY_X_FRAMES_RANGE{1, 300};
-constexpr IntRange NUM_THREADS_RANGE{0, 8};
 constexpr FloatRange IMAGE_SIMILARITY_RANGE{0.0, 100.0};
 constexpr IntRange BLUR_BACKGROUND_RANGE{0, 20};
 constexpr FloatRange BLUR_FOCUS_DEPTH_RANGE{0.0, 0.3};
@@ -176,9 +173,8 @@ BackgroundSettings background_settings_read(obs_data_t *settings) {
   value.blurFocusDepth = floatSetting(settings, SETTING_BLUR_FOCUS_DEPTH, BLUR_FOCUS_DEPTH_RANGE);
   value.network.model = obs_data_get_string(settings, SETTING_MODEL);
   value.network.device = obs_data_get_string(settings, SETTING_DEVICE);
-  value.network.threads =
-      static_cast<uint32_t>(get_int_in_range(settings, SETTING_NUM_THREADS, NUM_THREADS_RANGE));
-  value.asyncInference = obs_data_get_bool(settings, SETTING_ASYNC_INFERENCE);
+  value.network.threads = read_thread_count(settings);
+  value.asyncInference = read_beside_the_video(settings);
   return value;
 }
 
@@ -194,14 +190,13 @@ void background_settings_defaults(obs_data_t *settings) {
   obs_data_set_default_string(settings, SETTING_MODEL, DEFAULT_MODEL);
   obs_data_set_default_int(settings, SETTING_MASK_EVERY_X_FRAMES, 1);
   obs_data_set_default_int(settings, SETTING_BLUR_BACKGROUND, 0);
-  obs_data_set_default_int(settings, SETTING_NUM_THREADS, 1);
   obs_data_set_default_bool(settings, SETTING_ENABLE_FOCAL_BLUR, false);
   obs_data_set_default_double(settings, SETTING_TEMPORAL_SMOOTH_FACTOR, 0.85);
   obs_data_set_default_double(settings, SETTING_IMAGE_SIMILARITY_THRESHOLD, 35.0);
   obs_data_set_default_bool(settings, SETTING_ENABLE_IMAGE_SIMILARITY, true);
   obs_data_set_default_double(settings, SETTING_BLUR_FOCUS_POINT, 0.1);
   obs_data_set_default_double(settings, SETTING_BLUR_FOCUS_DEPTH, 0.0);
-  obs_data_set_default_bool(settings, SETTING_ASYNC_INFERENCE, true);
+  network_run_defaults(settings);
 }
 
 obs_properties_t *background_settings_properties(obs_source_t *filter) {
@@ -241,10 +236,8 @@ obs_properties_t *background_settings_properties(obs_source_t *filter) {
                          obs_module_text("CalculateMaskEveryXFrame"),
                          static_cast<int>(MASK_EVERY_X_FRAMES_RANGE.min),
                          static_cast<int>(MASK_EVERY_X_FRAMES_RANGE.max), 1);
-  obs_properties_add_int_slider(props, SETTING_NUM_THREADS, obs_module_text("NumThreads"),
-                                static_cast<int>(NUM_THREADS_RANGE.min),
-                                static_cast<int>(NUM_THREADS_RANGE.max), 1);
-  obs_properties_add_bool(props, SETTING_ASYNC_INFERENCE, obs_module_text("AsyncInference"));
+  add_thread_slider(props);
+  add_beside_the_video_switch(props);
 
   obs_property_t *models =
       obs_properties_add_list(props, SETTING_MODEL, obs_module_text("SegmentationModel"),

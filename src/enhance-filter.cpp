@@ -1,7 +1,8 @@
-// The low-light enhancement filter. The render reads the filtered source back into memory,
-// draws it through the blend effect with the last enhanced picture and hands the frame read back
-// to the worker (or the tick does, and waits), which runs the network over it and stores the
-// result for the renders that follow.
+// The low-light enhancement filter's job in the host's lifecycle (filter-lifecycle.h) and its
+// blend. The render reads the filtered source back into memory, draws it through the blend
+// effect with the last enhanced picture and hands the frame read back to the worker (or the tick
+// does, and waits), which runs the network over it and stores the result for the renders that
+// follow.
 
 #include "enhance-filter.h"
 
@@ -12,50 +13,31 @@
 #include "consts.h"
 #include "enhance-gain.h"
 #include "enhance-input.h"
+#include "filter-lifecycle.h"
 #include "models/ModelTBEFN.h"
 #include "models/ModelURetinex.h"
 #include "models/ModelZeroDCE.h"
-#include "network-list.h"
 #include "obs-utils/color-space.h"
 #include "obs-utils/obs-utils.h"
 #include "ort-utils/ort-session-utils.h"
 #include "plugin-support.h"
-#include "settings-utils.h"
-#include "update-checker/update-checker.h"
 
 namespace {
-
-// Settings keys
-constexpr const char *SETTING_BLEND = "blend";
-constexpr const char *SETTING_NUM_THREADS = "numThreads";
-constexpr const char *SETTING_DEVICE = "useGPU";
-constexpr const char *SETTING_ASYNC_INFERENCE = "async_inference";
-constexpr const char *SETTING_DETAIL = "full_resolution_detail";
-
-// Ranges of the numbers, as the property page offers them and as stored values are read
-constexpr FloatRange BLEND_RANGE{0.0, 1.0};
-constexpr IntRange NUM_THREADS_RANGE{0, 8};
 
 // Blend effect parameters and technique
 constexpr const char *PARAM_ENHANCED = "blendimage";
 constexpr const char *PARAM_BLEND_FACTOR = "blendFactor";
 constexpr const char *PARAM_GAIN_OFFSET = "gainOffset";
+constexpr const char *PARAM_VISIBILITY = "visibility";
 constexpr const char *BLEND_TECHNIQUE = "Draw";
 constexpr const char *DETAIL_TECHNIQUE = "DrawDetail";
-
-// The networks offered, in list order: locale key of the label and the model file.
-constexpr NetworkChoice ENHANCE_NETWORKS[] = {
-    {"TBEFN", MODEL_ENHANCE_TBEFN},
-    {"URETINEX", MODEL_ENHANCE_URETINEX},
-    {"SGLLIE", MODEL_ENHANCE_SGLLIE},
-    {"ZERODCE", MODEL_ENHANCE_ZERODCE},
-};
 
 // Drops the last enhanced picture: the render then draws the source as it is.
 void dropEnhancedPicture(enhance_filter *tf) {
   std::lock_guard<std::mutex> lock(tf->outputLock);
   tf->outputBGRA.release();
   tf->outputGain.release();
+  tf->outputVisibility.release();
 }
 
 } // namespace
@@ -73,167 +55,43 @@ std::unique_ptr<Model> createEnhanceModel(const std::string &modelSelection) {
   return nullptr;
 }
 
-extern "C" {
-
-const char *enhance_filter_getname(void *) {
-  return obs_module_text("EnhancePortrait");
-}
-
-void enhance_filter_defaults(obs_data_t *settings) {
-  obs_data_set_default_double(settings, SETTING_BLEND, 1.0);
-  obs_data_set_default_int(settings, SETTING_NUM_THREADS, 1);
-  obs_data_set_default_string(settings, SETTING_MODEL, MODEL_ENHANCE_TBEFN);
-  obs_data_set_default_string(settings, SETTING_DEVICE, USEGPU_CPU);
-  obs_data_set_default_bool(settings, SETTING_ASYNC_INFERENCE, true);
-  obs_data_set_default_bool(settings, SETTING_DETAIL, true);
-}
-
-obs_properties_t *enhance_filter_properties(void *data) {
-  obs_properties_t *props = obs_properties_create();
-
-  obs_properties_add_float_slider(props, SETTING_BLEND, obs_module_text("EffectStrengh"),
-                                  BLEND_RANGE.min, BLEND_RANGE.max, 0.05);
-  obs_properties_add_bool(props, SETTING_DETAIL, obs_module_text("FullResolutionDetail"));
-  obs_properties_add_int_slider(props, SETTING_NUM_THREADS, obs_module_text("NumThreads"),
-                                static_cast<int>(NUM_THREADS_RANGE.min),
-                                static_cast<int>(NUM_THREADS_RANGE.max), 1);
-
-  obs_property_t *models =
-      obs_properties_add_list(props, SETTING_MODEL, obs_module_text("EnhancementModel"),
-                              OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
-  add_network_items(models, ENHANCE_NETWORKS);
-  // Which networks keep a well-lit frame, and which lift every frame.
-  obs_property_set_long_description(models, obs_module_text("EnhancementModelHelp"));
-  add_model_missing_row(props, models, data ? asRecord<enhance_filter>(data)->source : nullptr);
-
-  add_device_list(props);
-  obs_properties_add_bool(props, SETTING_ASYNC_INFERENCE, obs_module_text("AsyncInference"));
-
-  add_plugin_info_banner(props);
-  return props;
-}
-
-static void enhanceFrame(enhance_filter *tf, const EnhanceJob &job);
+namespace {
 
 // The job of the newest frame read back (an empty frame when there is none to take, see
 // newestReadBack), with the setting the step reads.
-static EnhanceJob newestJob(enhance_filter *tf) {
+EnhanceJob newestJob(enhance_filter *tf) {
   EnhanceJob job;
   filter_data::ReadBackFrameInfo info;
   if (!newestReadBack(tf, job.frame, info))
     return job;
   job.frameIndex = info.frameIndex;
   job.restarts = tf->restarts;
-  job.fullResolutionDetail = tf->fullResolutionDetail;
+  job.fullResolutionDetail = tf->settings.fullResolutionDetail;
   return job;
-}
-
-void *enhance_filter_create(obs_data_t *settings, obs_source_t *source) {
-  auto *tf = create_filter_record<enhance_filter>();
-  startFilterRecord(tf, source, "Exception caught: %s");
-
-  tf->worker = std::make_unique<InferenceWorker<EnhanceJob>>(
-      [tf](const EnhanceJob &job) { enhanceFrame(tf, job); });
-
-  enhance_filter_update(tf, settings);
-  return tf;
-}
-
-void enhance_filter_update(void *data, obs_data_t *settings) {
-  enhance_filter *tf = asRecord<enhance_filter>(data);
-  const bool async = obs_data_get_bool(settings, SETTING_ASYNC_INFERENCE);
-  tf->asyncInference = async;
-  // Numbers within their page range: see settings-utils.h.
-  tf->blendFactor = static_cast<float>(get_double_in_range(settings, SETTING_BLEND, BLEND_RANGE));
-  tf->fullResolutionDetail = obs_data_get_bool(settings, SETTING_DETAIL);
-
-  const auto numThreads =
-      static_cast<uint32_t>(get_int_in_range(settings, SETTING_NUM_THREADS, NUM_THREADS_RANGE));
-  const std::string model = obs_data_get_string(settings, SETTING_MODEL);
-  const std::string device = obs_data_get_string(settings, SETTING_DEVICE);
-  // From a new request on no picture of the network in use is stored.
-  const NetworkSlot::Request request{model, device, numThreads};
-  if (tf->network.request(request)) {
-    const uint64_t generation = tf->network.requested();
-    auto rebuild = [tf, request, generation] {
-      // A failed session leaves the record without adapter, so no tick runs it; the rebuild
-      // logs why.
-      rebuildNetwork(tf, request, generation, createEnhanceModel);
-      std::lock_guard<std::mutex> lock(tf->network.mutex);
-      tf->tickFailureLogged = false;
-    };
-    // The host calls a video filter's update on its graphics thread, which must not wait for
-    // a session creation, nor for a run: with the network beside the video, or while the worker
-    // is still busy (a run begun beside the video), the worker builds the session.
-    if (async || !tf->worker->idle())
-      tf->worker->queueTask(rebuild);
-    else
-      rebuild();
-    // The last picture is the old network's, and the new one may not run at all.
-    dropEnhancedPicture(tf);
-  }
-
-  loadModuleEffect(tf->blendEffect, BLEND_EFFECT_PATH);
-}
-
-void enhance_filter_activate(void *data) {
-  enhance_filter *tf = asRecord<enhance_filter>(data);
-  tf->inactive = false;
-  tf->worker->resume();
-}
-
-void enhance_filter_deactivate(void *data) {
-  enhance_filter *tf = asRecord<enhance_filter>(data);
-  tf->inactive = true;
-  tf->worker->pause();
-  // No tick runs until activate: the picture would stay while the source moves on.
-  restartReadBack(tf);
-  dropEnhancedPicture(tf);
-}
-
-void enhance_filter_video_tick(void *data, float) {
-  enhance_filter *tf = asRecord<enhance_filter>(data);
-  ++tf->frameCount;
-  // One step for both modes: with the network beside the video the render hands each frame to
-  // the worker as it arrives; in the tick the worker runs the step on the newest frame now and
-  // the tick waits for it, unless the worker is still busy (a run begun beside the video, a
-  // session rebuild), when the last picture stays.
-  if (tf->inactive)
-    return;
-  if (!obs_source_enabled(tf->source)) {
-    // Switched off by the user: its picture would be of a frame long gone once it is switched on
-    // again, blended over the new one.
-    if (!tf->switchedOff) {
-      restartReadBack(tf);
-      dropEnhancedPicture(tf);
-    }
-    tf->switchedOff = true;
-    return;
-  }
-  tf->switchedOff = false;
-  if (tf->asyncInference)
-    return;
-
-  EnhanceJob job = newestJob(tf);
-  if (!job.frame.empty())
-    tf->worker->runStep(std::move(job));
 }
 
 // The blend of one render, after the read-back: the source through the blend effect with the
 // stored result, or, without one, the source as it is.
-static void blend(enhance_filter *tf, const TargetFrame &frame) {
+void blend(enhance_filter *tf, const TargetFrame &frame) {
   gs_texture_t *outputTexture = nullptr;
+  gs_texture_t *visibility = nullptr;
   bool detail = false;
   {
     std::lock_guard<std::mutex> lock(tf->outputLock);
     // The gain when there is one for the current setting, else the enhanced picture (also for
     // the first result after the setting was turned on).
-    detail = tf->fullResolutionDetail && !tf->outputGain.empty();
+    detail = tf->settings.fullResolutionDetail && !tf->outputGain.empty();
     const cv::Mat &picture = detail ? tf->outputGain : tf->outputBGRA;
     if (!picture.empty()) {
       // Rewritten only when a new result was stored since the last render.
       outputTexture =
           tf->outputTexture.update(picture, detail ? GS_RGBA16F : GS_BGRA, tf->outputVersion);
+      // The gain's visibility beside it: where the network saw its view's fill, the source.
+      if (outputTexture && detail) {
+        visibility = tf->visibilityTexture.update(tf->outputVisibility, GS_R8, tf->outputVersion);
+        if (!visibility)
+          outputTexture = nullptr;
+      }
       tf->lastOutputAge = static_cast<int64_t>(frame.frameIndex - tf->outputFrameIndex);
       if (!outputTexture && !tf->textureFailureLogged)
         obs_log(LOG_ERROR, "Failed to create output texture");
@@ -248,9 +106,13 @@ static void blend(enhance_filter *tf, const TargetFrame &frame) {
 
   gs_effect_t *effect = tf->blendEffect;
   gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_ENHANCED), outputTexture);
-  gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLEND_FACTOR), tf->blendFactor);
-  if (detail)
+  gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLEND_FACTOR),
+                      tf->settings.blendFactor);
+  if (detail) {
     gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_GAIN_OFFSET), DETAIL_GAIN_OFFSET);
+    if (gs_eparam_t *param = gs_effect_get_param_by_name(effect, PARAM_VISIBILITY))
+      gs_effect_set_texture(param, visibility);
+  }
 
   gs_blend_state_push();
   gs_reset_blend_state();
@@ -260,12 +122,13 @@ static void blend(enhance_filter *tf, const TargetFrame &frame) {
 }
 
 // The step, on the worker: from a frame to the stored picture.
-static void enhanceFrame(enhance_filter *tf, const EnhanceJob &job) {
+void enhanceFrame(enhance_filter *tf, const EnhanceJob &job) {
   const cv::Mat &imageBGRA = job.frame;
 
   // Stays empty when no network works: without a session, or when its run fails.
   cv::Mat enhancedBGRA;
-  cv::Mat gain; // of enhancedBGRA, with full-resolution detail on
+  cv::Mat gain;       // of enhancedBGRA, with full-resolution detail on
+  cv::Mat visibility; // with the gain, the alpha of the frame the network saw
   uint64_t network = 0;
   {
     std::lock_guard<std::mutex> lock(tf->network.mutex);
@@ -292,6 +155,15 @@ static void enhanceFrame(enhance_filter *tf, const EnhanceJob &job) {
         // scales the picture by the source's own full-size pixels against it.
         if (job.fullResolutionDetail)
           gain = frameDetailGain(view, inputSize, enhancedBGRA);
+        // The picture carries the alpha of the frame the network saw: where that frame was
+        // transparent (a filter below drew nothing there), the network saw the view's fill.
+        cv::Mat seen;
+        cv::extractChannel(imageBGRA, seen, 3);
+        if (seen.size() != enhancedBGRA.size())
+          cv::resize(seen, seen, enhancedBGRA.size(), 0, 0, cv::INTER_AREA);
+        cv::insertChannel(seen, enhancedBGRA, 3);
+        if (job.fullResolutionDetail)
+          visibility = seen;
         tf->tickFailureLogged = false;
       }
     } catch (const std::exception &e) {
@@ -312,74 +184,128 @@ static void enhanceFrame(enhance_filter *tf, const EnhanceJob &job) {
   if (tf->network.isCurrent(network) && !tf->inactive && job.restarts == tf->restarts) {
     tf->outputBGRA = enhancedBGRA;
     tf->outputGain = gain;
+    tf->outputVisibility = visibility;
     tf->outputFrameIndex = job.frameIndex;
     ++tf->outputVersion;
   }
 }
 
-void enhance_filter_video_render(void *data, gs_effect_t *) {
-  enhance_filter *tf = asRecord<enhance_filter>(data);
-  // A picture of a high dynamic range is passed through unchanged: the networks brighten 8-bit
-  // sRGB pictures only (obs-utils/color-space.h). No picture of a frame before it is blended over
-  // the picture after it.
-  const DynamicRange range = targetDynamicRange(tf, "passed through unchanged");
-  if (range.high) {
-    if (range.changed) {
-      restartReadBack(tf);
-      dropEnhancedPicture(tf);
+// The enhancement filter's part of the host's lifecycle (filter-lifecycle.h).
+struct EnhancementJob {
+  using Record = enhance_filter;
+  using Work = EnhanceJob;
+  static constexpr const char *NAME = "Enhancement filter";
+  static constexpr const char *ENV_FAILURE = "Exception caught: %s";
+  // A picture of a high dynamic range is passed through unchanged.
+  static constexpr const char *HIGH_RANGE = "passed through unchanged";
+
+  static void prepare(obs_data_t *) {}
+
+  static bool update(enhance_filter *tf, obs_data_t *obsSettings) {
+    const EnhanceSettings settings = enhance_settings_read(obsSettings);
+    tf->settings = settings;
+    // From a new request on no picture of the network in use is stored.
+    const NetworkSlot::Request &request = settings.network;
+    const bool replace = tf->network.request(request);
+    if (replace) {
+      const uint64_t generation = tf->network.requested();
+      auto rebuild = [tf, request, generation] {
+        // A failed session leaves the record without adapter, so no tick runs it; the rebuild
+        // logs why.
+        rebuildNetwork(tf, request, generation, createEnhanceModel);
+        std::lock_guard<std::mutex> lock(tf->network.mutex);
+        tf->tickFailureLogged = false;
+      };
+      // The host calls a video filter's update on its graphics thread, which must not wait for
+      // a session creation, nor for a run: with the network beside the video, or while the
+      // worker is still busy (a run begun beside the video), the worker builds the session.
+      if (settings.asyncInference || !tf->worker->idle())
+        tf->worker->queueTask(rebuild);
+      else
+        rebuild();
     }
-    passThrough(tf);
-    return;
+    loadModuleEffect(tf->blendEffect, BLEND_EFFECT_PATH);
+    return replace;
   }
-  if (!tf->blendEffect) {
-    passThrough(tf);
-    return;
-  }
+
+  static void step(enhance_filter *tf, const EnhanceJob &job) { enhanceFrame(tf, job); }
+  static EnhanceJob newestWork(enhance_filter *tf) { return newestJob(tf); }
+  static bool readyToRun(enhance_filter *) { return true; }
+  static bool takesFrames(enhance_filter *) { return true; }
   // The blend draws from the host's filter texture: no copy of the whole frame is made.
-  const TargetFrame frame = drawFilterTarget(tf, false);
-  if (!frame.drawn) {
-    passThrough(tf);
-    return;
+  static bool drawsFiltered(enhance_filter *tf) { return tf->blendEffect != nullptr; }
+  static void leaveHighRange(enhance_filter *tf) { passThrough(tf); }
+  static bool fullCopy(enhance_filter *) { return false; }
+  static void draw(enhance_filter *tf, const TargetFrame &frame) { blend(tf, frame); }
+  static void dropPicture(enhance_filter *tf) { dropEnhancedPicture(tf); }
+  static void releaseGraphics(enhance_filter *tf) {
+    tf->outputTexture.release();
+    tf->visibilityTexture.release();
+    if (tf->blendEffect)
+      gs_effect_destroy(tf->blendEffect);
   }
-  // From here on the target's frame is drawn from the host's filter texture, also without an
-  // enhanced picture: the target is rendered once per frame. The network needs only a copy at
-  // its input size (none without a session); the frame read back is the one staged by the
-  // render before, handed to the worker after this render has taken its result.
-  uint32_t copyWidth = 0;
-  uint32_t copyHeight = 0;
-  networkCopySize(tf, copyWidth, copyHeight);
-  const bool newFrame = readBackFilterTarget(tf, frame, copyWidth, copyHeight);
-  blend(tf, frame);
-  if (newFrame && tf->asyncInference && !tf->inactive) {
-    EnhanceJob job = newestJob(tf);
-    if (!job.frame.empty())
-      tf->worker->handOver(std::move(job));
+  static obs_properties_t *properties(obs_source_t *filter) {
+    return enhance_settings_properties(filter);
   }
+};
+
+using Lifecycle = FilterLifecycle<EnhancementJob>;
+
+} // namespace
+
+extern "C" {
+
+const char *enhance_filter_getname(void *) {
+  return obs_module_text("EnhancePortrait");
 }
 
-enum gs_color_space enhance_filter_color_space(void *data, size_t, const enum gs_color_space *) {
-  return filterColorSpace(asRecord<enhance_filter>(data)->source);
+void enhance_filter_defaults(obs_data_t *settings) {
+  enhance_settings_defaults(settings);
+}
+
+obs_properties_t *enhance_filter_properties(void *data) {
+  return Lifecycle::properties(data);
+}
+
+void *enhance_filter_create(obs_data_t *settings, obs_source_t *source) {
+  return Lifecycle::create(settings, source);
+}
+
+void enhance_filter_update(void *data, obs_data_t *settings) {
+  Lifecycle::update(data, settings);
+}
+
+void enhance_filter_activate(void *data) {
+  Lifecycle::activate(data);
+}
+
+void enhance_filter_deactivate(void *data) {
+  Lifecycle::deactivate(data);
+}
+
+void enhance_filter_show(void *data) {
+  Lifecycle::show(data);
+}
+
+void enhance_filter_hide(void *data) {
+  Lifecycle::hide(data);
+}
+
+void enhance_filter_video_tick(void *data, float seconds) {
+  Lifecycle::tick(data, seconds);
+}
+
+void enhance_filter_video_render(void *data, gs_effect_t *effect) {
+  Lifecycle::render(data, effect);
+}
+
+enum gs_color_space enhance_filter_color_space(void *data, size_t count,
+                                               const enum gs_color_space *preferred) {
+  return Lifecycle::colorSpace(data, count, preferred);
 }
 
 void enhance_filter_destroy(void *data) {
-  enhance_filter *tf = asRecord<enhance_filter>(data);
-  if (!tf)
-    return;
-  // libobs destroys a removed filter on a thread of its own, while its graphics thread may still
-  // be in the filter's last render, which hands frames to the worker: entering the graphics
-  // context waits for that render to end. The worker's steps and tasks use none of the graphics
-  // objects released here.
-  obs_enter_graphics();
-  releaseFilterGraphics(tf);
-  tf->outputTexture.release();
-  if (tf->blendEffect)
-    gs_effect_destroy(tf->blendEffect);
-  obs_leave_graphics();
-
-  // Joined before anything its step or tasks use goes; a run in flight finishes first.
-  tf->worker.reset();
-
-  destroy_filter_record(tf);
+  Lifecycle::destroy(data);
 }
 
 // Filled in at library load; the host copies it at registration. The host draws it in linear
@@ -397,6 +323,8 @@ struct obs_source_info enhance_filter_info = [] {
   info.update = enhance_filter_update;
   info.activate = enhance_filter_activate;
   info.deactivate = enhance_filter_deactivate;
+  info.show = enhance_filter_show;
+  info.hide = enhance_filter_hide;
   info.video_tick = enhance_filter_video_tick;
   info.video_render = enhance_filter_video_render;
   info.video_get_color_space = enhance_filter_color_space;

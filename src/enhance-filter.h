@@ -2,6 +2,9 @@
 
 // The low-light enhancement filter: runs an enhancement network over the frames of the source it
 // filters and blends the enhanced picture over the source by a user-set strength.
+//
+// Threads: see FilterData.h. The host's lifecycle is the skeleton's (filter-lifecycle.h); the
+// worker runs the step in both modes, on jobs that carry the one setting it reads.
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <opencv2/core.hpp>
 
 #include "FilterData.h"
+#include "enhance-settings.h"
 #include "inference-worker.h"
 #include "models/Model.h"
 #include "reused-texture.h"
@@ -27,38 +31,40 @@ struct EnhanceJob {
 };
 
 struct enhance_filter : public filter_data {
-  // The latest enhanced picture: 8-bit BGRA, alpha 255, at the network's output size (the blend
-  // effect stretches it over the source). Empty until the first inference, and again whenever
-  // no network works (its run fails, it is replaced, the filter is deactivated or switched off),
-  // so that the
-  // render draws the source as it is rather than a picture of an earlier frame. Written by the
-  // worker's step (in both modes), emptied by update and deactivate too, read by the render, all
-  // under outputLock.
+  // The latest enhanced picture: 8-bit BGRA at the network's output size (the blend effect
+  // stretches it over the source), its alpha that of the frame the network saw: the blend uses
+  // the enhanced picture only where that frame was visible, and the source as it is elsewhere
+  // (where the network saw its view's fill, enhance-input.h, not the picture). Empty until the
+  // first inference, and again whenever no network works (its run fails) or the filter stops
+  // showing a current picture (filter-lifecycle.h: a new network, deactivated, hidden, switched
+  // off), so that the render draws the source as it is rather than a picture of an earlier
+  // frame. Written by the worker's step (in both modes), emptied by the graphics thread too,
+  // read by the render, all under outputLock.
   cv::Mat outputBGRA;
   // With "Keep full-resolution detail" on, the same result with the luma of the frame the
   // network saw (enhance-gain.h: 16-bit float RGBA, at the network's output size), which the
   // render uploads instead of outputBGRA; empty while the setting is off. Set and emptied together
   // with outputBGRA, under outputLock.
   cv::Mat outputGain;
-  // Under outputLock with the two above: a count of the results stored (by which the render
+  // With outputGain, the alpha of the frame the network saw (8-bit, one channel, at the
+  // network's output size), which the gain's own alpha has no room for. Under outputLock.
+  cv::Mat outputVisibility;
+  // Under outputLock with the three above: a count of the results stored (by which the render
   // sees a new one) and the host frame of the picture the network saw (frameCount).
   uint64_t outputVersion = 0;
   uint64_t outputFrameIndex = 0;
-  // The render's: the result on the card, rewritten only when a new one was stored (released by
-  // destroy in the graphics context); and the age in host frames of the result the last render
-  // blended (the picture's frame less the result's), -1 before the first.
+  // The render's: the result (and with the gain its visibility) on the card, rewritten only
+  // when a new one was stored (released by destroy in the graphics context); and the age in host
+  // frames of the result the last render blended (the picture's frame less the result's), -1 before
+  // the first.
   ReusedTexture outputTexture;
+  ReusedTexture visibilityTexture;
   std::atomic<int64_t> lastOutputAge{-1};
   // Loaded by update with the graphics context entered, read by the render, which runs with the
   // context entered too; the context's lock keeps the two apart. Null until the file loads.
   gs_effect_t *blendEffect = nullptr;
-  // The settings, the graphics thread's (libobs runs update, tick and render there): the
-  // strength of the enhancement, 0 (source only) to 1 (enhanced picture only); whether the
-  // network's result is applied as a gain to the full-resolution source (true) or stretched
-  // over it; whether the network runs beside the video (true) or inside the tick.
-  float blendFactor = 0.0f;
-  bool fullResolutionDetail = true;
-  bool asyncInference = true;
+  // The settings of the last update (graphics thread).
+  EnhanceSettings settings;
 
   // The instance's inference thread; made by create, reset by destroy before the fields its
   // step uses go. Each job carries the one setting the step reads.
@@ -85,6 +91,8 @@ void *enhance_filter_create(obs_data_t *settings, obs_source_t *source);
 void enhance_filter_update(void *data, obs_data_t *settings);
 void enhance_filter_activate(void *data);
 void enhance_filter_deactivate(void *data);
+void enhance_filter_show(void *data);
+void enhance_filter_hide(void *data);
 void enhance_filter_video_tick(void *data, float seconds);
 void enhance_filter_video_render(void *data, gs_effect_t *effect);
 enum gs_color_space enhance_filter_color_space(void *data, size_t count,

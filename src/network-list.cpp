@@ -150,3 +150,26 @@ void add_device_list(obs_properties_t *props) {
   if (deviceAvailable(USEGPU_TENSORRT))
     obs_property_list_add_string(devices, obs_module_text("GPUTensorRT"), USEGPU_TENSORRT);
 }
+
+void network_run_defaults(obs_data_t *settings) {
+  obs_data_set_default_int(settings, SETTING_NUM_THREADS, DEFAULT_NUM_THREADS);
+  obs_data_set_default_bool(settings, SETTING_ASYNC_INFERENCE, DEFAULT_ASYNC_INFERENCE);
+}
+
+uint32_t read_thread_count(obs_data_t *settings) {
+  return static_cast<uint32_t>(get_int_in_range(settings, SETTING_NUM_THREADS, NUM_THREADS_RANGE));
+}
+
+bool read_beside_the_video(obs_data_t *settings) {
+  return obs_data_get_bool(settings, SETTING_ASYNC_INFERENCE);
+}
+
+void add_thread_slider(obs_properties_t *props) {
+  obs_properties_add_int_slider(props, SETTING_NUM_THREADS, obs_module_text("NumThreads"),
+                                static_cast<int>(NUM_THREADS_RANGE.min),
+                                static_cast<int>(NUM_THREADS_RANGE.max), 1);
+}
+
+void add_beside_the_video_switch(obs_properties_t *props) {
+  obs_properties_add_bool(props, SETTING_ASYNC_INFERENCE, obs_module_text("AsyncInference"));
+}

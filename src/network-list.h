@@ -1,12 +1,17 @@
 #pragma once
 
 // The rows of the network list that both filters' property pages share: the networks offered,
-// installed first, and the row that says which file is missing.
+// installed first, the row that says which file is missing, the device list, and how the network
+// runs (its thread count, and whether it runs beside the video or inside the tick), with the
+// keys, the defaults and the reading of those two.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <obs-module.h>
+
+#include "settings-utils.h"
 
 // Adds the row "model_missing" (an information text) after the network list `models` of the
 // setting "model_select": shown only while the chosen network's file is not installed or cannot
@@ -52,3 +57,21 @@ void add_network_items(obs_property_t *models, const NetworkChoice (&networks)[N
 // Adds the list "useGPU" of the inference devices that the runtime in the process can use: the
 // CPU, and TensorRT where the runtime has its provider.
 void add_device_list(obs_properties_t *props);
+
+// How the network runs: the keys, the thread count's range (0 leaves it to the runtime) and the
+// defaults, the same in both filters.
+inline constexpr const char *SETTING_NUM_THREADS = "numThreads";
+inline constexpr const char *SETTING_ASYNC_INFERENCE = "async_inference";
+inline constexpr IntRange NUM_THREADS_RANGE{0, 8};
+inline constexpr long long DEFAULT_NUM_THREADS = 1;
+inline constexpr bool DEFAULT_ASYNC_INFERENCE = true; // beside the video
+
+// Registers the defaults of the two keys.
+void network_run_defaults(obs_data_t *settings);
+// The stored thread count, within its range.
+uint32_t read_thread_count(obs_data_t *settings);
+// Whether the network runs beside the video (true) or inside the tick.
+bool read_beside_the_video(obs_data_t *settings);
+// The slider of the thread count and the switch "beside the video", each where the page wants it.
+void add_thread_slider(obs_properties_t *props);
+void add_beside_the_video_switch(obs_properties_t *props);

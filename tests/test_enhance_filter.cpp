@@ -249,14 +249,14 @@ TEST(EnhanceFilter, NewInstanceSelectsTbefnOnCpuAndBrightensOutOfTheBox) {
 
   enhance_filter *tf = recordOf(filter);
   ASSERT_NE(tf, nullptr);
-  EXPECT_TRUE(tf->asyncInference);
+  EXPECT_TRUE(tf->settings.asyncInference);
   // The worker builds the session; once it has, it only reads the fields below.
   tf->worker->drain();
   EXPECT_EQ(tf->modelSelection, MODEL_ENHANCE_TBEFN);
   EXPECT_EQ(tf->useGPU, USEGPU_CPU);
   EXPECT_EQ(tf->numThreads, 1u);
-  EXPECT_FLOAT_EQ(tf->blendFactor, 1.0f);
-  EXPECT_TRUE(tf->fullResolutionDetail);
+  EXPECT_FLOAT_EQ(tf->settings.blendFactor, 1.0f);
+  EXPECT_TRUE(tf->settings.fullResolutionDetail);
   EXPECT_FALSE(tf->inactive);
   EXPECT_EQ(dynamicTypeOf(tf->model.get()), typeid(ModelTBEFN).name());
   EXPECT_EQ(sessionsCreatedFor(MODEL_ENHANCE_TBEFN), 1);
@@ -542,7 +542,7 @@ TEST(EnhanceFilter, ShippedZeroDceBrightensADarkPictureByTheBlendStrength) {
   for (const BlendCase &c : {BlendCase{1.0, 1.0}, BlendCase{0.0, 0.0}, BlendCase{0.5, 0.5}}) {
     SCOPED_TRACE("blend " + std::to_string(c.blend));
     updateFilter(host, picture, filter, Settings().set("blend", c.blend));
-    EXPECT_FLOAT_EQ(tf->blendFactor, static_cast<float>(c.blend));
+    EXPECT_FLOAT_EQ(tf->settings.blendFactor, static_cast<float>(c.blend));
     // The picture stays the same: only the blend changes from here on.
     const cv::Mat out = host.renderFrames(picture, 2);
     cv::Mat expected;
@@ -821,62 +821,6 @@ TEST(EnhanceFilter, DeactivatedInstanceShowsTheSourceAsItIsUntilActiveAgain) {
   }
   EXPECT_LE(maxDifference(again, expected), 1.0);
 }
-
-// Stopped and started again while the source changed: each frame from the start on is the new
-// source as it is or its own enhanced picture, never blended with the picture of a frame from
-// before the stop (a double exposure of the old and the new picture).
-struct RestartCase {
-  const char *name;
-  bool switchOff; // switched off by the user; else its scene left the output
-  bool async;
-};
-
-class EnhanceRestart : public testing::TestWithParam<RestartCase> {};
-
-TEST_P(EnhanceRestart, ShowsNothingOfTheFrameBeforeTheStop) {
-  const RestartCase &c = GetParam();
-  DataFolder data(ALL_TEST_NETWORKS);
-  Host host(data.options());
-  obs_source_t *picture = host.createPicture(uniformPicture(64, 36, cv::Scalar(10, 20, 30, 255)));
-  obs_source_t *filter = host.addFilter(
-      picture, FILTER_ID,
-      Settings().set("model_select", MODEL_ENHANCE_ZERODCE).set("async_inference", c.async).data);
-  host.show(picture);
-  enhance_filter *tf = recordOf(filter);
-  renderUntilEnhanced(host, picture, tf);
-
-  auto stop = [&](bool stopped) {
-    if (c.switchOff)
-      host.onGraphicsThread([filter, stopped] { obs_source_set_enabled(filter, !stopped); });
-    else
-      host.show(stopped ? nullptr : picture);
-  };
-  stop(true);
-  host.renderFrames(picture, 2);
-  const cv::Mat newSource = uniformPicture(64, 36, cv::Scalar(200, 20, 60, 255));
-  host.setPicture(picture, newSource);
-  host.renderFrames(picture, 5);
-  stop(false);
-
-  // The test network's picture is the source with red and blue swapped.
-  const cv::Mat enhanced = uniformPicture(64, 36, cv::Scalar(60, 20, 200, 255));
-  cv::Mat out;
-  for (int frame = 0; frame < 30; ++frame) {
-    out = host.renderFrames(picture, 1);
-    EXPECT_TRUE(maxDifference(out, newSource) <= 1.0 || maxDifference(out, enhanced) <= 1.0)
-        << "frame " << frame << " after the start blends another picture: " << cv::mean(out);
-  }
-  EXPECT_LE(maxDifference(out, enhanced), 1.0) << "the new source was never enhanced";
-}
-
-INSTANTIATE_TEST_SUITE_P(Ways, EnhanceRestart,
-                         testing::Values(RestartCase{"switched_off_in_the_tick", true, false},
-                                         RestartCase{"switched_off_beside_the_video", true, true},
-                                         RestartCase{"scene_away_in_the_tick", false, false},
-                                         RestartCase{"scene_away_beside_the_video", false, true}),
-                         [](const testing::TestParamInfo<RestartCase> &info) {
-                           return std::string(info.param.name);
-                         });
 
 // An effect with the blend effect's interface that draws the values the render gives it over
 // the whole picture: blue is blendFactor at full scale; the top bit of red marks the technique

@@ -141,7 +141,7 @@ TEST_F(HostileSettings, EnhancementNumbersAreClampedToThePageRanges) {
     stored.emplace_back("model_select", "models/zero_dce_180x320.onnx");
     obs_source_t *filter = addEnhanceFilter(picture, stored);
     EXPECT_EQ(enhanceRecord(filter)->numThreads, cases[i].threads);
-    EXPECT_EQ(enhanceRecord(filter)->blendFactor, cases[i].blend);
+    EXPECT_EQ(enhanceRecord(filter)->settings.blendFactor, cases[i].blend);
     EXPECT_NE(enhanceRecord(filter)->session, nullptr);
     obs_source_filter_remove(picture, filter);
   }

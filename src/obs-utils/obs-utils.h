@@ -62,10 +62,11 @@ bool getRGBAFromStageSurface(filter_data *tf, uint32_t &width, uint32_t &height)
 // holds, so the reference keeps the frame's pixels as they are.
 bool newestReadBack(filter_data *tf, cv::Mat &frame, filter_data::ReadBackFrameInfo &info);
 
-// The filter stopped showing a current picture (deactivated, switched off): raises the count of
-// restarts and forgets every frame read back so far (those staged on the card are dropped, the
-// one stored for the tick is no longer taken), so that the first result after the filter starts
-// again is of a frame drawn from then on. Graphics thread.
+// The filter stopped showing a current picture (filter-lifecycle.h's stopShowing, which also
+// drops the filter's result): raises the count of restarts and forgets every frame read back so
+// far (those staged on the card are dropped, the one stored for the tick is no longer taken), so
+// that the first result after the filter starts again is of a frame drawn from then on. Graphics
+// thread.
 void restartReadBack(filter_data *tf);
 
 // The size of the copy a network's computation needs: the network's input size, which the last
