@@ -33,7 +33,7 @@
 // step and the tasks its update queues.
 //
 // Every way a filter stops showing a current picture (switched off, deactivated, hidden, its
-// picture's range became high or low, a new network asked for) goes through stopShowing: the
+// picture turned to a high dynamic range, a new network asked for) goes through stopShowing: the
 // read-back forgets its frames and the restarts count rises (restartReadBack), and the job drops
 // the result it showed, so that no frame after the restart shows a result of a frame before it.
 
