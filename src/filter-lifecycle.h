@@ -70,16 +70,22 @@ struct FilterLifecycle {
     startFilterRecord(tf, source, Job::ENV_FAILURE);
     tf->worker =
         std::make_unique<InferenceWorker<Work>>([tf](const Work &work) { Job::step(tf, work); });
-    update(tf, settings);
+    // A new filter has shown nothing yet: there is nothing to drop.
+    applySettings(tf, settings);
     return tf;
   }
 
   static void update(void *data, obs_data_t *settings) {
-    obs_log(LOG_INFO, "%s updated", Job::NAME);
     Record *tf = asRecord<Record>(data);
     // The picture shown is the old network's, and the new one may not run at all.
-    if (Job::update(tf, settings))
+    if (applySettings(tf, settings))
       stopShowing(tf);
+  }
+
+  // The job's update; true when it asked for another network.
+  static bool applySettings(Record *tf, obs_data_t *settings) {
+    obs_log(LOG_INFO, "%s updated", Job::NAME);
+    return Job::update(tf, settings);
   }
 
   static void activate(void *data) {
