@@ -53,7 +53,8 @@ cv::Mat testFrame() {
 }
 
 // The allocator statistics (1.23 and later): the keys of a memory arena, such as "NumAllocs",
-// as numbers. Null when the runtime in the process has no such call.
+// as numbers. Null when the runtime in the process, or the one built against, has no such call.
+#if ORT_API_VERSION >= 23
 const OrtApi *statisticsApi() {
   return OrtGetApiBase()->GetApi(23);
 }
@@ -69,6 +70,15 @@ long long statistic(const Ort::Session &session, const char *key) {
   statisticsApi()->ReleaseKeyValuePairs(pairs);
   return number;
 }
+#else
+const OrtApi *statisticsApi() {
+  return nullptr;
+}
+
+long long statistic(const Ort::Session &, const char *) {
+  return -1;
+}
+#endif
 
 class SessionMemoryTest : public SessionTest {
 protected:
