@@ -15,27 +15,6 @@ namespace {
 
 constexpr const char *PROP_MODEL_MISSING = "model_missing";
 
-// The row is rich text (a page's information text): what comes from outside is shown as text.
-std::string escapeHtml(const std::string &text) {
-  std::string escaped;
-  for (const char c : text) {
-    switch (c) {
-    case '&':
-      escaped += "&amp;";
-      break;
-    case '<':
-      escaped += "&lt;";
-      break;
-    case '>':
-      escaped += "&gt;";
-      break;
-    default:
-      escaped += c;
-    }
-  }
-  return escaped;
-}
-
 std::string fill(const char *key, std::initializer_list<std::string> values) {
   std::string text = obs_module_text(key);
   int number = 1;
@@ -74,21 +53,21 @@ void show_model_missing_row(obs_properties_t *props, const char *modelFile,
   // write to, and where a download puts the file (the data folder may belong to the system).
   const std::string path(modelFile);
   const size_t slash = path.rfind('/');
-  const std::string name = escapeHtml(slash == std::string::npos ? path : path.substr(slash + 1));
+  const std::string name = escape_html(slash == std::string::npos ? path : path.substr(slash + 1));
   std::string folder = downloaded_networks_folder();
   if (folder.empty()) {
     const char *dataPath = obs_get_module_data_path(obs_current_module());
     folder = std::string(dataPath ? dataPath : "") + "/models";
   }
-  folder = escapeHtml(folder);
+  folder = escape_html(folder);
 
   std::string text;
   switch (file.state) {
   case State::NotAFile:
-    text = fill("ModelFileNotAFile", {name, escapeHtml(file.path), file.reason});
+    text = fill("ModelFileNotAFile", {name, escape_html(file.path), file.reason});
     break;
   case State::Unusable:
-    text = fill("ModelFileUnusable", {name, escapeHtml(file.path), escapeHtml(file.reason)});
+    text = fill("ModelFileUnusable", {name, escape_html(file.path), escape_html(file.reason)});
     break;
   default:
     text = fill("ModelFileMissing", {name});

@@ -1,7 +1,8 @@
 #pragma once
 
-// Texts: outside text (a release answer, a stored setting) made safe for a log line, and the
-// placeholders of a template (the pages' and the banner's locale texts).
+// Texts: outside text (a release answer, a stored setting, a path) made safe for a log line or
+// for a page's rich text, and the placeholders of a template (the pages' and the banner's locale
+// texts).
 
 #include <cstddef>
 #include <string>
@@ -15,3 +16,7 @@ std::string quoted_excerpt(const std::string &text, size_t maxBytes = 32);
 // syntax in `value` is interpreted, and a placeholder inside `value` is not replaced again.
 std::string replace_placeholder(const std::string &pattern, const std::string &placeholder,
                                 const std::string &value);
+
+// `text` for a page's rich text (an information text, the version banner), shown as the text it
+// is: &, <, >, " and ' as entities.
+std::string escape_html(const std::string &text);

@@ -15,34 +15,6 @@ constexpr const char *VERSION_PLACEHOLDER = "%1";
 // Written only during module load (check_update), read by properties callbacks afterwards.
 std::string latestVersionForUpdate;
 
-// The release version comes from the network and goes into rich text: it must show as text.
-std::string escape_html(const std::string &text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-    case '&':
-      escaped += "&amp;";
-      break;
-    case '<':
-      escaped += "&lt;";
-      break;
-    case '>':
-      escaped += "&gt;";
-      break;
-    case '"':
-      escaped += "&quot;";
-      break;
-    case '\'':
-      escaped += "&#39;";
-      break;
-    default:
-      escaped += c;
-    }
-  }
-  return escaped;
-}
-
 } // namespace
 
 void check_update() {
