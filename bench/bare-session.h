@@ -18,11 +18,11 @@
 #include <opencv2/core.hpp>
 
 #include "bench-support.h"
-#include "consts.h"
-#include "models/Model.h"
-#include "models/ModelRVM.h"
-#include "ort-utils/ort-env.h"
-#include "ort-utils/ort-session-utils.h"
+#include "base/consts.h"
+#include "inference/models/Model.h"
+#include "inference/models/ModelRVM.h"
+#include "inference/ort-env.h"
+#include "inference/ort-session-utils.h"
 
 namespace sorrelcut::bench {
 

@@ -11,8 +11,8 @@
 
 #include "bench-cases.h"
 #include "bench-support.h"
-#include "enhance-gain.h"
-#include "enhance-input.h"
+#include "enhancement/enhance-gain.h"
+#include "enhancement/enhance-input.h"
 
 namespace sorrelcut::bench {
 

@@ -7,8 +7,8 @@
 
 #include "bench-cases.h"
 #include "bench-support.h"
-#include "FilterData.h"
-#include "ort-utils/ort-session-utils.h"
+#include "inference/FilterData.h"
+#include "inference/ort-session-utils.h"
 
 namespace sorrelcut::bench {
 

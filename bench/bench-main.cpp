@@ -29,7 +29,7 @@
 
 #include "bench-cases.h"
 #include "bench-support.h"
-#include "image-similarity.h"
+#include "segmentation/image-similarity.h"
 
 namespace sorrelcut::bench {
 namespace {

@@ -11,13 +11,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "obs_host.h"
-#include "models/ModelMediapipe.h"
-#include "models/ModelRMBG.h"
-#include "models/ModelRVM.h"
-#include "models/ModelSelfie.h"
-#include "models/ModelTBEFN.h"
-#include "models/ModelURetinex.h"
-#include "models/ModelZeroDCE.h"
+#include "inference/models/ModelMediapipe.h"
+#include "inference/models/ModelRMBG.h"
+#include "inference/models/ModelRVM.h"
+#include "inference/models/ModelSelfie.h"
+#include "inference/models/ModelTBEFN.h"
+#include "inference/models/ModelURetinex.h"
+#include "inference/models/ModelZeroDCE.h"
 
 extern "C" void obs_module_set_pointer(obs_module_t *module);
 

@@ -14,7 +14,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "models/Model.h"
+#include "inference/models/Model.h"
 
 namespace sorrelcut::test {
 class Host;

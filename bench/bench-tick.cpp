@@ -25,15 +25,15 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "background-filter.h"
+#include "segmentation/background-filter.h"
 #include "bench-cases.h"
 #include "bench-support.h"
-#include "guided-filter.h"
-#include "mask-computation.h"
-#include "mask-pipeline.h"
-#include "obs-utils/obs-utils.h"
+#include "segmentation/guided-filter.h"
+#include "segmentation/mask-computation.h"
+#include "segmentation/mask-pipeline.h"
+#include "filter/obs-utils.h"
 #include "obs_host.h"
-#include "ort-utils/ort-session-utils.h"
+#include "inference/ort-session-utils.h"
 
 namespace sorrelcut::bench {
 

@@ -67,12 +67,12 @@
 #include <vector>
 
 #include "../tests/harness/obs_host.h"
-#include "background-filter.h"
-#include "background-settings.h"
+#include "segmentation/background-filter.h"
+#include "segmentation/background-settings.h"
 #include "bare-session.h"
 #include "bench-support.h"
 #include "composites.h"
-#include "ort-utils/ort-env.h"
+#include "inference/ort-env.h"
 
 namespace fs = std::filesystem;
 using sorrelcut::test::Host;

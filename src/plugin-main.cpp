@@ -3,11 +3,11 @@
 
 #include <obs-module.h>
 
-#include "background-filter.h"
-#include "enhance-filter.h"
-#include "network-download/network-download.h"
-#include "plugin-support.h"
-#include "update-checker/update-checker.h"
+#include "segmentation/background-filter.h"
+#include "enhancement/enhance-filter.h"
+#include "net/network-download.h"
+#include "base/plugin-support.h"
+#include "net/update-checker.h"
 
 extern "C" {
 

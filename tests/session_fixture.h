@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "FilterData.h"
-#include "consts.h"
-#include "models/Model.h"
+#include "inference/FilterData.h"
+#include "base/consts.h"
+#include "inference/models/Model.h"
 #include "obs_host.h"
-#include "ort-utils/ort-session-utils.h"
+#include "inference/ort-session-utils.h"
 
 extern "C" void obs_module_set_pointer(obs_module_t *module);
 

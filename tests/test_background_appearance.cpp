@@ -18,7 +18,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "mask-pipeline.h"
+#include "segmentation/mask-pipeline.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "test_background_fixture.h"
 
-#include "background-blur.h"
+#include "segmentation/background-blur.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>

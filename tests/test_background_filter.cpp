@@ -14,9 +14,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "consts.h"
-#include "mask-pipeline.h"
-#include "models/ModelRVM.h"
+#include "base/consts.h"
+#include "segmentation/mask-pipeline.h"
+#include "inference/models/ModelRVM.h"
 
 using namespace segtest;
 

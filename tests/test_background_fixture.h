@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "background-filter.h"
+#include "segmentation/background-filter.h"
 #include "obs_host.h"
 
 extern "C" void obs_module_set_pointer(obs_module_t *module);

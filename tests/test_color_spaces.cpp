@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "FilterData.h"
+#include "inference/FilterData.h"
 #include "obs_host.h"
 
 using sorrelcut::test::Host;

@@ -23,13 +23,13 @@
 #include <typeinfo>
 #include <vector>
 
-#include "consts.h"
-#include "enhance-filter.h"
-#include "enhance-gain.h"
-#include "enhance-input.h"
-#include "models/ModelTBEFN.h"
-#include "models/ModelURetinex.h"
-#include "models/ModelZeroDCE.h"
+#include "base/consts.h"
+#include "enhancement/enhance-filter.h"
+#include "enhancement/enhance-gain.h"
+#include "enhancement/enhance-input.h"
+#include "inference/models/ModelTBEFN.h"
+#include "inference/models/ModelURetinex.h"
+#include "inference/models/ModelZeroDCE.h"
 #include "obs_host.h"
 
 using sorrelcut::test::Host;

@@ -24,8 +24,8 @@
 #include <tuple>
 #include <vector>
 
-#include "consts.h"
-#include "enhance-filter.h"
+#include "base/consts.h"
+#include "enhancement/enhance-filter.h"
 #include "obs_host.h"
 
 using sorrelcut::test::Host;

@@ -14,7 +14,7 @@
 #include <future>
 #include <limits>
 
-#include "enhance-filter.h"
+#include "enhancement/enhance-filter.h"
 
 using namespace segtest;
 

@@ -13,7 +13,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "image-similarity.h"
+#include "segmentation/image-similarity.h"
 
 namespace {
 

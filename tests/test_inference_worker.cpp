@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "enhance-filter.h"
-#include "inference-worker.h"
+#include "enhancement/enhance-filter.h"
+#include "inference/inference-worker.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <limits>
 #include <vector>
 
-#include "mask-pipeline.h"
+#include "segmentation/mask-pipeline.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <obs-module.h>
 
 #include "obs_host.h"
-#include "obs-utils/obs-config-utils.h"
-#include "plugin-support.h"
+#include "host/obs-config-utils.h"
+#include "base/plugin-support.h"
 
 using sorrelcut::test::Host;
 using sorrelcut::test::HostOptions;

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "loopback_http_server.h"
-#include "network-download/hub-download.h"
-#include "network-download/network-sources.h"
-#include "mask-pipeline.h"
+#include "net/hub-download.h"
+#include "net/network-sources.h"
+#include "segmentation/mask-pipeline.h"
 #include "test_background_fixture.h"
 
 #include <opencv2/imgcodecs.hpp>

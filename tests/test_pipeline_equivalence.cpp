@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "FilterData.h"
-#include "background-filter.h"
-#include "mask-pipeline.h"
+#include "inference/FilterData.h"
+#include "segmentation/background-filter.h"
+#include "segmentation/mask-pipeline.h"
 #include "obs_host.h"
-#include "ort-utils/ort-session-utils.h"
-#include "stack-blur.h"
+#include "inference/ort-session-utils.h"
+#include "segmentation/stack-blur.h"
 
 extern "C" void obs_module_set_pointer(obs_module_t *module);
 

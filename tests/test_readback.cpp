@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "FilterData.h"
-#include "obs-utils/frame-pool.h"
-#include "obs-utils/obs-utils.h"
+#include "inference/FilterData.h"
+#include "host/frame-pool.h"
+#include "filter/obs-utils.h"
 #include "obs_host.h"
 
 using sorrelcut::test::Host;

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "consts.h"
-#include "plugin-support.h"
-#include "update-checker/github-utils.h"
-#include "update-checker/update-checker.h"
+#include "base/consts.h"
+#include "base/plugin-support.h"
+#include "net/github-utils.h"
+#include "net/update-checker.h"
 
 namespace {
 

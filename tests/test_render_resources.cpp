@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "background-filter.h"
-#include "enhance-filter.h"
+#include "segmentation/background-filter.h"
+#include "enhancement/enhance-filter.h"
 #include "obs_host.h"
 
 using sorrelcut::test::Host;

@@ -14,8 +14,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "consts.h"
-#include "enhance-filter.h"
+#include "base/consts.h"
+#include "enhancement/enhance-filter.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "FilterData.h"
-#include "consts.h"
-#include "models/ModelMediapipe.h"
+#include "inference/FilterData.h"
+#include "base/consts.h"
+#include "inference/models/ModelMediapipe.h"
 #include "obs_host.h"
-#include "ort-utils/ort-session-utils.h"
-#include "plugin-support.h"
+#include "inference/ort-session-utils.h"
+#include "base/plugin-support.h"
 
 using sorrelcut::test::Host;
 using sorrelcut::test::log;

@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "models/Model.h"
-#include "models/ModelMediapipe.h"
-#include "models/ModelPPHumanSeg.h"
-#include "models/ModelRMBG.h"
-#include "models/ModelRVM.h"
-#include "models/ModelSINET.h"
-#include "models/ModelSelfie.h"
-#include "models/ModelTBEFN.h"
-#include "models/ModelTCMonoDepth.h"
-#include "models/ModelURetinex.h"
-#include "models/ModelZeroDCE.h"
+#include "inference/models/Model.h"
+#include "inference/models/ModelMediapipe.h"
+#include "inference/models/ModelPPHumanSeg.h"
+#include "inference/models/ModelRMBG.h"
+#include "inference/models/ModelRVM.h"
+#include "inference/models/ModelSINET.h"
+#include "inference/models/ModelSelfie.h"
+#include "inference/models/ModelTBEFN.h"
+#include "inference/models/ModelTCMonoDepth.h"
+#include "inference/models/ModelURetinex.h"
+#include "inference/models/ModelZeroDCE.h"
 #include "session_fixture.h"
 
 using namespace sorrelcut::test;

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "background-filter.h"
-#include "enhance-filter.h"
+#include "segmentation/background-filter.h"
+#include "enhancement/enhance-filter.h"
 #include "session_fixture.h"
 
 using namespace sorrelcut::test;

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "astronaut_outline.h"
-#include "models/ModelMediapipe.h"
-#include "models/ModelRVM.h"
-#include "models/ModelSelfie.h"
-#include "models/ModelZeroDCE.h"
+#include "inference/models/ModelMediapipe.h"
+#include "inference/models/ModelRVM.h"
+#include "inference/models/ModelSelfie.h"
+#include "inference/models/ModelZeroDCE.h"
 #include "session_fixture.h"
 
 using namespace sorrelcut::test;

@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "FilterData.h"
-#include "background-filter.h"
-#include "enhance-filter.h"
-#include "obs-utils/obs-utils.h"
+#include "inference/FilterData.h"
+#include "segmentation/background-filter.h"
+#include "enhancement/enhance-filter.h"
+#include "filter/obs-utils.h"
 #include "obs_host.h"
 
 using sorrelcut::test::Host;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "stack-blur.h"
+#include "segmentation/stack-blur.h"
 
 namespace {
 

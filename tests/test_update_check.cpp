@@ -25,13 +25,13 @@
 #include <thread>
 #include <vector>
 
-#include "consts.h"
+#include "base/consts.h"
 #include "loopback_http_server.h"
 #include "obs_host.h"
-#include "plugin-support.h"
-#include "update-checker/CurlClient/CurlClient.h"
-#include "update-checker/github-utils.h"
-#include "update-checker/update-checker.h"
+#include "base/plugin-support.h"
+#include "net/CurlClient.h"
+#include "net/github-utils.h"
+#include "net/update-checker.h"
 
 using sorrelcut::test::Host;
 using sorrelcut::test::HostOptions;

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "ort-utils/ort-env.h"
+#include "inference/ort-env.h"
 
 namespace {
 

@@ -50,8 +50,8 @@ NETWORK = os.path.join(REPO, "data", "models", "rvm_mobilenetv3_fp32.onnx")
 STATE_CHANNELS = [16, 20, 40, 64]
 INPUTS = ["src", "r1i", "r2i", "r3i", "r4i", "downsample_ratio"]
 OUTPUTS = ["fgr", "pha", "r1o", "r2o", "r3o", "r4o"]
-# The downsample ratio the ModelRVM adapter feeds (src/models/ModelRVM.h): the network works on
-# 240 x 144 and its guided-filter refiner brings the matte back to 320 x 192.
+# The downsample ratio the ModelRVM adapter feeds (src/inference/models/ModelRVM.h): the network
+# works on 240 x 144 and its guided-filter refiner brings the matte back to 320 x 192.
 PLUGIN_RATIO = 0.75
 
 

@@ -1,0 +1,334 @@
+// The low-light enhancement filter's job in the host's lifecycle (filter-lifecycle.h) and its
+// blend. The render reads the filtered source back into memory, draws it through the blend
+// effect with the last enhanced picture and hands the frame read back to the worker (or the tick
+// does, and waits), which runs the network over it and stores the result for the renders that
+// follow.
+
+#include "enhancement/enhance-filter.h"
+
+#include <obs-module.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "base/consts.h"
+#include "enhancement/enhance-gain.h"
+#include "enhancement/enhance-input.h"
+#include "filter/filter-lifecycle.h"
+#include "inference/models/ModelTBEFN.h"
+#include "inference/models/ModelURetinex.h"
+#include "inference/models/ModelZeroDCE.h"
+#include "host/color-space.h"
+#include "filter/obs-utils.h"
+#include "inference/ort-session-utils.h"
+#include "base/plugin-support.h"
+
+namespace {
+
+// Blend effect parameters and technique
+constexpr const char *PARAM_ENHANCED = "blendimage";
+constexpr const char *PARAM_BLEND_FACTOR = "blendFactor";
+constexpr const char *PARAM_GAIN_OFFSET = "gainOffset";
+constexpr const char *PARAM_VISIBILITY = "visibility";
+constexpr const char *BLEND_TECHNIQUE = "Draw";
+constexpr const char *DETAIL_TECHNIQUE = "DrawDetail";
+
+// Drops the last enhanced picture: the render then draws the source as it is.
+void dropEnhancedPicture(enhance_filter *tf) {
+  std::lock_guard<std::mutex> lock(tf->outputLock);
+  tf->outputBGRA.release();
+  tf->outputGain.release();
+  tf->outputVisibility.release();
+}
+
+} // namespace
+
+std::unique_ptr<Model> createEnhanceModel(const std::string &modelSelection) {
+  if (modelSelection == MODEL_ENHANCE_TBEFN)
+    return std::make_unique<ModelTBEFN>();
+  if (modelSelection == MODEL_ENHANCE_ZERODCE)
+    return std::make_unique<ModelZeroDCE>();
+  if (modelSelection == MODEL_ENHANCE_URETINEX)
+    return std::make_unique<ModelURetinex>();
+  // SGLLIE: channel-first in and out.
+  if (modelSelection == MODEL_ENHANCE_SGLLIE)
+    return std::make_unique<ModelBCHW>();
+  return nullptr;
+}
+
+namespace {
+
+// The job of the newest frame read back (an empty frame when there is none to take, see
+// newestReadBack), with the setting the step reads.
+EnhanceJob newestJob(enhance_filter *tf) {
+  EnhanceJob job;
+  filter_data::ReadBackFrameInfo info;
+  if (!newestReadBack(tf, job.frame, info))
+    return job;
+  job.frameIndex = info.frameIndex;
+  job.restarts = tf->restarts;
+  job.fullResolutionDetail = tf->settings.fullResolutionDetail;
+  return job;
+}
+
+// The blend of one render, after the read-back: the source through the blend effect with the
+// stored result, or, without one, the source as it is.
+void blend(enhance_filter *tf, const TargetFrame &frame) {
+  gs_texture_t *outputTexture = nullptr;
+  gs_texture_t *visibility = nullptr;
+  bool detail = false;
+  {
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    // The gain when there is one for the current setting, else the enhanced picture (also for
+    // the first result after the setting was turned on).
+    detail = tf->settings.fullResolutionDetail && !tf->outputGain.empty();
+    const cv::Mat &picture = detail ? tf->outputGain : tf->outputBGRA;
+    if (!picture.empty()) {
+      // Rewritten only when a new result was stored since the last render.
+      outputTexture =
+          tf->outputTexture.update(picture, detail ? GS_RGBA16F : GS_BGRA, tf->outputVersion);
+      // The gain's visibility beside it: where the network saw its view's fill, the source.
+      if (outputTexture && detail) {
+        visibility = tf->visibilityTexture.update(tf->outputVisibility, GS_R8, tf->outputVersion);
+        if (!visibility)
+          outputTexture = nullptr;
+      }
+      tf->lastOutputAge = static_cast<int64_t>(frame.frameIndex - tf->outputFrameIndex);
+      if (!outputTexture && !tf->textureFailureLogged)
+        obs_log(LOG_ERROR, "Failed to create output texture");
+      tf->textureFailureLogged = !outputTexture;
+    }
+  }
+  // No enhanced picture yet (or no texture of it): the source as it is.
+  if (!outputTexture) {
+    drawTargetUnfiltered(tf);
+    return;
+  }
+
+  gs_effect_t *effect = tf->blendEffect;
+  gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_ENHANCED), outputTexture);
+  gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLEND_FACTOR),
+                      tf->settings.blendFactor);
+  if (detail) {
+    gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_GAIN_OFFSET), DETAIL_GAIN_OFFSET);
+    if (gs_eparam_t *param = gs_effect_get_param_by_name(effect, PARAM_VISIBILITY))
+      gs_effect_set_texture(param, visibility);
+  }
+
+  gs_blend_state_push();
+  gs_reset_blend_state();
+  obs_source_process_filter_tech_end(tf->source, effect, 0, 0,
+                                     detail ? DETAIL_TECHNIQUE : BLEND_TECHNIQUE);
+  gs_blend_state_pop();
+}
+
+// The step, on the worker: from a frame to the stored picture.
+void enhanceFrame(enhance_filter *tf, const EnhanceJob &job) {
+  const cv::Mat &imageBGRA = job.frame;
+
+  // Stays empty when no network works: without a session, or when its run fails.
+  cv::Mat enhancedBGRA;
+  cv::Mat gain;       // of enhancedBGRA, with full-resolution detail on
+  cv::Mat visibility; // with the gain, the alpha of the frame the network saw
+  uint64_t network = 0;
+  {
+    std::lock_guard<std::mutex> lock(tf->network.mutex);
+    network = tf->network.built;
+    try {
+      // The network judges and treats only what is visible (enhance-input.h).
+      cv::Size inputSize;
+      cv::Mat view;
+      if (tf->session && tf->model) {
+        uint32_t inputWidth = 0;
+        uint32_t inputHeight = 0;
+        tf->model->getNetworkInputSize(tf->inputDims, inputWidth, inputHeight);
+        inputSize = cv::Size(static_cast<int>(inputWidth), static_cast<int>(inputHeight));
+        view = enhanceNetworkView(imageBGRA, inputSize);
+      }
+      cv::Mat outputImage;
+      if (!view.empty() && runFilterModelInference(tf, view, outputImage)) {
+        // The colour conversion would take a one- or four-channel result for a picture too.
+        CV_CheckEQ(outputImage.channels(), 3, "the enhancement network must give an RGB picture");
+        cv::cvtColor(outputImage, enhancedBGRA, cv::COLOR_RGB2BGRA);
+        // The frame read back is the copy at the network's input size (the render asks for no
+        // other), so the view is that copy over its own mean where it is transparent: the luma
+        // of the detail is taken from the frame as the network saw it, and the blend effect
+        // scales the picture by the source's own full-size pixels against it.
+        if (job.fullResolutionDetail)
+          gain = frameDetailGain(view, inputSize, enhancedBGRA);
+        // The picture carries the alpha of the frame the network saw: where that frame was
+        // transparent (a filter below drew nothing there), the network saw the view's fill.
+        cv::Mat seen;
+        cv::extractChannel(imageBGRA, seen, 3);
+        if (seen.size() != enhancedBGRA.size())
+          cv::resize(seen, seen, enhancedBGRA.size(), 0, 0, cv::INTER_AREA);
+        cv::insertChannel(seen, enhancedBGRA, 3);
+        if (job.fullResolutionDetail)
+          visibility = seen;
+        tf->tickFailureLogged = false;
+      }
+    } catch (const std::exception &e) {
+      if (!tf->tickFailureLogged)
+        obs_log(LOG_ERROR, "Exception caught: %s", e.what());
+      tf->tickFailureLogged = true;
+    } catch (...) {
+      if (!tf->tickFailureLogged)
+        obs_log(LOG_ERROR, "Exception caught: %s", "unknown exception");
+      tf->tickFailureLogged = true;
+    }
+  }
+
+  // An empty result drops the last picture. A network replaced (or asked for), a deactivation or
+  // a switch-off since the frame was read back has dropped it already, and this result must not
+  // bring it back.
+  std::lock_guard<std::mutex> lock(tf->outputLock);
+  if (tf->network.isCurrent(network) && !tf->inactive && job.restarts == tf->restarts) {
+    tf->outputBGRA = enhancedBGRA;
+    tf->outputGain = gain;
+    tf->outputVisibility = visibility;
+    tf->outputFrameIndex = job.frameIndex;
+    ++tf->outputVersion;
+  }
+}
+
+// The enhancement filter's part of the host's lifecycle (filter-lifecycle.h).
+struct EnhancementJob {
+  using Record = enhance_filter;
+  using Work = EnhanceJob;
+  static constexpr const char *NAME = "Enhancement filter";
+  static constexpr const char *ENV_FAILURE = "Exception caught: %s";
+  // A picture of a high dynamic range is passed through unchanged.
+  static constexpr const char *HIGH_RANGE = "passed through unchanged";
+
+  static void prepare(obs_data_t *) {}
+
+  static bool update(enhance_filter *tf, obs_data_t *obsSettings) {
+    const EnhanceSettings settings = enhance_settings_read(obsSettings);
+    tf->settings = settings;
+    // From a new request on no picture of the network in use is stored.
+    const NetworkSlot::Request &request = settings.network;
+    const bool replace = tf->network.request(request);
+    if (replace) {
+      const uint64_t generation = tf->network.requested();
+      auto rebuild = [tf, request, generation] {
+        // A failed session leaves the record without adapter, so no tick runs it; the rebuild
+        // logs why.
+        rebuildNetwork(tf, request, generation, createEnhanceModel);
+        std::lock_guard<std::mutex> lock(tf->network.mutex);
+        tf->tickFailureLogged = false;
+      };
+      // The host calls a video filter's update on its graphics thread, which must not wait for
+      // a session creation, nor for a run: with the network beside the video, or while the
+      // worker is still busy (a run begun beside the video), the worker builds the session.
+      if (settings.asyncInference || !tf->worker->idle())
+        tf->worker->queueTask(rebuild);
+      else
+        rebuild();
+    }
+    loadModuleEffect(tf->blendEffect, BLEND_EFFECT_PATH);
+    return replace;
+  }
+
+  static void step(enhance_filter *tf, const EnhanceJob &job) { enhanceFrame(tf, job); }
+  static EnhanceJob newestWork(enhance_filter *tf) { return newestJob(tf); }
+  static bool readyToRun(enhance_filter *) { return true; }
+  static bool takesFrames(enhance_filter *) { return true; }
+  // The blend draws from the host's filter texture: no copy of the whole frame is made.
+  static bool drawsFiltered(enhance_filter *tf) { return tf->blendEffect != nullptr; }
+  static void leaveHighRange(enhance_filter *tf) { passThrough(tf); }
+  static bool fullCopy(enhance_filter *) { return false; }
+  static void draw(enhance_filter *tf, const TargetFrame &frame) { blend(tf, frame); }
+  static void dropPicture(enhance_filter *tf) { dropEnhancedPicture(tf); }
+  static void releaseGraphics(enhance_filter *tf) {
+    tf->outputTexture.release();
+    tf->visibilityTexture.release();
+    if (tf->blendEffect)
+      gs_effect_destroy(tf->blendEffect);
+  }
+  static obs_properties_t *properties(obs_source_t *filter) {
+    return enhance_settings_properties(filter);
+  }
+};
+
+using Lifecycle = FilterLifecycle<EnhancementJob>;
+
+} // namespace
+
+extern "C" {
+
+const char *enhance_filter_getname(void *) {
+  return obs_module_text("EnhancePortrait");
+}
+
+void enhance_filter_defaults(obs_data_t *settings) {
+  enhance_settings_defaults(settings);
+}
+
+obs_properties_t *enhance_filter_properties(void *data) {
+  return Lifecycle::properties(data);
+}
+
+void *enhance_filter_create(obs_data_t *settings, obs_source_t *source) {
+  return Lifecycle::create(settings, source);
+}
+
+void enhance_filter_update(void *data, obs_data_t *settings) {
+  Lifecycle::update(data, settings);
+}
+
+void enhance_filter_activate(void *data) {
+  Lifecycle::activate(data);
+}
+
+void enhance_filter_deactivate(void *data) {
+  Lifecycle::deactivate(data);
+}
+
+void enhance_filter_show(void *data) {
+  Lifecycle::show(data);
+}
+
+void enhance_filter_hide(void *data) {
+  Lifecycle::hide(data);
+}
+
+void enhance_filter_video_tick(void *data, float seconds) {
+  Lifecycle::tick(data, seconds);
+}
+
+void enhance_filter_video_render(void *data, gs_effect_t *effect) {
+  Lifecycle::render(data, effect);
+}
+
+enum gs_color_space enhance_filter_color_space(void *data, size_t count,
+                                               const enum gs_color_space *preferred) {
+  return Lifecycle::colorSpace(data, count, preferred);
+}
+
+void enhance_filter_destroy(void *data) {
+  Lifecycle::destroy(data);
+}
+
+// Filled in at library load; the host copies it at registration. The host draws it in linear
+// light and asks it for its colour space (host/color-space.h).
+struct obs_source_info enhance_filter_info = [] {
+  obs_source_info info = {};
+  info.id = "sorrelcut_enhance_filter";
+  info.type = OBS_SOURCE_TYPE_FILTER;
+  info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_SRGB;
+  info.get_name = enhance_filter_getname;
+  info.create = enhance_filter_create;
+  info.destroy = enhance_filter_destroy;
+  info.get_defaults = enhance_filter_defaults;
+  info.get_properties = enhance_filter_properties;
+  info.update = enhance_filter_update;
+  info.activate = enhance_filter_activate;
+  info.deactivate = enhance_filter_deactivate;
+  info.show = enhance_filter_show;
+  info.hide = enhance_filter_hide;
+  info.video_tick = enhance_filter_video_tick;
+  info.video_render = enhance_filter_video_render;
+  info.video_get_color_space = enhance_filter_color_space;
+  return info;
+}();
+
+} // extern "C"

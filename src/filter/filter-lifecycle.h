@@ -1,0 +1,201 @@
+#pragma once
+
+// The host's lifecycle of a filter, written once for both filters: create, update,
+// activate/deactivate, show/hide, the tick (with its switch-off detection), the render, destroy
+// and the property page. Each filter supplies only its own part as a "filter job", a type of
+// static functions over its record:
+//
+//   struct SomeFilterJob {
+//     using Record = ...;  // the filter's record, derived from filter_data, with `settings`
+//                          // (a value with asyncInference) and `worker`
+//     using Work = ...;    // what its worker gets with each frame
+//     static constexpr const char *NAME;          // "Background filter": its log lines' subject
+//     static constexpr const char *ENV_FAILURE;   // the line of a runtime environment failure
+//     static constexpr const char *HIGH_RANGE;    // what it does with a high dynamic range
+//     static void prepare(obs_data_t *settings);  // before the first update
+//     static bool update(Record *, obs_data_t *); // true when the network's request changed
+//     static void step(Record *, const Work &);   // on the worker
+//     static Work newestWork(Record *);           // the newest frame's work; empty frame: none
+//     static bool readyToRun(Record *);           // the tick: whether there is a network
+//     static bool takesFrames(Record *);          // the render: whether to hand frames over
+//     static bool drawsFiltered(Record *);        // the render: false passes the source through
+//     static void leaveHighRange(Record *);       // the render of a high dynamic range
+//     static bool fullCopy(Record *);             // the render: the whole frame on the card
+//     static void draw(Record *, const TargetFrame &); // the render after the read-back
+//     static void dropPicture(Record *);          // forget the result it shows
+//     static void releaseGraphics(Record *);      // destroy, in the graphics context
+//     static obs_properties_t *properties(obs_source_t *filter);
+//   };
+//
+// Threads: as FilterData.h says, libobs runs update, activate, deactivate, show, hide, tick and
+// render on its graphics thread; create and destroy run elsewhere while no other callback runs
+// (destroy waits for a last render by entering the graphics context). The worker runs the job's
+// step and the tasks its update queues.
+//
+// Every way a filter stops showing a current picture (switched off, deactivated, hidden, its
+// picture turned to a high dynamic range, a new network asked for) goes through stopShowing: the
+// read-back forgets its frames and the restarts count rises (restartReadBack), and the job drops
+// the result it showed, so that no frame after the restart shows a result of a frame before it.
+
+#include <memory>
+#include <utility>
+
+#include <obs-module.h>
+
+#include "inference/FilterData.h"
+#include "inference/inference-worker.h"
+#include "host/color-space.h"
+#include "filter/obs-utils.h"
+#include "base/plugin-support.h"
+
+template <typename Job>
+struct FilterLifecycle {
+  using Record = typename Job::Record;
+  using Work = typename Job::Work;
+
+  // The one place where a filter stops showing what it showed. Graphics thread.
+  static void stopShowing(Record *tf) {
+    restartReadBack(tf);
+    Job::dropPicture(tf);
+  }
+
+  static obs_properties_t *properties(void *data) {
+    return Job::properties(data ? asRecord<Record>(data)->source : nullptr);
+  }
+
+  static void *create(obs_data_t *settings, obs_source_t *source) {
+    obs_log(LOG_INFO, "%s created", Job::NAME);
+    Job::prepare(settings);
+    Record *tf = create_filter_record<Record>();
+    startFilterRecord(tf, source, Job::ENV_FAILURE);
+    tf->worker =
+        std::make_unique<InferenceWorker<Work>>([tf](const Work &work) { Job::step(tf, work); });
+    // A new filter has shown nothing yet: there is nothing to drop.
+    applySettings(tf, settings);
+    return tf;
+  }
+
+  static void update(void *data, obs_data_t *settings) {
+    Record *tf = asRecord<Record>(data);
+    // The picture shown is the old network's, and the new one may not run at all.
+    if (applySettings(tf, settings))
+      stopShowing(tf);
+  }
+
+  // The job's update; true when it asked for another network.
+  static bool applySettings(Record *tf, obs_data_t *settings) {
+    obs_log(LOG_INFO, "%s updated", Job::NAME);
+    return Job::update(tf, settings);
+  }
+
+  static void activate(void *data) {
+    obs_log(LOG_INFO, "%s activated", Job::NAME);
+    Record *tf = asRecord<Record>(data);
+    tf->inactive = false;
+    tf->worker->resume();
+  }
+
+  // No tick runs the network until activate, and the picture moves on meanwhile.
+  static void deactivate(void *data) {
+    obs_log(LOG_INFO, "%s deactivated", Job::NAME);
+    Record *tf = asRecord<Record>(data);
+    tf->inactive = true;
+    tf->worker->pause();
+    stopShowing(tf);
+  }
+
+  // Shown again: the hide has dropped everything, the next frames start afresh.
+  static void show(void *) {}
+
+  // Nothing draws a hidden filter, so its read-back stops while the ticks go on: the frames it
+  // holds would be old by the time it is shown again.
+  static void hide(void *data) { stopShowing(asRecord<Record>(data)); }
+
+  static void tick(void *data, float) {
+    Record *tf = asRecord<Record>(data);
+    ++tf->frameCount;
+    if (tf->inactive)
+      return;
+    if (!obs_source_enabled(tf->source)) {
+      // Switched off by the user: what it showed would be of a frame long gone once it is
+      // switched on again.
+      if (!tf->switchedOff)
+        stopShowing(tf);
+      tf->switchedOff = true;
+      return;
+    }
+    tf->switchedOff = false;
+    if (!Job::readyToRun(tf))
+      return;
+    // One step for both modes: beside the video the render hands each frame to the worker as it
+    // arrives; in the tick the worker runs the step on the newest frame now and the tick waits
+    // for it, unless the worker is still busy (a run begun beside the video, a session
+    // rebuild), when the last result stays.
+    if (tf->settings.asyncInference)
+      return;
+    Work work = Job::newestWork(tf);
+    if (!work.frame.empty())
+      tf->worker->runStep(std::move(work));
+  }
+
+  static void render(void *data, gs_effect_t *) {
+    Record *tf = asRecord<Record>(data);
+    // The networks judge 8-bit sRGB pictures only (host/color-space.h): a picture of a high
+    // dynamic range is left to the job, and nothing of a frame before it is shown after it.
+    const DynamicRange range = targetDynamicRange(tf, Job::HIGH_RANGE);
+    if (range.high) {
+      if (range.changed)
+        stopShowing(tf);
+      Job::leaveHighRange(tf);
+      return;
+    }
+    if (!Job::drawsFiltered(tf)) {
+      passThrough(tf);
+      return;
+    }
+    const TargetFrame frame = drawFilterTarget(tf, Job::fullCopy(tf));
+    if (!frame.drawn) {
+      passThrough(tf);
+      return;
+    }
+    // From here on the target's frame is drawn from the host's filter texture, also when the
+    // filter cannot filter it: the target is rendered once per frame. The network needs only a
+    // copy at its input size (none without a session). The frame read back is the one staged
+    // by the render before; it goes to the worker after this render has taken its result.
+    uint32_t copyWidth = 0;
+    uint32_t copyHeight = 0;
+    networkCopySize(tf, copyWidth, copyHeight);
+    const bool newFrame = readBackFilterTarget(tf, frame, copyWidth, copyHeight);
+    Job::draw(tf, frame);
+    if (newFrame && tf->settings.asyncInference && !tf->inactive && Job::takesFrames(tf)) {
+      Work work = Job::newestWork(tf);
+      if (!work.frame.empty())
+        tf->worker->handOver(std::move(work));
+    }
+  }
+
+  static enum gs_color_space colorSpace(void *data, size_t, const enum gs_color_space *) {
+    return filterColorSpace(asRecord<Record>(data)->source);
+  }
+
+  static void destroy(void *data) {
+    obs_log(LOG_INFO, "%s destroyed", Job::NAME);
+    Record *tf = asRecord<Record>(data);
+    if (!tf)
+      return;
+    tf->inactive = true;
+    // libobs destroys a removed filter on a thread of its own, while its graphics thread may
+    // still be in the filter's last render, which hands frames to the worker: entering the
+    // graphics context waits for that render to end. The worker's steps and tasks use none of
+    // the graphics objects released here.
+    obs_enter_graphics();
+    releaseFilterGraphics(tf);
+    Job::releaseGraphics(tf);
+    obs_leave_graphics();
+
+    // Joined before anything its step or tasks use goes; a run in flight finishes first.
+    tf->worker.reset();
+
+    destroy_filter_record(tf);
+  }
+};

@@ -1,0 +1,516 @@
+// The segmentation filter's job in the host's lifecycle (filter-lifecycle.h) and its
+// compositing. The render reads the filtered source back into memory, draws it through the
+// compositing effect with the current background mask and hands the frame read back to the
+// worker (or the tick does, and waits), which runs the network over it, cleans its output
+// (mask-computation, mask-pipeline) and publishes the new mask for the renders that follow.
+
+#include "segmentation/background-filter.h"
+
+#include <string>
+#include <utility>
+
+#include <obs-module.h>
+
+#include "base/consts.h"
+#include "filter/filter-lifecycle.h"
+#include "segmentation/mask-pipeline.h"
+#include "inference/models/ModelMediapipe.h"
+#include "inference/models/ModelPPHumanSeg.h"
+#include "inference/models/ModelRMBG.h"
+#include "inference/models/ModelRVM.h"
+#include "inference/models/ModelSINET.h"
+#include "inference/models/ModelSelfie.h"
+#include "inference/models/ModelTCMonoDepth.h"
+#include "net/network-download.h"
+#include "host/color-space.h"
+#include "filter/obs-utils.h"
+#include "inference/ort-session-utils.h"
+#include "base/plugin-support.h"
+
+namespace {
+
+// Compositing effect: parameters and techniques
+constexpr const char *PARAM_ALPHA_MASK = "alphamask";
+constexpr const char *PARAM_BLURRED_BACKGROUND = "blurredBackground";
+constexpr const char *TECH_WITHOUT_BLUR = "DrawWithoutBlur";
+constexpr const char *TECH_WITH_BLUR = "DrawWithBlur";
+constexpr const char *TECH_WITH_FOCAL_BLUR = "DrawWithFocalBlur";
+constexpr const char *PARAM_BLUR_TOTAL = "blurTotal";
+constexpr const char *PARAM_BLUR_FOCUS_POINT = "blurFocusPoint";
+constexpr const char *PARAM_BLUR_FOCUS_DEPTH = "blurFocusDepth";
+
+const char *trueFalse(bool value) {
+  return value ? "true" : "false";
+}
+
+// --- Update helpers -------------------------------------------------------------------------
+
+// Forgets the published mask: the picture is drawn as all background until the mask of a frame
+// from now on is published. A job handed over before a restart publishes nothing, and the next
+// one starts the computation afresh (mask-computation.h). Any thread.
+void dropMask(sorrelcut_filter *tf) {
+  std::lock_guard<std::mutex> lock(tf->outputLock);
+  tf->backgroundMask.release();
+  tf->maskRefinement.coefficients.release();
+  ++tf->maskVersion;
+}
+
+// Replaces the record's network by `request`, built for the update's request `generation`.
+// False, with a log line and no adapter, when the file is not one of the list or its session
+// fails.
+bool replaceNetwork(sorrelcut_filter *tf, const NetworkSlot::Request &request,
+                    uint64_t generation) {
+  const int result = rebuildNetwork(tf, request, generation, createSegmentationModel);
+  // Set only now: while a network is being built the render draws the picture as background.
+  tf->noNetwork = result != OBS_SORRELCUT_SESSION_SUCCESS;
+  if (!tf->noNetwork)
+    return true;
+  if (result != OBS_SORRELCUT_NETWORK_NOT_OFFERED)
+    obs_log(LOG_ERROR, "Failed to create ONNXRuntime session. Error code: %d", result);
+  // Without a network no mask is computed, and the one shown so far is of another network: the
+  // picture is drawn as all background until a network works again.
+  dropMask(tf);
+  return false;
+}
+
+// The options of an update, once its network is in place: `settings` are the update's.
+void logOptions(sorrelcut_filter *tf, const BackgroundSettings &settings) {
+  const MaskSettings &cleanUp = settings.mask.cleanUp;
+  obs_log(LOG_INFO, "Sorrelcut Filter Options:");
+  obs_log(LOG_INFO, "  Source: %s", obs_source_get_name(tf->source));
+  obs_log(LOG_INFO, "  Model: %s", settings.network.model.c_str());
+  obs_log(LOG_INFO, "  Inference Device: %s", settings.network.device.c_str());
+  obs_log(LOG_INFO, "  Num Threads: %d", static_cast<int>(settings.network.threads));
+  obs_log(LOG_INFO, "  Enable Threshold: %s", trueFalse(cleanUp.enableThreshold));
+  obs_log(LOG_INFO, "  Threshold: %f", static_cast<double>(cleanUp.threshold));
+  obs_log(LOG_INFO, "  Contour Filter: %f", static_cast<double>(cleanUp.contourFilter));
+  obs_log(LOG_INFO, "  Smooth Contour: %f", static_cast<double>(cleanUp.smoothContour));
+  obs_log(LOG_INFO, "  Feather: %f", static_cast<double>(cleanUp.feather));
+  obs_log(LOG_INFO, "  Mask Every X Frames: %d", static_cast<int>(settings.mask.maskEveryXFrames));
+  obs_log(LOG_INFO, "  Enable Image Similarity: %s",
+          trueFalse(settings.mask.enableImageSimilarity));
+  obs_log(LOG_INFO, "  Image Similarity Threshold: %f",
+          static_cast<double>(settings.mask.imageSimilarityThreshold));
+  obs_log(LOG_INFO, "  Blur Background: %d", static_cast<int>(settings.blurBackground));
+  obs_log(LOG_INFO, "  Enable Focal Blur: %s", trueFalse(settings.enableFocalBlur));
+  obs_log(LOG_INFO, "  Blur Focus Point: %f", static_cast<double>(settings.blurFocusPoint));
+  obs_log(LOG_INFO, "  Blur Focus Depth: %f", static_cast<double>(settings.blurFocusDepth));
+  // The update's own line: "true", as the filter's log has always said of an update in
+  // progress; the run switches themselves are inactive and noNetwork.
+  obs_log(LOG_INFO, "  Disabled: %s", trueFalse(true));
+  obs_log(LOG_INFO, "  Model file path: %s", tf->modelFilepath.c_str());
+}
+
+// --- Tick helpers ---------------------------------------------------------------------------
+
+// Whether the record has a network; says once per update that left the filter without one
+// (the update logged why), not per frame.
+bool haveNetwork(sorrelcut_filter *tf) {
+  if (!tf->noNetwork)
+    return true;
+  if (!tf->missingModelReported)
+    obs_log(LOG_ERROR, "Model is not initialized");
+  tf->missingModelReported = true;
+  return false;
+}
+
+// The job of the newest frame read back (an empty frame when there is none to take, see
+// newestReadBack), with a copy of what the step reads.
+MaskJob newestJob(sorrelcut_filter *tf) {
+  MaskJob job;
+  filter_data::ReadBackFrameInfo info;
+  if (!newestReadBack(tf, job.frame, info))
+    return job;
+  job.frameSize = info.frameSize;
+  job.frameIndex = info.frameIndex;
+  job.restarts = tf->restarts;
+  job.updates = tf->updates;
+  job.network = tf->network.requested();
+  job.settings = tf->settings.mask;
+  return job;
+}
+
+// The step, on the worker (whichever mode asked for it): from a frame to the published mask.
+// The worker is the only thread to run the computation and to write backgroundMask, so both
+// modes compute the same frames of the same sequence.
+void computeMaskOfFrame(sorrelcut_filter *tf, const MaskJob &job) {
+  MaskComputation &computation = tf->computation;
+  if (!computation.admit(job))
+    return;
+
+  // Until the first mask is computed the render sees everything as background. A restart on the
+  // graphics thread empties the mask too, so it is read under the lock.
+  {
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    if (tf->backgroundMask.empty() && job.restarts == tf->restarts) {
+      tf->backgroundMask = cv::Mat(job.frameSize, CV_8UC1, cv::Scalar(255));
+      tf->maskFrameIndex = job.frameIndex;
+      ++tf->maskVersion;
+    }
+  }
+
+  if (!computation.countFrame(job))
+    return;
+
+  cv::Mat outputImage;
+  bool ran = false;
+  uint64_t network = 0;
+  {
+    std::lock_guard<std::mutex> lock(tf->network.mutex);
+    // Without a network (its rebuild failed just now) the tick says so.
+    if (!tf->model)
+      return;
+    network = tf->network.built;
+    ran = runFilterModelInference(tf, job.frame, outputImage);
+  }
+  if (!ran || outputImage.empty()) {
+    obs_log(LOG_WARNING, "Background mask is empty. This shouldn't happen. Using previous mask.");
+    return;
+  }
+
+  // With the edges refined, the mask at its own size and the refinement's coefficients, which
+  // the compositing applies to the frame's own luminance (mask-computation.h).
+  cv::Mat &cleaned = computation.cleanUp(outputImage, job);
+
+  {
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    // A mask of a network that an update has replaced since (or is replacing), of a frame
+    // handed over before the network was asked for, or of a frame from before a restart, is
+    // not shown.
+    if (!tf->network.isCurrent(network) || !tf->network.isCurrent(job.network) ||
+        job.restarts != tf->restarts)
+      return;
+    // Swapped rather than copied: the render only reads the mask under this lock (it uploads
+    // a copy), and the previous mask's storage becomes the buffer of the next computation.
+    std::swap(tf->backgroundMask, cleaned);
+    // The coefficients' storage, too, goes back and forth between the two.
+    std::swap(tf->maskRefinement.coefficients, computation.coefficients());
+    const MaskSettings &cleanUp = job.settings.cleanUp;
+    tf->maskRefinement.binary = cleanUp.smoothContour > 0.f;
+    tf->maskRefinement.featherKernel =
+        cleanUp.feather > 0.f ? featherKernelSize(cleanUp.feather) : 0;
+    tf->maskFrameIndex = job.frameIndex;
+    ++tf->maskVersion;
+    ++tf->masksPublished;
+  }
+  computation.published(job);
+}
+
+// The worker's step. Failures are logged; the next frame tries again.
+void maskStep(sorrelcut_filter *tf, const MaskJob &job) {
+  try {
+    computeMaskOfFrame(tf, job);
+  } catch (const Ort::Exception &e) {
+    obs_log(LOG_ERROR, "ONNXRuntime Exception: %s", e.what());
+  } catch (const std::exception &e) {
+    obs_log(LOG_ERROR, "%s", e.what());
+  } catch (...) {
+    obs_log(LOG_ERROR, "Unknown exception while computing the background mask");
+  }
+}
+
+// --- Render helpers -------------------------------------------------------------------------
+
+// A mask of one pixel, all background: sampled in texture coordinates, it covers any frame.
+const cv::Mat &allBackground() {
+  static const cv::Mat mask(1, 1, CV_8UC1, cv::Scalar(255));
+  return mask;
+}
+
+// The source picture (in texrender since the read-back) with its background blurred by
+// blurBackground Kawase passes, even or focal (src/segmentation/background-blur.h). The texture
+// belongs to the filter's blur; null without blur effect or when a render target fails.
+gs_texture_t *blur_background(sorrelcut_filter *tf, uint32_t width, uint32_t height,
+                              gs_texture_t *alphaTexture) {
+  BackgroundBlurParams params;
+  params.passes = static_cast<int>(tf->settings.blurBackground);
+  params.focal = tf->settings.enableFocalBlur;
+  params.focusPoint = tf->settings.blurFocusPoint;
+  params.focusDepth = tf->settings.blurFocusDepth;
+  return tf->backgroundBlur.blur(tf->kawaseBlurEffect, gs_texrender_get_texture(tf->texrender),
+                                 alphaTexture, width, height, params);
+}
+
+// The compositing of one render, after the read-back: the picture through the compositing
+// effect with the current mask, or, without effect or mask, the picture as it is.
+void composite(sorrelcut_filter *tf, const TargetFrame &frame) {
+  if (!tf->effect) {
+    drawTargetUnfiltered(tf);
+    return;
+  }
+  const uint32_t width = frame.width;
+  const uint32_t height = frame.height;
+  const bool blur = tf->settings.blurBackground > 0;
+  const bool focal = tf->settings.enableFocalBlur;
+  gs_texture_t *frameCopy = frame.copied ? gs_texrender_get_texture(tf->texrender) : nullptr;
+  gs_effect_t *effect = tf->effect;
+  // The blur samples the background alone, by the mask at the frame's size.
+  int64_t maskAge = tf->lastMaskAge;
+  gs_texture_t *alphaTexture =
+      bindCompositingMask(tf, effect, frameCopy, width, height, blur, frame.frameIndex, &maskAge);
+  tf->lastMaskAge = maskAge;
+  if (!alphaTexture) {
+    obs_log(LOG_ERROR, "Failed to create alpha texture");
+    drawTargetUnfiltered(tf);
+    return;
+  }
+
+  gs_texture_t *blurredTexture =
+      blur && frameCopy ? blur_background(tf, width, height, alphaTexture) : nullptr;
+  if (blur) {
+    // Without a blurred copy (no blur effect, a render target failed) the background stays as
+    // it is rather than turning black.
+    gs_texture_t *background = blurredTexture ? blurredTexture : frameCopy;
+    gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_BLURRED_BACKGROUND),
+                          background);
+    if (focal) {
+      // The compositing takes the focal blur by each pixel's share of it.
+      gs_effect_set_int(gs_effect_get_param_by_name(effect, PARAM_BLUR_TOTAL),
+                        static_cast<int>(tf->settings.blurBackground));
+      gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLUR_FOCUS_POINT),
+                          tf->settings.blurFocusPoint);
+      gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLUR_FOCUS_DEPTH),
+                          tf->settings.blurFocusDepth);
+    }
+  }
+
+  gs_blend_state_push();
+  gs_reset_blend_state();
+  const char *technique = !blur ? TECH_WITHOUT_BLUR : focal ? TECH_WITH_FOCAL_BLUR : TECH_WITH_BLUR;
+  obs_source_process_filter_tech_end(tf->source, effect, 0, 0, technique);
+  gs_blend_state_pop();
+}
+
+} // namespace
+
+std::unique_ptr<Model> createSegmentationModel(const std::string &modelSelection) {
+  if (modelSelection == MODEL_SINET)
+    return std::make_unique<ModelSINET>();
+  if (modelSelection == MODEL_SELFIE)
+    return std::make_unique<ModelSelfie>();
+  if (modelSelection == MODEL_MEDIAPIPE)
+    return std::make_unique<ModelMediaPipe>();
+  if (modelSelection == MODEL_RVM)
+    return std::make_unique<ModelRVM>();
+  if (modelSelection == MODEL_PPHUMANSEG)
+    return std::make_unique<ModelPPHumanSeg>();
+  if (modelSelection == MODEL_DEPTH_TCMONODEPTH)
+    return std::make_unique<ModelTCMonoDepth>();
+  if (modelSelection == MODEL_RMBG)
+    return std::make_unique<ModelRMBG>();
+  return nullptr;
+}
+
+gs_texture_t *bindCompositingMask(sorrelcut_filter *tf, gs_effect_t *effect,
+                                  gs_texture_t *frameCopy, uint32_t width, uint32_t height,
+                                  bool atFrameSize, uint64_t frameIndex, int64_t *maskAge) {
+  gs_texture_t *alphaTexture = nullptr;
+  gs_texture_t *coefficients = nullptr;
+  bool binary = false;
+  int featherKernel = 0;
+  {
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    // Until a mask of the current picture is published the whole picture is background: a
+    // streamer who hides the room never shows it while the network chooses its first mask.
+    const bool published = !tf->backgroundMask.empty();
+    // Rewritten only when a new mask was published (or the mask dropped) since the last render.
+    alphaTexture = tf->maskTexture.update(published ? tf->backgroundMask : allBackground(), GS_R8,
+                                          tf->maskVersion);
+    const CardRefinement &refinement = tf->maskRefinement;
+    if (published && !refinement.coefficients.empty()) {
+      coefficients =
+          tf->coefficientTexture.update(refinement.coefficients, GS_RG32F, tf->maskVersion);
+      binary = refinement.binary;
+      featherKernel = refinement.featherKernel;
+    }
+    if (published && maskAge)
+      *maskAge = static_cast<int64_t>(frameIndex - tf->maskFrameIndex);
+  }
+  gs_texture_t *refined = nullptr;
+  if (coefficients && (atFrameSize || featherKernel > 0))
+    refined =
+        tf->refinedMask.draw(effect, frameCopy, coefficients, binary, width, height, featherKernel);
+  // The compositing refines the mask itself unless it was drawn at the frame's size (or had to
+  // be and could not: the mask before its refinement, stretched, as the blur has sampled it).
+  // Should the coefficients not reach the card, that mask too.
+  const bool refinesItself = coefficients && !refined && !atFrameSize;
+  setRefinementParams(effect, refinesItself ? coefficients : nullptr, binary, width, height);
+  if (refined)
+    alphaTexture = refined;
+  gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_ALPHA_MASK), alphaTexture);
+  return alphaTexture;
+}
+
+namespace {
+
+// The segmentation filter's part of the host's lifecycle (filter-lifecycle.h).
+struct SegmentationJob {
+  using Record = sorrelcut_filter;
+  using Work = MaskJob;
+  static constexpr const char *NAME = "Background filter";
+  static constexpr const char *ENV_FAILURE = "Failed to create the ONNXRuntime environment: %s";
+  // A picture of a high dynamic range is all background, drawn as nothing (a blur of it would
+  // clip).
+  static constexpr const char *HIGH_RANGE = "drawn as all background (transparent)";
+
+  static void prepare(obs_data_t *settings) { background_settings_store_network(settings); }
+
+  static bool update(sorrelcut_filter *tf, obs_data_t *obsSettings) {
+    // What the update changed is told by comparisons: the network's request with the last one
+    // (NetworkSlot), the settings of the mask's computation by the computation itself, with those
+    // of the job before (mask-computation.h); every update starts the every-n-th count again.
+    const BackgroundSettings settings = background_settings_read(obsSettings);
+    tf->settings = settings;
+    ++tf->updates;
+    tf->missingModelReported = false;
+
+    // A network file that arrived since the last update (fetched, or put in place and found by
+    // the page) is opened by a filter left without a network, also when its choice is unchanged.
+    const uint64_t fetchedFiles = network_files_generation();
+    const bool fetched = fetchedFiles != tf->requestedFilesGeneration && tf->noNetwork;
+    tf->requestedFilesGeneration = fetchedFiles;
+    // From a new request on no mask of the network in use is published, and the one shown goes.
+    const bool replace = tf->network.request(settings.network, fetched);
+    const uint64_t generation = tf->network.requested();
+
+    // The effects also draw the picture as all background when no network works.
+    loadModuleEffect(tf->effect, EFFECT_PATH);
+    loadModuleEffect(tf->kawaseBlurEffect, KAWASE_BLUR_EFFECT_PATH);
+
+    // The network part of the update: on the worker with the network beside the video, and also
+    // with it in the tick while the worker is still busy (a run begun beside the video, an
+    // earlier rebuild): the host calls a video filter's update on its graphics thread, which must
+    // not wait for a run. With the worker idle and the network in the tick, here. A failed
+    // session computes no mask until a network is replaced again.
+    auto finish = [tf, replace, generation, request = settings.network] {
+      return !replace || replaceNetwork(tf, request, generation);
+    };
+    const bool onWorker = settings.asyncInference || !tf->worker->idle();
+    if (onWorker) {
+      tf->worker->queueTask([tf, finish, settings] {
+        if (finish())
+          logOptions(tf, settings);
+      });
+    } else if (finish()) {
+      logOptions(tf, settings);
+    }
+    return replace;
+  }
+
+  static void step(sorrelcut_filter *tf, const MaskJob &job) { maskStep(tf, job); }
+  static MaskJob newestWork(sorrelcut_filter *tf) { return newestJob(tf); }
+  static bool readyToRun(sorrelcut_filter *tf) { return haveNetwork(tf); }
+  // Without a network (its file missing or not yet downloaded, a file that does not open) the
+  // composite goes on with the mask dropped: the picture is all background, as before the first
+  // mask, and the room never shows because no mask can be computed.
+  static bool takesFrames(sorrelcut_filter *tf) { return !tf->noNetwork; }
+  static bool drawsFiltered(sorrelcut_filter *tf) { return !tf->inactive; }
+  static void leaveHighRange(sorrelcut_filter *) {}
+  // The whole frame is copied on the card only for the steps that draw from it there: the blur,
+  // and the refined mask at the frame's size that the feathering needs. The compositing draws
+  // from the host's filter texture, and only a copy at the network's input size is read back.
+  static bool fullCopy(sorrelcut_filter *tf) {
+    const MaskSettings &cleanUp = tf->settings.mask.cleanUp;
+    return tf->settings.blurBackground > 0 || (refinedOnTheCard(cleanUp) && cleanUp.feather > 0.f);
+  }
+  static void draw(sorrelcut_filter *tf, const TargetFrame &frame) { composite(tf, frame); }
+  static void dropPicture(sorrelcut_filter *tf) { dropMask(tf); }
+  static void releaseGraphics(sorrelcut_filter *tf) {
+    tf->maskTexture.release();
+    tf->coefficientTexture.release();
+    tf->refinedMask.release();
+    if (tf->effect)
+      gs_effect_destroy(tf->effect);
+    if (tf->kawaseBlurEffect)
+      gs_effect_destroy(tf->kawaseBlurEffect);
+    tf->backgroundBlur.release();
+  }
+  static obs_properties_t *properties(obs_source_t *filter) {
+    return background_settings_properties(filter);
+  }
+};
+
+using Lifecycle = FilterLifecycle<SegmentationJob>;
+
+} // namespace
+
+extern "C" {
+
+const char *background_filter_getname(void *) {
+  return obs_module_text("Sorrelcut");
+}
+
+void background_filter_defaults(obs_data_t *settings) {
+  background_settings_defaults(settings);
+}
+
+obs_properties_t *background_filter_properties(void *data) {
+  return Lifecycle::properties(data);
+}
+
+void *background_filter_create(obs_data_t *settings, obs_source_t *source) {
+  return Lifecycle::create(settings, source);
+}
+
+void background_filter_update(void *data, obs_data_t *settings) {
+  Lifecycle::update(data, settings);
+}
+
+void background_filter_activate(void *data) {
+  Lifecycle::activate(data);
+}
+
+void background_filter_deactivate(void *data) {
+  Lifecycle::deactivate(data);
+}
+
+void background_filter_show(void *data) {
+  Lifecycle::show(data);
+}
+
+void background_filter_hide(void *data) {
+  Lifecycle::hide(data);
+}
+
+void background_filter_video_tick(void *data, float seconds) {
+  Lifecycle::tick(data, seconds);
+}
+
+void background_filter_video_render(void *data, gs_effect_t *effect) {
+  Lifecycle::render(data, effect);
+}
+
+enum gs_color_space background_filter_color_space(void *data, size_t count,
+                                                  const enum gs_color_space *preferred) {
+  return Lifecycle::colorSpace(data, count, preferred);
+}
+
+void background_filter_destroy(void *data) {
+  Lifecycle::destroy(data);
+}
+
+// Filled in at library load; the host copies it at registration. The output keeps the alpha
+// channel the compositing makes (transparent background). The host draws it in linear light
+// and asks it for its colour space (host/color-space.h).
+struct obs_source_info sorrelcut_filter_info = [] {
+  obs_source_info info = {};
+  info.id = "sorrelcut_segmentation_filter";
+  info.type = OBS_SOURCE_TYPE_FILTER;
+  info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_SRGB;
+  info.get_name = background_filter_getname;
+  info.create = background_filter_create;
+  info.destroy = background_filter_destroy;
+  info.get_defaults = background_filter_defaults;
+  info.get_properties = background_filter_properties;
+  info.update = background_filter_update;
+  info.activate = background_filter_activate;
+  info.deactivate = background_filter_deactivate;
+  info.show = background_filter_show;
+  info.hide = background_filter_hide;
+  info.video_tick = background_filter_video_tick;
+  info.video_render = background_filter_video_render;
+  info.video_get_color_space = background_filter_color_space;
+  return info;
+}();
+
+} // extern "C"

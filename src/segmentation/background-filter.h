@@ -1,0 +1,116 @@
+#pragma once
+
+// The segmentation filter: runs a person-segmentation network over the frames of the source it
+// filters, cleans the mask and composites: the background made transparent, blurred, or
+// focal-blurred.
+//
+// Threads: see FilterData.h. The record's settings are the graphics thread's (libobs runs the
+// update, the tick and the render there); the worker runs the step (the similarity test, the
+// every-n-th count, the network, the clean-up: mask-computation.h) in both modes, on jobs that
+// carry a copy of the settings it reads: beside the video the render hands it each new frame,
+// in the tick the tick hands it the newest frame and waits.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <obs-module.h>
+
+#include <opencv2/core.hpp>
+
+#include "inference/FilterData.h"
+#include "segmentation/background-blur.h"
+#include "segmentation/background-settings.h"
+#include "inference/inference-worker.h"
+#include "segmentation/mask-computation.h"
+#include "segmentation/mask-refinement.h"
+#include "inference/models/Model.h"
+#include "host/reused-texture.h"
+
+struct sorrelcut_filter : public filter_data {
+  // The settings of the last update (graphics thread).
+  BackgroundSettings settings;
+  // Graphics thread: updates so far, and whether the tick has said that there is no network
+  // since the last update (which clears it).
+  uint64_t updates = 0;
+  bool missingModelReported = false;
+
+  // The instance's inference thread; made by create, reset by destroy before the fields its
+  // step uses go.
+  std::unique_ptr<InferenceWorker<MaskJob>> worker;
+  // The worker's: the mask's computation from frame to frame.
+  MaskComputation computation;
+
+  // The mask the render composites with: 8-bit, one channel, 255 = background. Written by the
+  // step on the worker, read by the render, both under outputLock.
+  cv::Mat backgroundMask;
+  // Also under outputLock, with backgroundMask: the host frame the mask's picture was staged in
+  // (frameCount), and a count of the masks published, by which the render sees a new one.
+  uint64_t maskFrameIndex = 0;
+  uint64_t maskVersion = 0;
+  // Masks computed and published since create (written under outputLock by the step).
+  std::atomic<uint64_t> masksPublished{0};
+  // Set while the filter has no working network (the last network it was given is not one of
+  // the list, or its session failed): the render then draws the picture as all background.
+  // Written by the rebuild (the update's, on the graphics thread or the worker), read by tick
+  // and render.
+  std::atomic<bool> noNetwork{false};
+  // Under outputLock, with backgroundMask: for a mask whose edges the compositing refines
+  // (refinedOnTheCard), the refinement's coefficients and steps; backgroundMask then holds the
+  // mask at its own size, before the refinement (drawn stretched only should the refinement
+  // fail). Its coefficients are empty otherwise, and backgroundMask is the finished mask.
+  CardRefinement maskRefinement;
+
+  // The render's: the mask and the refinement's coefficients on the card, the refined mask's
+  // targets at the frame's size (all released by destroy in the graphics context); and the
+  // age in host frames of the mask the last render composited with (the picture's frame less
+  // the mask's), -1 before the first.
+  ReusedTexture maskTexture;
+  ReusedTexture coefficientTexture;
+  MaskRefinement refinedMask;
+  std::atomic<int64_t> lastMaskAge{-1};
+
+  // Loaded by update with the graphics context entered, used by the render, which runs with the
+  // context entered too, so the context keeps the two apart. Null when the file did not load.
+  gs_effect_t *effect = nullptr;           // compositing, "effects/mask_alpha_filter.effect"
+  gs_effect_t *kawaseBlurEffect = nullptr; // background blur, "effects/kawase_blur.effect"
+  // The blur's render targets, the render's own (released by destroy in the graphics context).
+  BackgroundBlur backgroundBlur;
+};
+
+// The adapter for a file of the segmentation model list; null for any other file.
+std::unique_ptr<Model> createSegmentationModel(const std::string &modelSelection);
+
+// Sets the compositing effect's mask for a render of a frame of width x height and returns
+// the mask's texture (null when it cannot be made): the published mask, all background before
+// the first one, refined from its coefficients by the effect itself, or first drawn at the
+// frame's size from `frameCopy` (the frame, colours divided by alpha; null when the render made
+// none) when `atFrameSize` is asked (the blur needs it) or the mask is feathered.
+// `maskAge`, when not null, receives the published mask's age in host frames at the render of
+// host frame `frameIndex` (left as it is before the first mask). Graphics thread, in the
+// filter's render (or, in tests, between two).
+gs_texture_t *bindCompositingMask(sorrelcut_filter *tf, gs_effect_t *effect,
+                                  gs_texture_t *frameCopy, uint32_t width, uint32_t height,
+                                  bool atFrameSize, uint64_t frameIndex, int64_t *maskAge);
+
+// Host callbacks, in the order the host calls them.
+extern "C" {
+const char *background_filter_getname(void *unused);
+void background_filter_defaults(obs_data_t *settings);
+obs_properties_t *background_filter_properties(void *data);
+void *background_filter_create(obs_data_t *settings, obs_source_t *source);
+void background_filter_update(void *data, obs_data_t *settings);
+void background_filter_activate(void *data);
+void background_filter_deactivate(void *data);
+void background_filter_show(void *data);
+void background_filter_hide(void *data);
+void background_filter_video_tick(void *data, float seconds);
+void background_filter_video_render(void *data, gs_effect_t *effect);
+enum gs_color_space background_filter_color_space(void *data, size_t count,
+                                                  const enum gs_color_space *preferred);
+void background_filter_destroy(void *data);
+
+extern struct obs_source_info sorrelcut_filter_info;
+}

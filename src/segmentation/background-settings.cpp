@@ -1,0 +1,295 @@
+// The segmentation filter's settings: keys, defaults, ranges, reading, and the property page.
+
+#include "segmentation/background-settings.h"
+
+#include <obs-module.h>
+
+#include "base/consts.h"
+#include "net/network-download.h"
+#include "filter/network-list.h"
+#include "host/settings-utils.h"
+#include "net/update-checker.h"
+
+namespace {
+
+// Settings keys (the property names of the page are the same)
+constexpr const char *SETTING_ADVANCED = "advanced";
+constexpr const char *SETTING_ENABLE_THRESHOLD = "enable_threshold";
+constexpr const char *SETTING_THRESHOLD = "threshold";
+constexpr const char *SETTING_CONTOUR_FILTER = "contour_filter";
+constexpr const char *SETTING_SMOOTH_CONTOUR = "smooth_contour";
+constexpr const char *SETTING_FEATHER = "feather";
+constexpr const char *SETTING_REFINE_EDGES = "refine_edges";
+constexpr const char *SETTING_DEVICE = "useGPU";
+// The network of new filters: the one with the best masks in `make quality` whose bare run fits
+// the real-time budget (README, "Networks"). Earlier releases' was MediaPipe.
+constexpr const char *DEFAULT_MODEL = MODEL_SELFIE;
+constexpr const char *EARLIER_DEFAULT_MODEL = MODEL_MEDIAPIPE;
+constexpr const char *SETTING_MASK_EVERY_X_FRAMES = "mask_every_x_frames";
+constexpr const char *SETTING_BLUR_BACKGROUND = "blur_background";
+constexpr const char *SETTING_ENABLE_FOCAL_BLUR = "enable_focal_blur";
+constexpr const char *SETTING_TEMPORAL_SMOOTH_FACTOR = "temporal_smooth_factor";
+constexpr const char *SETTING_IMAGE_SIMILARITY_THRESHOLD = "image_similarity_threshold";
+constexpr const char *SETTING_ENABLE_IMAGE_SIMILARITY = "enable_image_similarity";
+constexpr const char *SETTING_BLUR_FOCUS_POINT = "blur_focus_point";
+constexpr const char *SETTING_BLUR_FOCUS_DEPTH = "blur_focus_depth";
+
+// Ranges of the numbers, as the property page offers them and as stored values are read
+constexpr FloatRange UNIT_RANGE{0.0, 1.0}; // threshold, clean-up, temporal smoothing, focus point
+constexpr IntRange MASK_EVERY_X_FRAMES_RANGE{1, 300};
+constexpr FloatRange IMAGE_SIMILARITY_RANGE{0.0, 100.0};
+constexpr IntRange BLUR_BACKGROUND_RANGE{0, 20};
+constexpr FloatRange BLUR_FOCUS_DEPTH_RANGE{0.0, 0.3};
+
+// Property-only rows
+constexpr const char *PROP_THRESHOLD_GROUP = "threshold_group";
+constexpr const char *PROP_FOCAL_BLUR_GROUP = "focal_blur_group";
+
+// The networks offered, in list order (the installed ones first): locale key of the label and
+// the model file.
+constexpr NetworkChoice SEGMENTATION_NETWORKS[] = {
+    {"SINet", MODEL_SINET},
+    {"MediaPipe", MODEL_MEDIAPIPE},
+    {"Selfie Segmentation", MODEL_SELFIE},
+    {"PPHumanSeg", MODEL_PPHUMANSEG},
+    {"Robust Video Matting", MODEL_RVM},
+    {"TCMonoDepth", MODEL_DEPTH_TCMONODEPTH},
+    {"RMBG", MODEL_RMBG},
+};
+
+float floatSetting(obs_data_t *settings, const char *key, FloatRange range) {
+  return static_cast<float>(get_double_in_range(settings, key, range));
+}
+
+// The rows that "advanced" shows, and the switches (shown with "advanced") with the rows that
+// also need their switch on.
+constexpr const char *ADVANCED_ROWS[] = {SETTING_MODEL,
+                                         SETTING_DEVICE,
+                                         SETTING_MASK_EVERY_X_FRAMES,
+                                         SETTING_NUM_THREADS,
+                                         SETTING_TEMPORAL_SMOOTH_FACTOR,
+                                         SETTING_ASYNC_INFERENCE};
+struct SwitchedRow {
+  const char *switchName;
+  const char *row;
+  bool onlyWhenBlurred; // the switch, too, shows only while the background is blurred
+};
+constexpr SwitchedRow SWITCHED_ROWS[] = {
+    {SETTING_ENABLE_THRESHOLD, PROP_THRESHOLD_GROUP, false},
+    {SETTING_ENABLE_FOCAL_BLUR, PROP_FOCAL_BLUR_GROUP, true},
+    {SETTING_ENABLE_IMAGE_SIMILARITY, SETTING_IMAGE_SIMILARITY_THRESHOLD, false},
+};
+
+// Sets the visibility of every row that the four switches and the blur strength decide, from
+// all of them at once: the host runs every property's modified callback when it builds the page
+// (obs_properties_apply_settings), in the page's order, so a callback that decided only its own
+// rows would undo what "advanced" decided before it. The focal blur reshapes the blurred
+// background, so its switch and rows show only while the background is blurred. Tells whether
+// any row changed.
+bool apply_page_visibility(obs_properties_t *props, obs_data_t *settings) {
+  bool changed = false;
+  auto show = [&](const char *name, bool visible) {
+    obs_property_t *row = obs_properties_get(props, name);
+    changed |= obs_property_visible(row) != visible;
+    obs_property_set_visible(row, visible);
+  };
+  const bool advanced = obs_data_get_bool(settings, SETTING_ADVANCED);
+  const bool blurred = obs_data_get_int(settings, SETTING_BLUR_BACKGROUND) > 0;
+  show(SETTING_BLUR_BACKGROUND, true);
+  for (const char *name : ADVANCED_ROWS)
+    show(name, advanced);
+  show_network_download_rows(props, settings);
+  for (const SwitchedRow &switched : SWITCHED_ROWS) {
+    const bool shown = advanced && (blurred || !switched.onlyWhenBlurred);
+    show(switched.switchName, shown);
+    show(switched.row, shown && obs_data_get_bool(settings, switched.switchName));
+  }
+  return changed;
+}
+
+// The modified callback of the four switches: the page is refreshed.
+bool page_switch_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
+  apply_page_visibility(props, settings);
+  return true;
+}
+
+// The network list's: the missing-file row and the download rows follow the choice.
+bool network_choice_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
+  show_model_missing_row(props, obs_data_get_string(settings, SETTING_MODEL), true);
+  apply_page_visibility(props, settings);
+  return true;
+}
+
+// The blur strength's: the page is refreshed only when the blur is switched on or off (the
+// focal rows come or go), not on every step of a drag of the slider.
+bool blur_strength_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings) {
+  return apply_page_visibility(props, settings);
+}
+
+bool hasUserValues(obs_data_t *settings) {
+  for (obs_data_item_t *item = obs_data_first(settings); item; obs_data_item_next(&item)) {
+    if (obs_data_item_has_user_value(item)) {
+      obs_data_item_release(&item);
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+bool MaskStepSettings::operator==(const MaskStepSettings &other) const {
+  return cleanUp == other.cleanUp && enableImageSimilarity == other.enableImageSimilarity &&
+         imageSimilarityThreshold == other.imageSimilarityThreshold &&
+         maskEveryXFrames == other.maskEveryXFrames;
+}
+
+bool BackgroundSettings::operator==(const BackgroundSettings &other) const {
+  return mask == other.mask && blurBackground == other.blurBackground &&
+         enableFocalBlur == other.enableFocalBlur && blurFocusPoint == other.blurFocusPoint &&
+         blurFocusDepth == other.blurFocusDepth && network == other.network &&
+         asyncInference == other.asyncInference;
+}
+
+BackgroundSettings background_settings_read(obs_data_t *settings) {
+  BackgroundSettings value;
+  MaskSettings &cleanUp = value.mask.cleanUp;
+  cleanUp.enableThreshold = obs_data_get_bool(settings, SETTING_ENABLE_THRESHOLD);
+  // Every number within its page range: see settings-utils.h.
+  cleanUp.threshold = floatSetting(settings, SETTING_THRESHOLD, UNIT_RANGE);
+  cleanUp.contourFilter = floatSetting(settings, SETTING_CONTOUR_FILTER, UNIT_RANGE);
+  cleanUp.smoothContour = floatSetting(settings, SETTING_SMOOTH_CONTOUR, UNIT_RANGE);
+  cleanUp.feather = floatSetting(settings, SETTING_FEATHER, UNIT_RANGE);
+  cleanUp.refineEdges = obs_data_get_bool(settings, SETTING_REFINE_EDGES);
+  cleanUp.temporalSmoothFactor = floatSetting(settings, SETTING_TEMPORAL_SMOOTH_FACTOR, UNIT_RANGE);
+  value.mask.maskEveryXFrames = static_cast<int32_t>(
+      get_int_in_range(settings, SETTING_MASK_EVERY_X_FRAMES, MASK_EVERY_X_FRAMES_RANGE));
+  value.mask.imageSimilarityThreshold =
+      floatSetting(settings, SETTING_IMAGE_SIMILARITY_THRESHOLD, IMAGE_SIMILARITY_RANGE);
+  value.mask.enableImageSimilarity = obs_data_get_bool(settings, SETTING_ENABLE_IMAGE_SIMILARITY);
+  value.blurBackground = get_int_in_range(settings, SETTING_BLUR_BACKGROUND, BLUR_BACKGROUND_RANGE);
+  value.enableFocalBlur = obs_data_get_bool(settings, SETTING_ENABLE_FOCAL_BLUR);
+  value.blurFocusPoint = floatSetting(settings, SETTING_BLUR_FOCUS_POINT, UNIT_RANGE);
+  value.blurFocusDepth = floatSetting(settings, SETTING_BLUR_FOCUS_DEPTH, BLUR_FOCUS_DEPTH_RANGE);
+  value.network.model = obs_data_get_string(settings, SETTING_MODEL);
+  value.network.device = obs_data_get_string(settings, SETTING_DEVICE);
+  value.network.threads = read_thread_count(settings);
+  value.asyncInference = read_beside_the_video(settings);
+  return value;
+}
+
+void background_settings_defaults(obs_data_t *settings) {
+  obs_data_set_default_bool(settings, SETTING_ADVANCED, false);
+  obs_data_set_default_bool(settings, SETTING_ENABLE_THRESHOLD, true);
+  obs_data_set_default_double(settings, SETTING_THRESHOLD, 0.5);
+  obs_data_set_default_double(settings, SETTING_CONTOUR_FILTER, 0.05);
+  obs_data_set_default_double(settings, SETTING_SMOOTH_CONTOUR, 0.5);
+  obs_data_set_default_double(settings, SETTING_FEATHER, 0.0);
+  obs_data_set_default_bool(settings, SETTING_REFINE_EDGES, true);
+  obs_data_set_default_string(settings, SETTING_DEVICE, USEGPU_CPU);
+  obs_data_set_default_string(settings, SETTING_MODEL, DEFAULT_MODEL);
+  obs_data_set_default_int(settings, SETTING_MASK_EVERY_X_FRAMES, 1);
+  obs_data_set_default_int(settings, SETTING_BLUR_BACKGROUND, 0);
+  obs_data_set_default_bool(settings, SETTING_ENABLE_FOCAL_BLUR, false);
+  obs_data_set_default_double(settings, SETTING_TEMPORAL_SMOOTH_FACTOR, 0.85);
+  obs_data_set_default_double(settings, SETTING_IMAGE_SIMILARITY_THRESHOLD, 35.0);
+  obs_data_set_default_bool(settings, SETTING_ENABLE_IMAGE_SIMILARITY, true);
+  obs_data_set_default_double(settings, SETTING_BLUR_FOCUS_POINT, 0.1);
+  obs_data_set_default_double(settings, SETTING_BLUR_FOCUS_DEPTH, 0.0);
+  network_run_defaults(settings);
+}
+
+obs_properties_t *background_settings_properties(obs_source_t *filter) {
+  obs_properties_t *props = obs_properties_create();
+
+  obs_property_t *advanced =
+      obs_properties_add_bool(props, SETTING_ADVANCED, obs_module_text("Advanced"));
+  obs_property_set_modified_callback(advanced, page_switch_modified);
+
+  obs_property_t *enableThreshold =
+      obs_properties_add_bool(props, SETTING_ENABLE_THRESHOLD, obs_module_text("EnableThreshold"));
+  obs_property_set_modified_callback(enableThreshold, page_switch_modified);
+
+  obs_properties_t *thresholdProps = obs_properties_create();
+  obs_properties_add_float_slider(thresholdProps, SETTING_THRESHOLD, obs_module_text("Threshold"),
+                                  UNIT_RANGE.min, UNIT_RANGE.max, 0.025);
+  // The stored value is a share of the picture (0.05 is 5 %): the label says so, since OBS 29
+  // shows no long description of a number; hosts that show one give the tooltip too.
+  obs_property_t *contour = obs_properties_add_float_slider(
+      thresholdProps, SETTING_CONTOUR_FILTER, obs_module_text("ContourFilterPercentOfImage"),
+      UNIT_RANGE.min, UNIT_RANGE.max, 0.025);
+  obs_property_set_long_description(contour, obs_module_text("ContourFilterDescription"));
+  obs_properties_add_float_slider(thresholdProps, SETTING_SMOOTH_CONTOUR,
+                                  obs_module_text("SmoothSilhouette"), UNIT_RANGE.min,
+                                  UNIT_RANGE.max, 0.05);
+  // A step of the clean-up of binary masks, so among the threshold group's rows.
+  obs_properties_add_bool(thresholdProps, SETTING_REFINE_EDGES, obs_module_text("RefineEdges"));
+  obs_properties_add_float_slider(thresholdProps, SETTING_FEATHER,
+                                  obs_module_text("FeatherBlendSilhouette"), UNIT_RANGE.min,
+                                  UNIT_RANGE.max, 0.05);
+  obs_properties_add_group(props, PROP_THRESHOLD_GROUP, obs_module_text("ThresholdGroup"),
+                           OBS_GROUP_NORMAL, thresholdProps);
+
+  add_device_list(props);
+
+  obs_properties_add_int(props, SETTING_MASK_EVERY_X_FRAMES,
+                         obs_module_text("CalculateMaskEveryXFrame"),
+                         static_cast<int>(MASK_EVERY_X_FRAMES_RANGE.min),
+                         static_cast<int>(MASK_EVERY_X_FRAMES_RANGE.max), 1);
+  add_thread_slider(props);
+  add_beside_the_video_switch(props);
+
+  obs_property_t *models =
+      obs_properties_add_list(props, SETTING_MODEL, obs_module_text("SegmentationModel"),
+                              OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+  add_network_items(models, SEGMENTATION_NETWORKS);
+  // The filter opens a network file found when its page is built again (its update tries the
+  // network again when network_files_generation() changed).
+  add_model_missing_row(props, models, filter, true);
+  obs_property_set_modified_callback(models, network_choice_modified);
+  add_network_download_rows(props, filter);
+
+  obs_properties_add_float_slider(props, SETTING_TEMPORAL_SMOOTH_FACTOR,
+                                  obs_module_text("TemporalSmoothFactor"), UNIT_RANGE.min,
+                                  UNIT_RANGE.max, 0.01);
+
+  obs_property_t *similarity = obs_properties_add_bool(props, SETTING_ENABLE_IMAGE_SIMILARITY,
+                                                       obs_module_text("EnableImageSimilarity"));
+  obs_property_set_modified_callback(similarity, page_switch_modified);
+  obs_properties_add_float_slider(props, SETTING_IMAGE_SIMILARITY_THRESHOLD,
+                                  obs_module_text("ImageSimilarityThreshold"),
+                                  IMAGE_SIMILARITY_RANGE.min, IMAGE_SIMILARITY_RANGE.max, 1.0);
+
+  obs_property_t *blur = obs_properties_add_int_slider(
+      props, SETTING_BLUR_BACKGROUND, obs_module_text("BlurBackgroundFactor0NoBlurUseColor"),
+      static_cast<int>(BLUR_BACKGROUND_RANGE.min), static_cast<int>(BLUR_BACKGROUND_RANGE.max), 1);
+  obs_property_set_modified_callback(blur, blur_strength_modified);
+
+  obs_property_t *focalBlur =
+      obs_properties_add_bool(props, SETTING_ENABLE_FOCAL_BLUR, obs_module_text("EnableFocalBlur"));
+  obs_property_set_modified_callback(focalBlur, page_switch_modified);
+
+  obs_properties_t *focalProps = obs_properties_create();
+  obs_properties_add_float_slider(focalProps, SETTING_BLUR_FOCUS_POINT,
+                                  obs_module_text("BlurFocusPoint"), UNIT_RANGE.min, UNIT_RANGE.max,
+                                  0.05);
+  obs_properties_add_float_slider(focalProps, SETTING_BLUR_FOCUS_DEPTH,
+                                  obs_module_text("BlurFocusDepth"), BLUR_FOCUS_DEPTH_RANGE.min,
+                                  BLUR_FOCUS_DEPTH_RANGE.max, 0.02);
+  obs_properties_add_group(props, PROP_FOCAL_BLUR_GROUP, obs_module_text("FocalBlurGroup"),
+                           OBS_GROUP_NORMAL, focalProps);
+
+  add_plugin_info_banner(props);
+  return props;
+}
+
+// The host stores only the settings that differ from their defaults, so a filter whose network
+// was the default would follow a change of the default. The network is stored with the filter
+// instead: the default for a new filter (nothing stored yet), the earlier releases' default for
+// settings they stored without one.
+void background_settings_store_network(obs_data_t *settings) {
+  if (!settings || obs_data_has_user_value(settings, SETTING_MODEL))
+    return;
+  obs_data_set_string(settings, SETTING_MODEL,
+                      hasUserValues(settings) ? EARLIER_DEFAULT_MODEL : DEFAULT_MODEL);
+}
