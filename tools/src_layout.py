@@ -1,14 +1,17 @@
 #!/usr/bin/python3
-"""The layout of a source tree in figures: files, lines, the largest file's share of the lines,
-and the includes that run upwards.
+"""The layout of a source tree in figures (files, lines, the largest file's share of the lines)
+and the check of its layers: exit status 1 when an include runs upwards.
 
-A unit is a file's path without its extension (src/a.h and src/a.cpp are the unit "a"). An
-include runs upwards when it closes a cycle between units (the unit included reaches the
-including unit through includes of its own), or when a unit of a sub-folder (the libraries:
-models/, ort-utils/, obs-utils/, ...) includes a unit of the top level other than the base units
-that the sub-folders are built on: the log function and identity (plugin-support), the shared
-texts and their helpers (consts, text-utils, host-text), none of which includes another unit of
-the plug-in, and the record the inference core works on (FilterData).
+A unit is a file's path without its extension (src/a/b.h and src/a/b.cpp are the unit "a/b").
+A unit's folder is the first folder of its path ("" for a file at the top). The folders stand in
+the order of LAYERS, from the bottom up; the folders of one layer know nothing of each other. An
+include runs upwards when it names a unit of a folder that is not below the including unit's
+own (a later layer, the same layer's other folder, a folder not in LAYERS), or when it closes
+a cycle between units, also inside one folder (the unit included reaches the including unit
+through includes of its own).
+
+Includes name paths relative to the source tree's top (src/), as the build's include directory
+does; one that names no file there is not the plug-in's and is left out.
 
     tools/src_layout.py [SRC_DIR]    (default: src)
 """
@@ -17,8 +20,18 @@ import os
 import re
 import sys
 
-BASE_TOP = {"plugin-support", "consts", "text-utils", "host-text", "FilterData"}
+# From the bottom up; see docs/architecture.md for what each folder holds.
+LAYERS = [
+    ["base"],  # log function and identity, shared texts and their helpers
+    ["host"],  # libobs glue that knows no filter record
+    ["net"],  # the HTTP client, the update check, the hub download
+    ["inference"],  # the record, sessions and runs, adapters, the worker thread
+    ["filter"],  # what both filters share above the record
+    ["segmentation", "enhancement"],  # the two filters
+    [""],  # the module's entry points
+]
 SOURCE_SUFFIXES = (".h", ".cpp", ".c", ".c.in")
+INCLUDE = re.compile(r'\s*#\s*include\s+"([^"]+)"')
 
 
 def unit_of(path):
@@ -28,35 +41,42 @@ def unit_of(path):
     return path
 
 
-def main():
-    root = sys.argv[1] if len(sys.argv) > 1 else "src"
+def folder_of(unit):
+    return unit.split("/", 1)[0] if "/" in unit else ""
+
+
+def layer_of(folder):
+    for level, folders in enumerate(LAYERS):
+        if folder in folders:
+            return level
+    return None
+
+
+def read_tree(root):
+    """The files' line counts and each unit's includes: unit -> {(included unit, file)}."""
     files = []
     for folder, _, names in os.walk(root):
         for name in names:
             if name.endswith(SOURCE_SUFFIXES):
                 files.append(os.path.relpath(os.path.join(folder, name), root))
     files.sort()
-    lines = {}
-    includes = {}  # unit -> set of (included unit, including file)
+    lines, includes = {}, {}
     for path in files:
         with open(os.path.join(root, path), encoding="utf-8") as f:
             text = f.read().splitlines()
         lines[path] = len(text)
         unit = unit_of(path)
-        folder = os.path.dirname(path)
         for line in text:
-            m = re.match(r'\s*#\s*include\s+"([^"]+)"', line)
-            if not m:
-                continue
-            target = m.group(1)
-            # Includes name paths from src/ or, failing that, from the including file's folder.
-            if not os.path.exists(os.path.join(root, target)):
-                target = os.path.normpath(os.path.join(folder, target))
-            if not os.path.exists(os.path.join(root, target)):
-                continue
-            included = unit_of(target)
-            if included != unit:
-                includes.setdefault(unit, set()).add((included, path))
+            m = INCLUDE.match(line)
+            if m and os.path.isfile(os.path.join(root, m.group(1))):
+                included = unit_of(m.group(1))
+                if included != unit:
+                    includes.setdefault(unit, set()).add((included, path))
+    return lines, includes
+
+
+def upward_includes(includes):
+    """(file, included unit, why) of every include that runs upwards."""
 
     def reaches(start, goal):
         seen, todo = set(), [start]
@@ -64,31 +84,46 @@ def main():
             u = todo.pop()
             if u == goal:
                 return True
-            if u in seen:
-                continue
-            seen.add(u)
-            todo.extend(t for t, _ in includes.get(u, ()))
+            if u not in seen:
+                seen.add(u)
+                todo.extend(t for t, _ in includes.get(u, ()))
         return False
 
     upward = []
     for unit, targets in sorted(includes.items()):
+        own = layer_of(folder_of(unit))
         for target, path in sorted(targets):
-            lower = os.path.dirname(unit) != ""
-            top_target = os.path.dirname(target) == ""
-            if reaches(target, unit):
+            theirs = layer_of(folder_of(target))
+            if own is None:
+                upward.append((path, target, f"folder '{folder_of(unit)}' is in no layer"))
+            elif theirs is None:
+                upward.append((path, target, f"folder '{folder_of(target)}' is in no layer"))
+            elif folder_of(target) != folder_of(unit) and theirs >= own:
+                upward.append((path, target, "a folder that is not below"))
+            elif reaches(target, unit):
                 upward.append((path, target, "cycle"))
-            elif lower and top_target and target not in BASE_TOP:
-                upward.append((path, target, "library includes a top-level unit"))
+    return upward
 
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else "src"
+    lines, includes = read_tree(root)
+    if not lines:
+        print(f"no sources under {root}")
+        return 1
+    upward = upward_includes(includes)
     total = sum(lines.values())
     largest = max(lines, key=lines.get)
-    print(f"files: {len(files)}")
+    print(f"files: {len(lines)}")
     print(f"lines: {total}")
     print(f"largest: {largest} {lines[largest]} lines, {100.0 * lines[largest] / total:.1f} %")
+    order = " < ".join(", ".join(folder or "(top)" for folder in layer) for layer in LAYERS)
+    print(f"layers, from the bottom up: {order}")
     print(f"includes running upwards: {len(upward)}")
     for path, target, why in upward:
         print(f"  {path} -> {target} ({why})")
+    return 1 if upward else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
