@@ -16,6 +16,15 @@ namespace q = sorrelcut::quality;
 
 namespace {
 
+// sorrelcut-quality makes its composites with OpenCV on one thread; so do these tests. On more
+// threads OpenCV hands buffers between oneTBB's workers and the caller through atomics that
+// ThreadSanitizer cannot see, and a buffer a worker allocated and the test freed was reported
+// as a race.
+const bool oneOpenCvThread = [] {
+  cv::setNumThreads(1);
+  return true;
+}();
+
 // A figure of one colour: an upright ellipse whose alpha falls from 255 to 0 over its outer
 // 6 px, so the soft edge is pasted too. `cutAtBottom` cuts it at its widest, as a photograph of
 // head and shoulders is cut.
