@@ -1,7 +1,5 @@
 #include "net/CurlClient.h"
 
-#include <curl/curl.h>
-
 #include "base/plugin-support.h"
 
 namespace {
@@ -26,39 +24,43 @@ CURLcode setFetchOptions(CURL *curl, const char *urlString, std::string *respons
   using WriteFunction = size_t (*)(void *, size_t, size_t, std::string *);
   const WriteFunction write = writeFunc;
 
-  CURLcode result = CURLE_OK;
+  CURLcode result = curl_client_request_options(curl, false, CURL_FETCH_CONNECT_TIMEOUT_MS);
   const auto set = [&](CURLoption option, auto value) {
     if (result == CURLE_OK)
       result = curl_easy_setopt(curl, option, value);
   };
   set(CURLOPT_URL, urlString);
-  set(CURLOPT_USERAGENT, userAgent.c_str());
   set(CURLOPT_WRITEFUNCTION, write);
   set(CURLOPT_WRITEDATA, responseBody);
-  // Only plain and secure HTTP; another scheme in the URL fails before any connection.
-#if LIBCURL_VERSION_NUM >= 0x075500
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-#else
-  set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, CURL_FETCH_CONNECT_TIMEOUT_MS);
   set(CURLOPT_TIMEOUT_MS, CURL_FETCH_TRANSFER_TIMEOUT_MS);
-  // Module load may run off the main thread: time-outs must not rely on signals.
-  set(CURLOPT_NOSIGNAL, 1L);
   return result;
 }
 
 } // namespace
 
-const char *curl_client_user_agent() {
-  return userAgent.c_str();
+CURLcode curl_client_request_options(CURL *curl, bool httpsOnly, long connectTimeoutMs) {
+  CURLcode result = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (result == CURLE_OK)
+      result = curl_easy_setopt(curl, option, value);
+  };
+  set(CURLOPT_USERAGENT, userAgent.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075500
+  set(CURLOPT_PROTOCOLS_STR, httpsOnly ? "https" : "http,https");
+#else
+  set(CURLOPT_PROTOCOLS,
+      static_cast<long>(httpsOnly ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+  set(CURLOPT_NOSIGNAL, 1L);
+  return result;
 }
 
 void fetchStringFromUrl(const char *urlString, FetchCallback callback) {
-  CURL *curl = curl_easy_init();
+  CurlHandle curl(curl_easy_init());
   if (!curl) {
     obs_log(LOG_INFO, "Failed to initialize curl");
     callback("", CURL_FETCH_NO_HANDLE, 0);
@@ -66,14 +68,14 @@ void fetchStringFromUrl(const char *urlString, FetchCallback callback) {
   }
 
   std::string responseBody;
-  CURLcode result = setFetchOptions(curl, urlString, &responseBody);
+  CURLcode result = setFetchOptions(curl.get(), urlString, &responseBody);
   if (result == CURLE_OK)
-    result = curl_easy_perform(curl);
+    result = curl_easy_perform(curl.get());
   long httpStatus = 0;
   if (result == CURLE_OK &&
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &httpStatus) != CURLE_OK)
+      curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &httpStatus) != CURLE_OK)
     httpStatus = 0;
-  curl_easy_cleanup(curl);
+  curl.reset();
 
   if (result != CURLE_OK) {
     obs_log(LOG_INFO, "Failed to get latest release info");

@@ -1,11 +1,16 @@
 #pragma once
 
-// A blocking HTTP GET of one URL's body as text, for the latest-release query during module
-// load. The host's loading thread waits for it, so the transfer is bounded in time and size.
+// The plug-in's one HTTP client over libcurl's easy interface: the options every request shares
+// (the update check's and the model hub's), and a blocking GET of one URL's body as text, for
+// the latest-release query during module load. The host's loading thread waits for that one, so
+// its transfer is bounded in time and size.
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include <curl/curl.h>
 
 // Connecting may take at most this long; the whole transfer (connect included) at most
 // CURL_FETCH_TRANSFER_TIMEOUT_MS, so module load is never held longer than that.
@@ -20,8 +25,19 @@ inline constexpr int CURL_FETCH_NO_HANDLE = 99;
 // Receives the body, the result code and the answer's HTTP status (0 when no answer arrived).
 using FetchCallback = std::function<void(std::string body, int code, long httpStatus)>;
 
-// "obs-sorrelcut/<version>": the user agent of every request the plug-in makes.
-const char *curl_client_user_agent();
+// An easy handle, cleaned up with its owner.
+struct CurlHandleDeleter {
+  void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
+
+// Sets the options that every request of the plug-in has on `curl`: the user agent
+// "obs-sorrelcut/<version>"; HTTPS, and plain HTTP too unless `httpsOnly` (another scheme fails
+// before any connection); the server's certificate and host name checked; no redirect followed
+// (a caller that follows them checks each hop itself); connecting within `connectTimeoutMs`;
+// time-outs that do not rely on signals (requests run off the main thread). Returns the first
+// option libcurl refuses, else CURLE_OK.
+CURLcode curl_client_request_options(CURL *curl, bool httpsOnly, long connectTimeoutMs);
 
 // Fetches `urlString` (HTTP or HTTPS only; redirects are not followed) and calls `callback`
 // exactly once, on the calling thread, before returning: with the whole body, 0 and the status

@@ -310,13 +310,11 @@ std::string statusReason(long status) {
   }
 }
 
-struct CurlDeleter {
-  void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
-};
-
 // The options of every hop; returns the first refused option's code, else CURLE_OK.
 CURLcode setOptions(CURL *curl, const HubPolicy &policy, Transfer &transfer, char *errors) {
-  CURLcode result = CURLE_OK;
+  // Redirects are followed here, hop by hop, each checked against the policy first (the
+  // client's options follow none).
+  CURLcode result = curl_client_request_options(curl, policy.httpsOnly, policy.connectTimeoutMs);
   const auto set = [&](CURLoption option, auto value) {
     if (result == CURLE_OK)
       result = curl_easy_setopt(curl, option, value);
@@ -326,7 +324,6 @@ CURLcode setOptions(CURL *curl, const HubPolicy &policy, Transfer &transfer, cha
   const HeaderFunction header = onHeader;
   const HeaderFunction body = onBody;
   const ProgressFunction progress = onProgress;
-  set(CURLOPT_USERAGENT, curl_client_user_agent());
   set(CURLOPT_HEADERFUNCTION, header);
   set(CURLOPT_HEADERDATA, &transfer);
   set(CURLOPT_WRITEFUNCTION, body);
@@ -335,19 +332,12 @@ CURLcode setOptions(CURL *curl, const HubPolicy &policy, Transfer &transfer, cha
   set(CURLOPT_XFERINFOFUNCTION, progress);
   set(CURLOPT_XFERINFODATA, &transfer);
   set(CURLOPT_ERRORBUFFER, errors);
-  // Redirects are followed here, hop by hop, each checked against the policy first.
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_PROTOCOLS_STR, policy.httpsOnly ? "https" : "http,https");
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!policy.caFile.empty())
     set(CURLOPT_CAINFO, policy.caFile.c_str());
   // A proxy's answer to CONNECT is not the hub's answer.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, policy.connectTimeoutMs);
   set(CURLOPT_LOW_SPEED_LIMIT, STALL_BYTES_PER_SECOND);
   set(CURLOPT_LOW_SPEED_TIME, policy.stallTimeoutSeconds);
-  set(CURLOPT_NOSIGNAL, 1L);
   return result;
 }
 
@@ -431,7 +421,7 @@ DownloadOutcome download_hub_file(const HubPolicy &policy, const HubSource &sour
     reason = "SHA-256 is not available";
     return DownloadOutcome::Failed;
   }
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  CurlHandle curl(curl_easy_init());
   if (!curl) {
     reason = "no transfer could be started";
     return DownloadOutcome::Failed;
