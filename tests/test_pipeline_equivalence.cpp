@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -292,9 +293,24 @@ public:
     }
 
     backgroundMask = mask.clone();
-    // The reference of the similarity test is a frame whose mask has settled.
+    // The reference of the similarity test is a frame whose mask has settled: its blend
+    // converged, or enough computed frames in a row were similar to the first of them that the
+    // masks from before weigh no more than 2 levels (a still picture with noise).
     if (s_.enableImageSimilarity) {
-      lastImage_ = settled ? frame : cv::Mat();
+      if (!stillFirst_.empty() && stillFirst_.size() == frame.size() &&
+          cv::PSNR(stillFirst_, frame, 255.0) > similarityThreshold) {
+        ++stillCount_;
+      } else {
+        stillFirst_ = frame;
+        stillCount_ = 0;
+      }
+      // The masks before the stretch weigh (1 - w)^n in the n-th blend since.
+      bool forgotten = true;
+      if (factor > 0.f && factor < 1.f) {
+        const double weight = s_.enableThreshold ? std::max(factor, threshold) : factor;
+        forgotten = 255.0 * std::pow(1.0 - std::min(double(weight), 1.0), stillCount_) <= 2.0;
+      }
+      lastImage_ = settled || forgotten ? frame : cv::Mat();
     }
     computed++;
   }
@@ -336,6 +352,8 @@ private:
   Settings s_;
   std::unique_ptr<filter_data, RecordDeleter> network_;
   cv::Mat lastImage_;
+  cv::Mat stillFirst_; // the first of the computed frames similar to each other
+  int stillCount_ = 0; // computed frames similar to stillFirst_ after it
   cv::Mat lastMask_;
   int count_ = 0;
 };

@@ -1,5 +1,20 @@
 #include "segmentation/mask-computation.h"
 
+#include <algorithm>
+#include <cmath>
+
+int stillComputationsToSettle(const MaskSettings &settings) {
+  const float factor = settings.temporalSmoothFactor;
+  if (!(factor > 0.f && factor < 1.f))
+    return 0;
+  const double kept = 1.0 - static_cast<double>(temporalWeight(settings));
+  constexpr int MOST = 300;
+  if (kept <= 0.0)
+    return 1;
+  const double n = std::ceil(std::log(SETTLED_LEVELS / 255.0) / std::log(kept));
+  return n < MOST ? std::max(1, static_cast<int>(n)) : MOST;
+}
+
 bool MaskComputation::admit(const MaskJob &job) {
   const MaskStepSettings &settings = job.settings;
   if (!started_ || job.restarts != restarts_ || job.network != network_ ||
@@ -40,9 +55,15 @@ cv::Mat &MaskComputation::cleanUp(const cv::Mat &networkOutput, const MaskJob &j
 void MaskComputation::published(const MaskJob &job) {
   if (!job.settings.enableImageSimilarity)
     return;
-  // A copy of its own, which nobody else holds (so its storage is reused from frame to frame):
-  // a reference would keep a frame of the read-back's pool from being reused.
-  if (buffers_.settled)
+  // Copies of its own, which nobody else holds (so their storage is reused from frame to
+  // frame): a reference would keep a frame of the read-back's pool from being reused.
+  if (isSimilarFrame(stillFirst_, job.frame, job.settings.imageSimilarityThreshold)) {
+    ++stillComputations_;
+  } else {
+    job.frame.copyTo(stillFirst_);
+    stillComputations_ = 0;
+  }
+  if (buffers_.settled || stillComputations_ >= stillComputationsToSettle(job.settings.cleanUp))
     job.frame.copyTo(reference_);
   else
     reference_.release();
@@ -51,4 +72,6 @@ void MaskComputation::published(const MaskJob &job) {
 void MaskComputation::forgetMasks() {
   lastMask_.release();
   reference_.release();
+  stillFirst_.release();
+  stillComputations_ = 0;
 }

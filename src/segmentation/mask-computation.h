@@ -26,6 +26,12 @@ struct MaskJob {
   MaskStepSettings settings;
 };
 
+// Masks computed in a row after which the masks before them weigh at most SETTLED_LEVELS of
+// 255 in the temporal blend with `settings`: the least n with 255 (1 - w)^n <= SETTLED_LEVELS for
+// the new mask's weight w (3 at the default factor 0.85, 7 at 0.5), at most 300; 0 when the
+// settings blend nothing.
+int stillComputationsToSettle(const MaskSettings &settings);
+
 class MaskComputation {
 public:
   // Takes in what changed since the previous job, then tells whether `job`'s frame goes on to
@@ -55,9 +61,14 @@ public:
   cv::Mat &coefficients() { return buffers_.coefficients; }
 
   // After the mask of `job` was published: its frame becomes the similarity reference once the
-  // mask has settled (its temporal blend no longer carries earlier pictures). A frame passed
-  // over by the count, lost to a failed inference or whose mask was not published is never
-  // taken as done.
+  // mask has settled (its temporal blend no longer carries earlier pictures): the blend has
+  // converged (MaskBuffers::settled), or enough masks in a row were published of frames similar
+  // to the first of them that the masks from before that frame weigh at most SETTLED_LEVELS in
+  // the blend (stillComputationsToSettle). The second is what settles a still picture with
+  // camera noise, whose masks flicker from frame to frame and never converge, while a person
+  // moving, however slowly, takes the picture below the similarity threshold of the stretch's
+  // first frame and starts the stretch again. A frame passed over by the count, lost to a failed
+  // inference or whose mask was not published is never taken as done.
   void published(const MaskJob &job);
 
   // The every-n-th count after the last admitted job: 0 when that job's frame computed a mask
@@ -75,8 +86,10 @@ private:
   uint64_t network_ = 0;
   int frameCount_ = 0; // every n-th: (count + 1) modulo n per admitted frame
 
-  cv::Mat lastMask_;  // the previous computation before clean-up (temporal blend)
-  cv::Mat reference_; // the frame of the last settled published mask (similarity skip)
-  cv::Mat mask_;      // the threshold's result, cleaned in place
+  cv::Mat lastMask_;          // the previous computation before clean-up (temporal blend)
+  cv::Mat reference_;         // the frame of the last settled published mask (similarity skip)
+  cv::Mat stillFirst_;        // the first frame of the current stretch of similar published frames
+  int stillComputations_ = 0; // masks published of frames similar to stillFirst_, after it
+  cv::Mat mask_;              // the threshold's result, cleaned in place
   MaskBuffers buffers_;
 };
