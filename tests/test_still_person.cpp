@@ -6,8 +6,10 @@
 
 #include "test_background_fixture.h"
 
+#include <atomic>
 #include <cmath>
-#include <cstdio>
+#include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -113,15 +115,33 @@ TEST_P(StillPerson, LeavesTheNetworkIdleOnceSettledAndFollowsAMove) {
 
   // Moving on at 1 px per frame: the similarity skip may pass over the first frames, which
   // differ little from the still one, but once the picture has moved the mask follows it, never
-  // more than a few frames behind (the age of the composited mask, in host frames).
-  int64_t worst = 0;
+  // more than a few steps of the movement behind. Steps, not host frames: a loaded host may draw
+  // a picture twice. Each host frame's step is noted after its ticks, by the filter's own count
+  // of frames (the index of the frame it reads back, which the mask carries).
+  std::mutex mutex;
+  std::map<uint64_t, int> stepOfFrame;
+  std::atomic<int> step{0};
+  FrameProbe probe([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    stepOfFrame[tf->frameCount] = step;
+  });
+  int worst = 0;
   for (int t = 1; t <= SLOW_FRAMES; ++t) {
+    step = t;
     Host::setPicture(picture, frame(REST + t, grain));
     host().renderFrames(picture, 1);
-    if (t > 20)
-      worst = std::max<int64_t>(worst, tf->lastMaskAge);
+    uint64_t maskFrame = 0;
+    {
+      std::lock_guard<std::mutex> lock(tf->outputLock);
+      maskFrame = tf->maskFrameIndex;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto seen = stepOfFrame.find(maskFrame);
+    const int behind = t - (seen == stepOfFrame.end() ? 0 : seen->second);
+    if (t > 10)
+      worst = std::max(worst, behind);
   }
-  EXPECT_LE(worst, 3) << "frames between the mask and the picture while the person moves";
+  EXPECT_LE(worst, 3) << "steps between the mask and the picture while the person moves";
 }
 
 INSTANTIATE_TEST_SUITE_P(
