@@ -22,11 +22,9 @@ std::unique_ptr<filter_data, RecordDeleter> inferenceRecord(const Network &netwo
   host();
   std::unique_ptr<filter_data, RecordDeleter> record(create_filter_record<filter_data>());
   record->env = sharedOrtEnv();
-  record->useGPU = "cpu";
-  record->numThreads = uint32_t(threads);
-  record->modelSelection = network.modelSelection;
   record->model = network.makeAdapter();
-  const int result = createOrtSession(record.get());
+  const int result =
+      createOrtSession(record.get(), {network.modelSelection, USEGPU_CPU, uint32_t(threads)});
   if (result != OBS_SORRELCUT_SESSION_SUCCESS) {
     throw std::runtime_error("no session for " + network.modelSelection + ": code " +
                              std::to_string(result));

@@ -57,10 +57,7 @@ protected:
   int createSession(std::unique_ptr<Model> adapter, const std::string &file,
                     const char *device = USEGPU_CPU, uint32_t threads = 1) {
     tf->model = std::move(adapter);
-    tf->modelSelection = file;
-    tf->useGPU = device;
-    tf->numThreads = threads;
-    return createOrtSession(tf);
+    return createOrtSession(tf, {file, device, threads});
   }
 
   // Plug-in log lines at `level`, without the prefix.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
@@ -42,7 +43,7 @@ std::vector<std::string> defaultOptionLines(const std::string &modelPath) {
       "  Enable Focal Blur: false",
       "  Blur Focus Point: 0.100000",
       "  Blur Focus Depth: 0.000000",
-      "  Disabled: true",
+      "  Disabled: false",
       "  Model file path: " + modelPath,
   };
 }
@@ -88,7 +89,8 @@ TEST_F(Lifecycle, NewInstanceLogsItsOptionsAndIsEnabled) {
   log().clear();
   obs_source_t *filter = addFilter(picture);
 
-  std::vector<std::string> expected = {"Background filter created", "Background filter updated"};
+  // Its first settings are no change: the table says them once the network is in place.
+  std::vector<std::string> expected = {"Background filter created"};
   const auto options = defaultOptionLines((data().root() / "models" / "mediapipe.onnx").string());
   expected.insert(expected.end(), options.begin(), options.end());
   EXPECT_EQ(linesFrom("Background filter created"), expected);
@@ -97,41 +99,160 @@ TEST_F(Lifecycle, NewInstanceLogsItsOptionsAndIsEnabled) {
   EXPECT_NE(sessionOf(filter), nullptr);
 }
 
-// The network is stored with the filter, so that a change of the default network leaves
-// existing filters alone: a new filter (nothing stored) takes today's default, Selfie
-// Segmentation; settings stored by an earlier release without a network keep that release's
-// default, MediaPipe; a stored network stays.
-TEST_F(Lifecycle, StoresItsNetworkSoThatAChangedDefaultLeavesItAlone) {
-  start();
+// Which network a filter gets, by one rule (README, "Which network a filter gets"): a filter
+// made without a network, with the "+" button (no settings) or by a tool (any other settings),
+// gets the default network and stores it with its settings, so that a later change of the
+// default leaves it alone; a filter that names one keeps it; a filter of a saved scene
+// collection keeps the network it was saved with, and one saved without a network was saved by
+// a release that stored none and ran MediaPipe, its default, which it keeps. The default is
+// read from the type's registered defaults, whichever network that is.
+TEST_F(Lifecycle, NewToolMadeAndStoredFiltersGetTheirNetworkByOneRule) {
+  start(ALL_SEGMENTATION_NETWORKS);
   obs_data_t *defaults = obs_get_source_defaults(FILTER_ID);
-  EXPECT_STREQ(obs_data_get_string(defaults, "model_select"), "models/selfie_segmentation.onnx");
+  const std::string defaultNetwork = obs_data_get_string(defaults, "model_select");
   obs_data_release(defaults);
+  ASSERT_FALSE(defaultNetwork.empty());
+
+  // The file of the network whose session the filter has built for its last request; "" while
+  // it has none.
+  auto builtFile = [](obs_source_t *filter) -> std::string {
+    sorrelcut_filter *tf = record(filter);
+    std::lock_guard<std::mutex> lock(tf->network.mutex);
+    if (!tf->model || tf->network.built != tf->network.requested())
+      return "";
+    return "models/" + fs::path(tf->modelFilepath).filename().string();
+  };
 
   struct Case {
-    const char *stored; // JSON of the settings handed to the new filter; null: none
-    const char *network;
-    const char *adapter;
+    const char *name;
+    bool loaded;          // from a saved scene collection, else made as a tool or "+" makes it
+    const char *settings; // JSON of the settings handed over (or saved); null: none
+    std::string network;  // what it runs and stores
   };
   const Case cases[] = {
-      {nullptr, "models/selfie_segmentation.onnx", "ModelSelfie"},
-      {"{}", "models/selfie_segmentation.onnx", "ModelSelfie"},
-      {R"({"async_inference": false, "threshold": 0.6})", "models/mediapipe.onnx",
-       "ModelMediaPipe"},
-      {R"({"model_select": "models/selfie_segmentation.onnx", "threshold": 0.6})",
-       "models/selfie_segmentation.onnx", "ModelSelfie"},
-      {R"({"model_select": "models/mediapipe.onnx"})", "models/mediapipe.onnx", "ModelMediaPipe"},
+      {"the + button", false, nullptr, defaultNetwork},
+      {"a tool, no settings", false, "{}", defaultNetwork},
+      {"a tool, some settings", false, R"({"async_inference": false, "threshold": 0.6})",
+       defaultNetwork},
+      {"a tool naming a network", false, R"({"model_select": "models/rvm_mobilenetv3_fp32.onnx"})",
+       MODEL_RVM},
+      {"saved with a network", true,
+       R"({"model_select": "models/SINet_Softmax_simple.onnx", "threshold": 0.6})", MODEL_SINET},
+      {"saved with the default network", true,
+       R"({"model_select": "models/selfie_segmentation.onnx"})", MODEL_SELFIE},
+      {"saved without a network", true, R"({"threshold": 0.6})", MODEL_MEDIAPIPE},
+      {"saved with every default", true, "{}", MODEL_MEDIAPIPE},
   };
+  std::vector<obs_source_t *> loaded;
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.stored ? c.stored : "no settings");
-    obs_source_t *picture = host().createPicture(solid(40, 24, 200));
-    obs_data_t *stored = c.stored ? obs_data_create_from_json(c.stored) : nullptr;
-    obs_source_t *filter = host().addFilter(picture, FILTER_ID, stored);
-    obs_data_release(stored);
+    SCOPED_TRACE(c.name);
+    obs_source_t *filter = nullptr;
+    if (!c.loaded) {
+      obs_source_t *picture = host().createPicture(solid(40, 24, 200));
+      obs_data_t *given = c.settings ? obs_data_create_from_json(c.settings) : nullptr;
+      filter = host().addFilter(picture, FILTER_ID, given);
+      obs_data_release(given);
+    } else {
+      // A scene with the filter, as OBS saves it into a scene collection and loads it at start.
+      const std::string scene = std::string("loaded ") + c.name;
+      const std::string json = R"({"sources": [{"id": "scene", "name": ")" + scene +
+                               R"(", "settings": {"items": []}, "filters": [{"id": ")" + FILTER_ID +
+                               R"(", "name": "filter", "settings": )" + c.settings + "}]}]}";
+      obs_data_t *collection = obs_data_create_from_json(json.c_str());
+      ASSERT_NE(collection, nullptr) << json;
+      obs_data_array_t *sources = obs_data_get_array(collection, "sources");
+      obs_load_sources(
+          sources,
+          [](void *list, obs_source_t *source) {
+            static_cast<std::vector<obs_source_t *> *>(list)->push_back(obs_source_get_ref(source));
+          },
+          &loaded);
+      obs_data_array_release(sources);
+      obs_data_release(collection);
+      ASSERT_FALSE(loaded.empty());
+      filter = obs_source_get_filter_by_name(loaded.back(), "filter");
+      ASSERT_NE(filter, nullptr);
+      obs_source_release(filter); // the scene holds it
+    }
+    EXPECT_TRUE(waitUntil([&] { return builtFile(filter) == c.network; }))
+        << "runs " << builtFile(filter);
     obs_data_t *settings = obs_source_get_settings(filter);
-    EXPECT_TRUE(obs_data_has_user_value(settings, "model_select"));
-    EXPECT_STREQ(obs_data_get_string(settings, "model_select"), c.network);
+    EXPECT_TRUE(obs_data_has_user_value(settings, "model_select")) << "stored with the filter";
+    EXPECT_EQ(obs_data_get_string(settings, "model_select"), c.network);
     obs_data_release(settings);
-    EXPECT_TRUE(waitUntil([&] { return adapterName(filter) == c.adapter; }));
+  }
+  for (obs_source_t *source : loaded) {
+    obs_source_remove(source);
+    obs_source_release(source);
+  }
+}
+
+// A quiet, truthful log: one line for an update that changes what the filter does, naming what
+// changed, none for one that changes nothing; the option table once per new network, its
+// "Disabled" saying whether the filter runs.
+TEST_F(Lifecycle, LogsEachChangeOnceAndTheOptionTableOncePerNetwork) {
+  start(ALL_SEGMENTATION_NETWORKS);
+  obs_source_t *picture = host().createPicture(solid(40, 24, 200));
+  obs_source_t *filter = addFilter(picture);
+  host().show(picture);
+  host().renderFrames(picture, 2);
+  ASSERT_EQ(log().count("Sorrelcut Filter Options:"), 1);
+  log().clear();
+
+  // A drag of the threshold slider: one update per step, the same network.
+  constexpr int STEPS = 40;
+  for (int step = 1; step <= STEPS; ++step)
+    update(filter, {{"threshold", 0.5 + 0.01 * step}});
+  EXPECT_EQ(log().count("Sorrelcut Filter Options:"), 0);
+  EXPECT_EQ(log().countStartingWith("Background filter updated: Threshold "), STEPS);
+  EXPECT_EQ(log().count("Background filter updated: Threshold 0.500000 -> 0.510000"), 1);
+  EXPECT_EQ(log().count("Background filter updated: Threshold 0.890000 -> 0.900000"), 1);
+  EXPECT_EQ(log().pluginLines().size(), static_cast<size_t>(STEPS)) << "nothing else";
+  // The same value again: nothing to say.
+  update(filter, {{"threshold", 0.9}});
+  host().renderFrames(picture, 2);
+  EXPECT_EQ(log().pluginLines().size(), static_cast<size_t>(STEPS));
+
+  struct Case {
+    const char *state;
+    std::function<void()> enter;
+    std::function<void()> leave;
+    const char *disabled;
+  };
+  const Case cases[] = {
+      {"running", [] {}, [] {}, "false"},
+      {"switched off", [&] { obs_source_set_enabled(filter, false); },
+       [&] { obs_source_set_enabled(filter, true); }, "true"},
+      {"deactivated",
+       [&] {
+         host().show(nullptr);
+         ASSERT_TRUE(waitUntil([] { return log().count("Background filter deactivated") == 1; }));
+       },
+       [&] {
+         host().show(picture);
+         ASSERT_TRUE(waitUntil([] { return log().count("Background filter activated") == 1; }));
+       },
+       "true"},
+  };
+  const char *networks[] = {MODEL_SELFIE, MODEL_MEDIAPIPE};
+  const char *last = MODEL_MEDIAPIPE;
+  int round = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.state);
+    log().clear();
+    c.enter();
+    host().renderFrames(picture, 2);
+    const char *next = networks[round++ % 2];
+    update(filter, {{"model_select", next}});
+    EXPECT_EQ(log().count(std::string("Background filter updated: Model ") + last + " -> " + next),
+              1);
+    EXPECT_EQ(log().count("Sorrelcut Filter Options:"), 1);
+    EXPECT_EQ(log().count(std::string("  Model: ") + next), 1);
+    EXPECT_EQ(log().count("  Threshold: 0.900000"), 1);
+    EXPECT_EQ(log().count(std::string("  Disabled: ") + c.disabled), 1);
+    EXPECT_EQ(log().countStartingWith("  Disabled: "), 1);
+    c.leave();
+    last = next;
   }
 }
 
@@ -180,11 +301,7 @@ TEST_P(SessionRebuild, OnlyNetworkDeviceOrThreadChangesMakeANewSession) {
 
   EXPECT_EQ(adapterName(filter), c.adapter);
   EXPECT_FALSE(record(filter)->noNetwork);
-  // The computation's every-n-th count, read on the graphics thread: with the network in the
-  // tick no step runs between two ticks.
-  int frameCount = -1;
-  host().onGraphicsThread([&] { frameCount = record(filter)->computation.frameCount(); });
-  EXPECT_EQ(frameCount, 0);
+  // (That every update starts the every-n-th count again: EveryXFrames.AnUpdateStartsTheCount.)
   if (c.rebuilds) {
     EXPECT_NE(sessionOf(filter), before);
     std::lock_guard<std::mutex> lock(record(filter)->network.mutex);
@@ -260,12 +377,11 @@ TEST_P(FailingSession, LeavesNoAdapterAndShowsThePictureAsAllBackground) {
 
   // With blur on, the background is the blurred picture: opaque, and not the picture itself.
   // The same network with blur: no new session is tried, so the update logs no options.
-  const int updates = log().count("Background filter updated");
   SettingsRef blur({{"blur_background", 6}});
   host().onGraphicsThread([&] { obs_source_update(filter, blur.data); });
   ASSERT_TRUE(waitUntil([&] {
     host().renderFrames(picture, 1);
-    return log().count("Background filter updated") > updates;
+    return log().count("Background filter updated: Blur Background 0 -> 6") == 1;
   }));
   shown = host().renderFrames(picture, 4);
   EXPECT_EQ(cv::countNonZero(channel(shown, 3) != 255), 0) << "the blurred picture is opaque";
@@ -449,21 +565,23 @@ protected:
     return 255 - (static_cast<int>(std::lround(red * ModelRVM::DOWNSAMPLE_RATIO)) + 10 * (run - 1));
   }
 
-  struct Frame {
-    int count;
-    int maskValue; // -1 before the first mask
-  };
-
-  std::vector<Frame> runFrames(obs_source_t *picture, obs_source_t *filter, size_t frames) {
+  // The mask value of each frame's render, from the last frame before the first one read
+  // back; -1 before the first mask. Each published mask of the matting test network shows
+  // which run made it, so the sequence tells the frames that computed one. `atFrame`, when
+  // given, runs on the graphics thread after each frame's render with the values so far.
+  std::vector<int> runFrames(obs_source_t *picture, obs_source_t *filter, size_t frames,
+                             const std::function<void(const std::vector<int> &)> &atFrame = {}) {
     std::mutex mutex;
-    std::vector<Frame> seen;
+    std::vector<int> seen;
     {
       FrameProbe probe([&] {
         const cv::Mat mask = publishedMask(filter);
         std::lock_guard<std::mutex> lock(mutex);
-        if (seen.size() < frames)
-          seen.push_back({record(filter)->computation.frameCount(),
-                          mask.empty() ? -1 : mask.at<uint8_t>(0, 0)});
+        if (seen.size() >= frames)
+          return;
+        seen.push_back(mask.empty() ? -1 : mask.at<uint8_t>(0, 0));
+        if (atFrame)
+          atFrame(seen);
       });
       host().show(picture);
       EXPECT_TRUE(waitUntil([&] {
@@ -475,9 +593,9 @@ protected:
     // no mask; the result starts with the last of them.
     std::lock_guard<std::mutex> lock(mutex);
     size_t first = 0;
-    while (first + 1 < seen.size() && seen[first + 1].maskValue == -1)
+    while (first + 1 < seen.size() && seen[first + 1] == -1)
       ++first;
-    return std::vector<Frame>(seen.begin() + static_cast<long>(first), seen.end());
+    return std::vector<int>(seen.begin() + static_cast<long>(first), seen.end());
   }
 
   static constexpr const char *RVM = "models/rvm_mobilenetv3_fp32.onnx";
@@ -489,21 +607,48 @@ TEST_F(EveryXFrames, EveryThirdTickComputes) {
   obs_source_t *filter = addFilter(
       picture,
       rawMask({{"model_select", RVM}, {"enable_threshold", false}, {"mask_every_x_frames", 3}}));
-  const std::vector<Frame> frames = runFrames(picture, filter, 40);
+  const std::vector<int> frames = runFrames(picture, filter, 40);
   ASSERT_GE(frames.size(), 12u);
 
-  // The first tick finds no frame yet (nothing rendered) and does not count.
-  ASSERT_EQ(frames[0].maskValue, -1);
-  ASSERT_EQ(frames[0].count, 0);
+  // The first tick finds no frame yet (nothing rendered) and does not count: the first frame
+  // read back is the first of three, and the third computes.
+  ASSERT_EQ(frames[0], -1);
   const int run1 = softMask(20, 1), run2 = softMask(20, 2), run3 = softMask(20, 3);
-  const std::vector<Frame> expected = {
-      {1, 255},  {2, 255},  {0, run1}, {1, run1}, {2, run1}, {0, run2},
-      {1, run2}, {2, run2}, {0, run3}, {1, run3}, {2, run3},
-  };
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(frames[i + 1].count, expected[i].count) << "tick " << i + 1;
-    EXPECT_EQ(frames[i + 1].maskValue, expected[i].maskValue) << "tick " << i + 1;
-  }
+  const std::vector<int> expected = {255,  255,  run1, run1, run1, run2,
+                                     run2, run2, run3, run3, run3};
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(frames[i + 1], expected[i]) << "tick " << i + 1;
+}
+
+// Every update starts the every-n-th count again, also one that changes nothing of the mask:
+// an update right after a computation puts the next one three ticks later, not two.
+TEST_F(EveryXFrames, AnUpdateStartsTheCountAgain) {
+  start(ALL_SEGMENTATION_NETWORKS);
+  obs_source_t *picture = host().createPicture(solid(320, 192, 20));
+  obs_source_t *filter = addFilter(
+      picture,
+      rawMask({{"model_select", RVM}, {"enable_threshold", false}, {"mask_every_x_frames", 3}}));
+  const int run1 = softMask(20, 1), run2 = softMask(20, 2);
+  SettingsRef change({{"image_similarity_threshold", 40.0}});
+  size_t updatedAt = 0;
+  // One tick after the first mask (the count at 1 of 3), the update; the host runs it at the
+  // start of the next tick.
+  const std::vector<int> frames = runFrames(picture, filter, 40, [&](const std::vector<int> &seen) {
+    if (!updatedAt && seen.size() >= 2 && seen[seen.size() - 2] == run1 && seen.back() == run1) {
+      updatedAt = seen.size();
+      obs_source_update(filter, change.data);
+    }
+  });
+  ASSERT_NE(updatedAt, 0u) << "no mask of the first run";
+  const size_t skipped = 40 - frames.size(); // the frames before the first read-back
+  const size_t update = updatedAt - skipped; // index in `frames` of the first frame after it
+  ASSERT_LT(update + 3, frames.size());
+  EXPECT_EQ(log().count("Background filter updated: Image Similarity Threshold 35.000000 -> "
+                        "40.000000"),
+            1);
+  EXPECT_EQ(frames[update], run1);
+  EXPECT_EQ(frames[update + 1], run1) << "the count went on from before the update";
+  EXPECT_EQ(frames[update + 2], run2);
 }
 
 TEST_F(EveryXFrames, StoredValueBelowOneComputesEveryTick) {
@@ -512,10 +657,10 @@ TEST_F(EveryXFrames, StoredValueBelowOneComputesEveryTick) {
   obs_source_t *filter = addFilter(
       picture,
       rawMask({{"model_select", RVM}, {"enable_threshold", false}, {"mask_every_x_frames", 0}}));
-  const std::vector<Frame> frames = runFrames(picture, filter, 30);
+  const std::vector<int> frames = runFrames(picture, filter, 30);
   ASSERT_GE(frames.size(), 5u);
   for (size_t i = 1; i < 5; ++i)
-    EXPECT_EQ(frames[i].maskValue, softMask(20, static_cast<int>(i))) << "tick " << i;
+    EXPECT_EQ(frames[i], softMask(20, static_cast<int>(i))) << "tick " << i;
 }
 
 TEST_F(EveryXFrames, StillPictureIsComputedOnceThenSkipped) {
@@ -525,15 +670,13 @@ TEST_F(EveryXFrames, StillPictureIsComputedOnceThenSkipped) {
                                              {"enable_threshold", false},
                                              {"temporal_smooth_factor", 0.0},
                                              {"mask_every_x_frames", 2}});
-  const std::vector<Frame> still = runFrames(picture, filter, 40);
+  const std::vector<int> still = runFrames(picture, filter, 40);
   ASSERT_GE(still.size(), 12u);
-  // Tick 1 counts 1, tick 2 computes (count 0); every later tick sees the same picture, is
-  // skipped, and leaves the count where it was.
-  EXPECT_EQ(still[1].count, 1);
-  for (size_t i = 2; i < still.size(); ++i) {
-    EXPECT_EQ(still[i].count, 0) << "tick " << i;
-    EXPECT_EQ(still[i].maskValue, softMask(20, 1)) << "tick " << i;
-  }
+  // Tick 1 counts 1, tick 2 computes; every later tick sees the same picture and is skipped:
+  // no second run.
+  EXPECT_EQ(still[1], 255);
+  for (size_t i = 2; i < still.size(); ++i)
+    EXPECT_EQ(still[i], softMask(20, 1)) << "tick " << i;
 
   // A different picture is computed again (two ticks later, with every second tick).
   sorrelcut::test::Host::setPicture(picture, solid(320, 192, 60));
@@ -552,11 +695,11 @@ TEST_F(EveryXFrames, StillPictureGetsItsMaskAlsoWhenComputingEveryThirdTick) {
                                              {"enable_threshold", false},
                                              {"temporal_smooth_factor", 0.0},
                                              {"mask_every_x_frames", 3}});
-  const std::vector<Frame> frames = runFrames(picture, filter, 40);
+  const std::vector<int> frames = runFrames(picture, filter, 40);
   ASSERT_GE(frames.size(), 10u);
-  EXPECT_EQ(frames[2].maskValue, 255);
-  EXPECT_EQ(frames[3].maskValue, softMask(20, 1));
-  EXPECT_EQ(frames.back().maskValue, softMask(20, 1));
+  EXPECT_EQ(frames[2], 255);
+  EXPECT_EQ(frames[3], softMask(20, 1));
+  EXPECT_EQ(frames.back(), softMask(20, 1));
 }
 
 struct BlendCase {
@@ -925,21 +1068,23 @@ TEST(UpdateRace, UpdatesWhileTheHostTicksAndRenders) {
       {{"model_select", "models/SINet_Softmax_simple.onnx"}, {"temporal_smooth_factor", 0.5}},
       {{"model_select", "models/mediapipe.onnx"}, {"smooth_contour", 1.0}, {"contour_filter", 0.2}},
   };
-  // Every variant twice, with three deactivations, each update waited for (its last option
-  // line or its failure) while new frame sizes render: the stage surfaces, masks and textures
-  // change size meanwhile. The number of rounds, not the time, is fixed.
+  // Every variant twice, with three deactivations, each update waited for (the line saying
+  // what it changed, and for another network the last option line or its failure) while new
+  // frame sizes render: the stage surfaces, masks and textures change size meanwhile. The
+  // number of rounds, not the time, is fixed.
   for (size_t round = 0; round < 2 * variants.size(); ++round) {
-    const int finished = log().countStartingWith("  Model file path: ") +
-                         log().countStartingWith("Failed to create ONNXRuntime session");
+    const int finished = SegmentationTest::networksFinished();
+    const int changed = log().countStartingWith("Background filter updated: ");
     SettingsRef settings(variants[round % variants.size()]);
+    const SegmentationTest::UpdateEffect effect = SegmentationTest::effectOf(filter, settings.data);
+    ASSERT_TRUE(effect.changes) << "round " << round;
     host.onGraphicsThread([&] { obs_source_update(filter, settings.data); });
     sorrelcut::test::Host::setPicture(picture,
                                       solid(64 + 16 * (round % 3), 48 + 8 * (round % 2), 200));
     ASSERT_TRUE(waitUntil([&] {
       host.renderFrames(picture, 1);
-      return log().countStartingWith("  Model file path: ") +
-                 log().countStartingWith("Failed to create ONNXRuntime session") >
-             finished;
+      return log().countStartingWith("Background filter updated: ") > changed &&
+             (!effect.otherNetwork || SegmentationTest::networksFinished() > finished);
     })) << "round "
         << round;
     if (round % 4 == 3) {

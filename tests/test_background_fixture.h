@@ -286,9 +286,11 @@ protected:
   const DataFolder &data() const { return *data_; }
 
   // With the network in the tick unless `values` say otherwise: these cases pin what one tick
-  // does to the next frame (the worker has cases of its own).
+  // does to the next frame (the worker has cases of its own). With the MediaPipe test network
+  // unless `values` name another: its mask is the red channel of the frame.
   obs_source_t *addFilter(obs_source_t *picture, const std::vector<Setting> &values = {}) {
-    std::vector<Setting> all = {{"async_inference", false}};
+    std::vector<Setting> all = {{"async_inference", false},
+                                {"model_select", "models/mediapipe.onnx"}};
     all.insert(all.end(), values.begin(), values.end());
     SettingsRef settings(all);
     return host_->addFilter(picture, FILTER_ID, settings.data);
@@ -298,24 +300,57 @@ protected:
     return static_cast<sorrelcut_filter *>(obs_obj_get_data(filter));
   }
 
-  // Applies settings through the host and waits until the filter's update has run to its end
-  // (the last option line) or to a failed session.
+  // Applies settings through the host and waits until the filter's update has run to its end:
+  // the line saying what it changed, and for another network the option table (its last line)
+  // or a failed session; an update that changes nothing, once the host has run it.
   // The settings are handed over on the host's graphics thread, where it runs the update: the
   // host synchronises its settings object with that thread through atomics of its own, which a
   // thread checker cannot see in an uninstrumented libobs.
   void update(obs_source_t *filter, const std::vector<Setting> &values) {
-    const int finished = updatesFinished();
     SettingsRef settings(values);
+    const UpdateEffect effect = effectOf(filter, settings.data);
+    const int changed = log().countStartingWith("Background filter updated: ");
+    const int finished = networksFinished();
     host_->onGraphicsThread([&] { obs_source_update(filter, settings.data); });
-    ASSERT_TRUE(waitUntil([&] { return updatesFinished() > finished; }))
-        << "the filter's update did not finish";
+    // The host runs the update in the filter's next tick.
+    host_->onGraphicsThread([] {});
+    host_->onGraphicsThread([] {});
+    ASSERT_TRUE(waitUntil([&] {
+      return (!effect.changes ||
+              log().countStartingWith("Background filter updated: ") > changed) &&
+             (!effect.otherNetwork || networksFinished() > finished);
+    })) << "the filter's update did not finish";
   }
 
-  static int updatesFinished() {
+public:
+  // What applying `values` to the filter's settings does, as the filter reads settings.
+  struct UpdateEffect {
+    bool changes;      // any setting the filter reads changes
+    bool otherNetwork; // the network's file, device or thread count changes
+  };
+  static UpdateEffect effectOf(obs_source_t *filter, obs_data_t *values) {
+    obs_data_t *current = obs_source_get_settings(filter);
+    obs_data_t *next = obs_data_create();
+    background_settings_defaults(next);
+    obs_data_apply(next, current);
+    obs_data_apply(next, values);
+    const BackgroundSettings before = background_settings_read(current);
+    const BackgroundSettings after = background_settings_read(next);
+    obs_data_release(next);
+    obs_data_release(current);
+    return {
+        !changed_settings_text(background_settings_texts(before), background_settings_texts(after))
+             .empty(),
+        before.network != after.network};
+  }
+
+  // New networks in place (the option table's last line) or failed.
+  static int networksFinished() {
     return log().countStartingWith("  Model file path: ") +
            log().countStartingWith("Failed to create ONNXRuntime session. Error code: ");
   }
 
+protected:
   // A copy of the mask the renders composite with (compositedMask: refined at the frame's size
   // when the compositing refines it); empty before the first tick that found a frame.
   cv::Mat publishedMask(obs_source_t *filter) { return compositedMask(*host_, filter); }

@@ -252,9 +252,10 @@ TEST(EnhanceFilter, NewInstanceSelectsTbefnOnCpuAndBrightensOutOfTheBox) {
   EXPECT_TRUE(tf->settings.asyncInference);
   // The worker builds the session; once it has, it only reads the fields below.
   tf->worker->drain();
-  EXPECT_EQ(tf->modelSelection, MODEL_ENHANCE_TBEFN);
-  EXPECT_EQ(tf->useGPU, USEGPU_CPU);
-  EXPECT_EQ(tf->numThreads, 1u);
+  EXPECT_EQ(tf->settings.network.model, MODEL_ENHANCE_TBEFN);
+  EXPECT_EQ(tf->settings.network.device, USEGPU_CPU);
+  EXPECT_EQ(tf->settings.network.threads, 1u);
+  EXPECT_EQ(tf->network.built, tf->network.requested());
   EXPECT_FLOAT_EQ(tf->settings.blendFactor, 1.0f);
   EXPECT_TRUE(tf->settings.fullResolutionDetail);
   EXPECT_FALSE(tf->inactive);
@@ -285,7 +286,7 @@ TEST(EnhanceFilter, ChosenNetworkThatIsNotInstalledPassesThroughAndThePageSaysSo
 
   enhance_filter *tf = recordOf(filter);
   ASSERT_NE(tf, nullptr);
-  EXPECT_EQ(tf->modelSelection, MODEL_ENHANCE_SGLLIE);
+  EXPECT_EQ(tf->settings.network.model, MODEL_ENHANCE_SGLLIE);
   EXPECT_EQ(tf->model, nullptr) << "an adapter without a session must not stay";
 
   const cv::Mat out = host.renderFrames(picture, 30);
@@ -457,7 +458,7 @@ TEST_P(EnhanceNetworks, GetTheirAdapterAndDrawTheirPicture) {
 
   enhance_filter *tf = recordOf(filter);
   EXPECT_EQ(dynamicTypeOf(tf->model.get()), c.adapter);
-  EXPECT_EQ(tf->modelSelection, c.modelFile);
+  EXPECT_EQ(tf->settings.network.model, c.modelFile);
   EXPECT_EQ(sessionsCreatedFor(c.modelFile), 1);
 
   const cv::Mat out = renderUntilEnhanced(host, picture, tf);
@@ -672,12 +673,13 @@ TEST(EnhanceFilter, OnlyNetworkDeviceAndThreadChangesRebuildTheSession) {
                             sessionsCreatedFor(MODEL_ENHANCE_URETINEX) - uretinexBefore;
     if (c.sessionFile) {
       EXPECT_EQ(newSessions, 1);
-      EXPECT_EQ(tf->modelSelection, c.sessionFile);
+      EXPECT_EQ(tf->settings.network.model, c.sessionFile);
     } else {
       EXPECT_EQ(newSessions, 0);
       EXPECT_EQ(tf->model.get(), adapterBefore) << "the adapter was replaced";
     }
-    EXPECT_EQ(tf->numThreads, c.numThreads);
+    EXPECT_EQ(tf->settings.network.threads, c.numThreads);
+    EXPECT_EQ(tf->network.built, tf->network.requested()) << "the session of the last request";
     ASSERT_NE(tf->model, nullptr);
   }
   EXPECT_EQ(errorLines(), 0);
@@ -698,7 +700,7 @@ TEST(EnhanceFilter, TensorRtWhereTheRuntimeLacksItRunsOnTheCpu) {
 
   log().clear();
   updateFilter(host, picture, filter, Settings().set("useGPU", "tensorrt"));
-  EXPECT_EQ(tf->useGPU, USEGPU_TENSORRT);
+  EXPECT_EQ(tf->settings.network.device, USEGPU_TENSORRT);
   ASSERT_NE(tf->model, nullptr);
   EXPECT_EQ(sessionsCreatedFor(MODEL_ENHANCE_ZERODCE), 1) << "after the log was cleared";
   EXPECT_EQ(log().count("Inference device tensorrt is not available in this ONNX Runtime; using "
@@ -1047,7 +1049,9 @@ TEST(EnhanceFilter, UpdatesWhileTicksAndRendersRunClean) {
   // builds it once the runs and rebuilds queued before are done.
   auto built = [&] {
     std::lock_guard<std::mutex> lock(tf->network.mutex);
-    return tf->model && tf->modelSelection == networks[(UPDATES - 1) % 3] && tf->numThreads == 2u;
+    return tf->model && tf->network.built == tf->network.requested() &&
+           std::filesystem::path(tf->modelFilepath).filename() ==
+               std::filesystem::path(networks[(UPDATES - 1) % 3]).filename();
   };
   for (int frame = 0; frame < 1800 && !built(); ++frame)
     host.renderFrames(picture, 1);

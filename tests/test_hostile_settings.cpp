@@ -48,6 +48,15 @@ protected:
     return static_cast<enhance_filter *>(obs_obj_get_data(filter));
   }
 
+  // Settings as the log names them, label and value.
+  static std::vector<std::pair<std::string, std::string>>
+  named(const std::vector<SettingText> &texts) {
+    std::vector<std::pair<std::string, std::string>> result;
+    for (const SettingText &text : texts)
+      result.emplace_back(text.label, text.value);
+    return result;
+  }
+
   static int errorLinesStartingWith(const std::string &prefix) {
     int n = 0;
     for (const auto &line : log().lines())
@@ -58,6 +67,49 @@ protected:
 };
 
 } // namespace
+
+// One owner for each default: the settings value a filter starts with in code is the one the
+// page's registered defaults give, and those are what every stored filter reads for a key it
+// lacks (OBS leaves a value equal to its default out of the saved settings). The table pins the
+// defaults stored filters rely on, the three that once had a second, disagreeing owner among
+// them: a change there would change every stored filter that kept the default.
+TEST_F(HostileSettings, OneOwnerForEachDefaultTheOneStoredFiltersRelyOn) {
+  startBoth();
+  obs_data_t *segmentation = obs_get_source_defaults(FILTER_ID);
+  obs_data_t *enhancement = obs_get_source_defaults(ENHANCE_ID);
+  EXPECT_EQ(named(background_settings_texts(BackgroundSettings{})),
+            named(background_settings_texts(background_settings_read(segmentation))));
+  EXPECT_EQ(named(enhance_settings_texts(EnhanceSettings{})),
+            named(enhance_settings_texts(enhance_settings_read(enhancement))));
+
+  struct Pinned {
+    obs_data_t *defaults;
+    const char *key;
+    double value;
+  };
+  const Pinned pinned[] = {
+      {segmentation, "blur_focus_depth", 0.0},
+      {segmentation, "blur_focus_point", 0.1},
+      {segmentation, "threshold", 0.5},
+      {segmentation, "contour_filter", 0.05},
+      {segmentation, "smooth_contour", 0.5},
+      {segmentation, "feather", 0.0},
+      {segmentation, "temporal_smooth_factor", 0.85},
+      {segmentation, "image_similarity_threshold", 35.0},
+      {enhancement, "blend", 1.0},
+  };
+  for (const Pinned &p : pinned)
+    EXPECT_EQ(obs_data_get_default_double(p.defaults, p.key), p.value) << p.key;
+  for (obs_data_t *defaults : {segmentation, enhancement}) {
+    EXPECT_EQ(obs_data_get_default_int(defaults, "numThreads"), 1);
+    EXPECT_STREQ(obs_data_get_default_string(defaults, "useGPU"), "cpu");
+    EXPECT_TRUE(obs_data_get_default_bool(defaults, "async_inference"));
+  }
+  EXPECT_EQ(obs_data_get_default_int(segmentation, "mask_every_x_frames"), 1);
+  EXPECT_EQ(obs_data_get_default_int(segmentation, "blur_background"), 0);
+  obs_data_release(enhancement);
+  obs_data_release(segmentation);
+}
 
 // Every stored number is read within the range its page offers; a value that is not a number
 // counts as the default.
@@ -72,13 +124,13 @@ TEST_F(HostileSettings, SegmentationNumbersAreClampedToThePageRanges) {
   const std::vector<Case> cases = {
       {{{"numThreads", 3000}, {"mask_every_x_frames", 0}, {"blur_background", 2000}},
        [](const sorrelcut_filter *tf) {
-         EXPECT_EQ(tf->numThreads, 8u);
+         EXPECT_EQ(tf->settings.network.threads, 8u);
          EXPECT_EQ(tf->settings.mask.maskEveryXFrames, 1);
          EXPECT_EQ(tf->settings.blurBackground, 20);
        }},
       {{{"numThreads", -5}, {"blur_background", -1}},
        [](const sorrelcut_filter *tf) {
-         EXPECT_EQ(tf->numThreads, 0u);
+         EXPECT_EQ(tf->settings.network.threads, 0u);
          EXPECT_EQ(tf->settings.blurBackground, 0);
        }},
       {{{"threshold", 7.0},
@@ -140,7 +192,7 @@ TEST_F(HostileSettings, EnhancementNumbersAreClampedToThePageRanges) {
     std::vector<Setting> stored = cases[i].stored;
     stored.emplace_back("model_select", "models/zero_dce_180x320.onnx");
     obs_source_t *filter = addEnhanceFilter(picture, stored);
-    EXPECT_EQ(enhanceRecord(filter)->numThreads, cases[i].threads);
+    EXPECT_EQ(enhanceRecord(filter)->settings.network.threads, cases[i].threads);
     EXPECT_EQ(enhanceRecord(filter)->settings.blendFactor, cases[i].blend);
     EXPECT_NE(enhanceRecord(filter)->session, nullptr);
     obs_source_filter_remove(picture, filter);

@@ -255,6 +255,9 @@ protected:
   obs_source_t *addAsyncFilter(obs_source_t *picture, const char *id,
                                const std::vector<Setting> &values = {}) {
     std::vector<Setting> all = {{"async_inference", true}};
+    // The segmentation filter with the MediaPipe test network unless `values` name another.
+    if (std::string(id) == FILTER_ID)
+      all.push_back({"model_select", "models/mediapipe.onnx"});
     all.insert(all.end(), values.begin(), values.end());
     SettingsRef settings(all);
     return host().addFilter(picture, id, settings.data);

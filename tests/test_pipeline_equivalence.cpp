@@ -216,11 +216,9 @@ public:
   explicit ReferenceTick(const Settings &settings) : s_(settings) {
     network_.reset(create_filter_record<filter_data>());
     network_->env = sharedOrtEnv();
-    network_->useGPU = "cpu";
-    network_->numThreads = 1;
-    network_->modelSelection = s_.model;
     network_->model = createSegmentationModel(s_.model);
-    if (createOrtSession(network_.get()) != OBS_SORRELCUT_SESSION_SUCCESS) {
+    if (createOrtSession(network_.get(), {s_.model, USEGPU_CPU, 1}) !=
+        OBS_SORRELCUT_SESSION_SUCCESS) {
       throw std::runtime_error("no reference session for " + s_.model);
     }
   }

@@ -45,12 +45,11 @@ TEST(RuntimeWithoutApi, SessionCreationRefusesWithCode5AndOneLine) {
 
   // The filters leave the environment null on such a runtime; the record is made as theirs.
   filter_data *tf = create_filter_record<filter_data>();
-  tf->modelSelection = MODEL_MEDIAPIPE;
-  tf->useGPU = USEGPU_CPU;
-  EXPECT_EQ(createOrtSession(tf), OBS_SORRELCUT_SESSION_NO_ADAPTER);
+  const NetworkSlot::Request request{MODEL_MEDIAPIPE, USEGPU_CPU};
+  EXPECT_EQ(createOrtSession(tf, request), OBS_SORRELCUT_SESSION_NO_ADAPTER);
   tf->model = std::make_unique<ModelMediaPipe>();
   log().clear();
-  EXPECT_EQ(createOrtSession(tf), OBS_SORRELCUT_SESSION_RUNTIME_ERROR);
+  EXPECT_EQ(createOrtSession(tf, request), OBS_SORRELCUT_SESSION_RUNTIME_ERROR);
   EXPECT_EQ(log().pluginLines(),
             std::vector<std::string>{std::string("ONNX Runtime ") + STUB_VERSION +
                                      " does not offer API version 17; cannot create a session"});

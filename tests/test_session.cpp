@@ -55,9 +55,6 @@ TEST(FilterRecord, StartsEmptyAndReleasesOnlyWhatExists) {
   EXPECT_EQ(tf->session, nullptr);
   EXPECT_EQ(tf->env, nullptr);
   EXPECT_EQ(tf->model, nullptr);
-  EXPECT_TRUE(tf->useGPU.empty());
-  EXPECT_EQ(tf->numThreads, 0u);
-  EXPECT_TRUE(tf->modelSelection.empty());
   EXPECT_EQ(tf->source, nullptr);
   EXPECT_EQ(tf->texrender, nullptr);
   EXPECT_EQ(tf->readback.surfaceCount(), 0);
@@ -83,9 +80,7 @@ TEST_F(SessionTest, RunWithoutSessionReportsNothingRunAndLeavesTheOutput) {
 // Result codes and their log lines
 
 TEST_F(SessionTest, NoAdapterGivesCode2AndTouchesNothing) {
-  tf->modelSelection = MEDIAPIPE;
-  tf->useGPU = USEGPU_CPU;
-  EXPECT_EQ(createOrtSession(tf), OBS_SORRELCUT_SESSION_NO_ADAPTER);
+  EXPECT_EQ(createOrtSession(tf, {MEDIAPIPE, USEGPU_CPU}), OBS_SORRELCUT_SESSION_NO_ADAPTER);
   EXPECT_EQ(linesAt(LOG_ERROR), std::vector<std::string>{"Model object is not initialized"});
   EXPECT_EQ(tf->session, nullptr);
   EXPECT_TRUE(tf->modelFilepath.empty());

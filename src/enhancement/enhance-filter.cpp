@@ -199,33 +199,41 @@ struct EnhancementJob {
   // A picture of a high dynamic range is passed through unchanged.
   static constexpr const char *HIGH_RANGE = "passed through unchanged";
 
-  static void prepare(obs_data_t *) {}
+  using Settings = EnhanceSettings;
 
-  static bool update(enhance_filter *tf, obs_data_t *obsSettings) {
-    const EnhanceSettings settings = enhance_settings_read(obsSettings);
+  // Its default network has never changed: a filter saved without one runs the default.
+  static void prepare(enhance_filter *, obs_data_t *) {}
+  static void load(enhance_filter *, obs_data_t *) {}
+
+  static EnhanceSettings read(obs_data_t *settings) { return enhance_settings_read(settings); }
+  static std::vector<SettingText> texts(const EnhanceSettings &settings) {
+    return enhance_settings_texts(settings);
+  }
+
+  static bool update(enhance_filter *tf, const EnhanceSettings &settings) {
+    const bool replace = !tf->network.asked() || settings.network != tf->settings.network;
     tf->settings = settings;
-    // From a new request on no picture of the network in use is stored.
-    const NetworkSlot::Request &request = settings.network;
-    const bool replace = tf->network.request(request);
-    if (replace) {
-      const uint64_t generation = tf->network.requested();
-      auto rebuild = [tf, request, generation] {
-        // A failed session leaves the record without adapter, so no tick runs it; the rebuild
-        // logs why.
-        rebuildNetwork(tf, request, generation, createEnhanceModel);
-        std::lock_guard<std::mutex> lock(tf->network.mutex);
-        tf->tickFailureLogged = false;
-      };
-      // The host calls a video filter's update on its graphics thread, which must not wait for
-      // a session creation, nor for a run: with the network beside the video, or while the
-      // worker is still busy (a run begun beside the video), the worker builds the session.
-      if (settings.asyncInference || !tf->worker->idle())
-        tf->worker->queueTask(rebuild);
-      else
-        rebuild();
-    }
     loadModuleEffect(tf->blendEffect, BLEND_EFFECT_PATH);
-    return replace;
+    if (!replace)
+      return false;
+    // From a new request on no picture of the network in use is stored.
+    tf->network.renew();
+    const uint64_t generation = tf->network.requested();
+    auto rebuild = [tf, request = settings.network, generation] {
+      // A failed session leaves the record without adapter, so no tick runs it; the rebuild
+      // logs why.
+      rebuildNetwork(tf, request, generation, createEnhanceModel);
+      std::lock_guard<std::mutex> lock(tf->network.mutex);
+      tf->tickFailureLogged = false;
+    };
+    // The host calls a video filter's update on its graphics thread, which must not wait for a
+    // session creation, nor for a run: with the network beside the video, or while the worker
+    // is still busy (a run begun beside the video), the worker builds the session.
+    if (settings.asyncInference || !tf->worker->idle())
+      tf->worker->queueTask(rebuild);
+    else
+      rebuild();
+    return true;
   }
 
   static void step(enhance_filter *tf, const EnhanceJob &job) { enhanceFrame(tf, job); }

@@ -29,11 +29,6 @@ constexpr NetworkChoice ENHANCE_NETWORKS[] = {
 
 } // namespace
 
-bool EnhanceSettings::operator==(const EnhanceSettings &other) const {
-  return blendFactor == other.blendFactor && fullResolutionDetail == other.fullResolutionDetail &&
-         network == other.network && asyncInference == other.asyncInference;
-}
-
 EnhanceSettings enhance_settings_read(obs_data_t *settings) {
   EnhanceSettings value;
   // Every number within its page range: see settings-utils.h.
@@ -47,11 +42,23 @@ EnhanceSettings enhance_settings_read(obs_data_t *settings) {
 }
 
 void enhance_settings_defaults(obs_data_t *settings) {
-  obs_data_set_default_double(settings, SETTING_BLEND, 1.0);
-  obs_data_set_default_string(settings, SETTING_MODEL, MODEL_ENHANCE_TBEFN);
-  obs_data_set_default_string(settings, SETTING_DEVICE, USEGPU_CPU);
-  obs_data_set_default_bool(settings, SETTING_DETAIL, true);
+  const NetworkSlot::Request network;
+  obs_data_set_default_double(settings, SETTING_BLEND, enhance_defaults::BLEND);
+  obs_data_set_default_string(settings, SETTING_MODEL, enhance_defaults::MODEL);
+  obs_data_set_default_string(settings, SETTING_DEVICE, network.device.c_str());
+  obs_data_set_default_bool(settings, SETTING_DETAIL, enhance_defaults::FULL_RESOLUTION_DETAIL);
   network_run_defaults(settings);
+}
+
+std::vector<SettingText> enhance_settings_texts(const EnhanceSettings &settings) {
+  return {
+      {"Model", setting_string_text(settings.network.model), true},
+      {"Inference Device", setting_string_text(settings.network.device), true},
+      {"Num Threads", std::to_string(settings.network.threads), true},
+      {"Effect Strength", setting_number_text(settings.blendFactor), true},
+      {"Full Resolution Detail", setting_bool_text(settings.fullResolutionDetail), true},
+      {"Network Beside The Video", setting_bool_text(settings.asyncInference), true},
+  };
 }
 
 obs_properties_t *enhance_settings_properties(obs_source_t *filter) {

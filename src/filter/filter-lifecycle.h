@@ -12,8 +12,14 @@
 //     static constexpr const char *NAME;          // "Background filter": its log lines' subject
 //     static constexpr const char *ENV_FAILURE;   // the line of a runtime environment failure
 //     static constexpr const char *HIGH_RANGE;    // what it does with a high dynamic range
-//     static void prepare(obs_data_t *settings);  // before the first update
-//     static bool update(Record *, obs_data_t *); // true when the network's request changed
+//     static void prepare(Record *, obs_data_t *); // create, before the first update
+//     static void load(Record *, obs_data_t *);    // a filter loaded from a saved collection
+//     using Settings = ...; // the settings value (a Record's `settings`)
+//     static Settings read(obs_data_t *);          // the host's settings as a value
+//     static std::vector<SettingText> texts(const Settings &); // the settings as the log says
+//     static bool update(Record *, const Settings &); // the update's own part, with the
+//                                                  // record's settings still the last ones;
+//                                                  // true when the network's request changed
 //     static void step(Record *, const Work &);   // on the worker
 //     static Work newestWork(Record *);           // the newest frame's work; empty frame: none
 //     static bool readyToRun(Record *);           // the tick: whether there is a network
@@ -38,13 +44,16 @@
 // the result it showed, so that no frame after the restart shows a result of a frame before it.
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <obs-module.h>
 
 #include "inference/FilterData.h"
 #include "inference/inference-worker.h"
 #include "host/color-space.h"
+#include "host/settings-utils.h"
 #include "filter/obs-utils.h"
 #include "base/plugin-support.h"
 
@@ -65,27 +74,40 @@ struct FilterLifecycle {
 
   static void *create(obs_data_t *settings, obs_source_t *source) {
     obs_log(LOG_INFO, "%s created", Job::NAME);
-    Job::prepare(settings);
     Record *tf = create_filter_record<Record>();
+    Job::prepare(tf, settings);
     startFilterRecord(tf, source, Job::ENV_FAILURE);
     tf->worker =
         std::make_unique<InferenceWorker<Work>>([tf](const Work &work) { Job::step(tf, work); });
     // A new filter has shown nothing yet: there is nothing to drop.
-    applySettings(tf, settings);
+    applySettings(tf, settings, true);
     return tf;
   }
 
   static void update(void *data, obs_data_t *settings) {
     Record *tf = asRecord<Record>(data);
     // The picture shown is the old network's, and the new one may not run at all.
-    if (applySettings(tf, settings))
+    if (applySettings(tf, settings, false))
       stopShowing(tf);
   }
 
-  // The job's update; true when it asked for another network.
-  static bool applySettings(Record *tf, obs_data_t *settings) {
-    obs_log(LOG_INFO, "%s updated", Job::NAME);
+  // The job's update, after one line saying what it changed (none when nothing did, nor for
+  // create's: the filter's first settings); true when it asked for another network.
+  static bool applySettings(Record *tf, obs_data_t *obsSettings, bool first) {
+    const typename Job::Settings settings = Job::read(obsSettings);
+    if (!first) {
+      const std::string changes =
+          changed_settings_text(Job::texts(tf->settings), Job::texts(settings));
+      if (!changes.empty())
+        obs_log(LOG_INFO, "%s updated: %s", Job::NAME, changes.c_str());
+    }
     return Job::update(tf, settings);
+  }
+
+  // The host loads a filter of a saved scene collection after creating it (and only such a
+  // filter).
+  static void load(void *data, obs_data_t *settings) {
+    Job::load(asRecord<Record>(data), settings);
   }
 
   static void activate(void *data) {

@@ -12,6 +12,7 @@
 #include <obs-module.h>
 
 #include "host/settings-utils.h"
+#include "inference/network-slot.h"
 
 // Adds the row "model_missing" (an information text) after the network list `models` of the
 // setting "model_select": shown only while the chosen network's file is not installed or cannot
@@ -63,7 +64,7 @@ void add_device_list(obs_properties_t *props);
 inline constexpr const char *SETTING_NUM_THREADS = "numThreads";
 inline constexpr const char *SETTING_ASYNC_INFERENCE = "async_inference";
 inline constexpr IntRange NUM_THREADS_RANGE{0, 8};
-inline constexpr long long DEFAULT_NUM_THREADS = 1;
+inline constexpr long long DEFAULT_NUM_THREADS = NetworkSlot::Request::DEFAULT_THREADS;
 inline constexpr bool DEFAULT_ASYNC_INFERENCE = true; // beside the video
 
 // Registers the defaults of the two keys.

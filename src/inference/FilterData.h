@@ -35,12 +35,9 @@
 #include "inference/network-slot.h"
 
 struct filter_data : public ORTModelData {
-  // Written by the network's rebuild (rebuildNetwork) and read by it and session creation;
-  // guarded by network.mutex.
-  std::string useGPU;           // "cpu" or "tensorrt"; empty in a new record
-  uint32_t numThreads = 0;      // 0 leaves the count to the runtime
-  std::string modelSelection;   // relative to the data folder, e.g. "models/mediapipe.onnx"
-  std::unique_ptr<Model> model; // adapter of modelSelection; null when there is none
+  // The adapter of the network the current session was built for (rebuildNetwork, with the
+  // request it was given); null when there is none. Guarded by network.mutex.
+  std::unique_ptr<Model> model;
 
   obs_source_t *source = nullptr;      // the filter itself; not owned
   gs_texrender_t *texrender = nullptr; // the whole frame on the card, BGRA, no depth buffer

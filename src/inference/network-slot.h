@@ -1,12 +1,14 @@
 #pragma once
 
-// The network of a filter instance, as one idea for both filters: which network the last
-// update asked for, the lock that keeps a rebuild of the adapter and the session apart from a
-// run, and the generations that tell a result of the network in use from one of a network an
-// update has replaced since (or is replacing). The adapter and the session themselves are the
-// record's (ORTModelData, filter_data); rebuildNetwork (ort-session-utils.h) replaces them.
+// The network of a filter instance, as one idea for both filters: the lock that keeps a rebuild
+// of the adapter and the session apart from a run, and the generations that tell a result of the
+// network in use from one of a network an update has replaced since (or is replacing). Which
+// network is wanted is the filter's settings' (their `network`, a Request): the slot keeps no
+// copy of it, and a rebuild gets the request it builds as an argument. The adapter and the
+// session themselves are the record's (ORTModelData, filter_data); rebuildNetwork
+// (ort-session-utils.h) replaces them.
 //
-// Threads: request on the graphics thread (the update); the mutex, built and the rebuild on the
+// Threads: renew on the graphics thread (the update); the mutex, built and the rebuild on the
 // worker or the graphics thread with the worker idle; requested and isCurrent on any thread.
 
 #include <atomic>
@@ -14,30 +16,29 @@
 #include <mutex>
 #include <string>
 
+#include "base/consts.h"
+
 class NetworkSlot {
 public:
-  // A network as the settings name it.
+  // A network as the settings name it, with the defaults of a filter that names none.
   struct Request {
-    std::string model;  // relative to the data folder, e.g. "models/mediapipe.onnx"
-    std::string device; // "cpu" or "tensorrt"
-    uint32_t threads = 0;
+    static constexpr uint32_t DEFAULT_THREADS = 1;
+    std::string model;                  // relative to the data folder, e.g. "models/mediapipe.onnx"
+    std::string device = USEGPU_CPU;    // "cpu" or "tensorrt"
+    uint32_t threads = DEFAULT_THREADS; // 0 leaves the count to the runtime
     bool operator==(const Request &other) const {
       return model == other.model && device == other.device && threads == other.threads;
     }
     bool operator!=(const Request &other) const { return !(*this == other); }
   };
 
-  // Records `request` as the network wanted. True, with a new generation, when there was none
-  // before, when it differs from the last one, or when `again` (its file has arrived since):
-  // from then on no result of the network in use is current.
-  bool request(const Request &request, bool again = false) {
-    if (asked_ && request == last_ && !again)
-      return false;
-    asked_ = true;
-    last_ = request;
-    ++requested_;
-    return true;
-  }
+  // A new request: from then on no result of the network in use is current. The update calls
+  // it when its settings name another network than before (or the first time, or when the file
+  // of the same network has arrived since).
+  void renew() { ++requested_; }
+
+  // Whether any network has been asked for.
+  bool asked() const { return requested_ != 0; }
 
   // The generation of the last request.
   uint64_t requested() const { return requested_; }
@@ -50,11 +51,10 @@ public:
   // run never sees a half-replaced network.
   std::mutex mutex;
 
-  // The request the current adapter and session were built for; with `mutex` held.
+  // The generation of the request the current adapter and session were built for; with `mutex`
+  // held.
   uint64_t built = 0;
 
 private:
-  Request last_;       // graphics thread
-  bool asked_ = false; // graphics thread
   std::atomic<uint64_t> requested_{0};
 };

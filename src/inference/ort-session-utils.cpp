@@ -160,15 +160,14 @@ int dimension(const std::vector<int64_t> &shape, size_t index) {
   return index < shape.size() ? static_cast<int>(shape[index]) : 0;
 }
 
-void logShapes(const filter_data *tf, const char *side,
+void logShapes(const std::string &model, const char *side,
                const std::vector<Ort::AllocatedStringPtr> &names,
                const std::vector<std::vector<int64_t>> &dims) {
   for (size_t i = 0; i < names.size() && i < dims.size(); ++i) {
     const std::vector<int64_t> &shape = dims[i];
-    obs_log(LOG_INFO, "Model %s %s %d: name %s shape (%d dim) %d x %d x %d x %d",
-            tf->modelSelection.c_str(), side, static_cast<int>(i), names[i].get(),
-            static_cast<int>(shape.size()), dimension(shape, 0), dimension(shape, 1),
-            dimension(shape, 2), dimension(shape, 3));
+    obs_log(LOG_INFO, "Model %s %s %d: name %s shape (%d dim) %d x %d x %d x %d", model.c_str(),
+            side, static_cast<int>(i), names[i].get(), static_cast<int>(shape.size()),
+            dimension(shape, 0), dimension(shape, 1), dimension(shape, 2), dimension(shape, 3));
   }
 }
 
@@ -290,7 +289,7 @@ Ort::SessionOptions makeSessionOptions(const std::string &device, uint32_t threa
   return options;
 }
 
-int createOrtSession(filter_data *tf) {
+int createOrtSession(filter_data *tf, const NetworkSlot::Request &request) {
   // Until a session of known input size exists, no copy of the frame is needed.
   tf->networkInputSize = 0;
   if (!tf->model) {
@@ -309,7 +308,7 @@ int createOrtSession(filter_data *tf) {
 
   // A device this runtime cannot use (a setting saved where TensorRT was installed, or written
   // by a tool) runs on the CPU rather than leaving the filter without a network.
-  std::string device = tf->useGPU;
+  std::string device = request.device;
   if (!deviceAvailable(device)) {
     obs_log(LOG_INFO, "Inference device %s is not available in this ONNX Runtime; using the CPU",
             device.c_str());
@@ -317,16 +316,15 @@ int createOrtSession(filter_data *tf) {
   }
 
   try {
-    Ort::SessionOptions sessionOptions = makeSessionOptions(device, tf->numThreads);
+    Ort::SessionOptions sessionOptions = makeSessionOptions(device, request.threads);
 
     {
       // The data folder's copy, or the one in the user's folder (network-sources.h). The page
       // of a filter that lacks its file offers the file's arrival to it when built again.
-      const NetworkFileStatus file = network_file_status(tf->modelSelection.c_str());
+      const NetworkFileStatus file = network_file_status(request.model.c_str());
       if (file.state == NetworkFileStatus::State::Missing) {
-        note_network_file_lacking(tf->source, tf->modelSelection);
-        obs_log(LOG_ERROR, "Unable to get model filename %s from plugin.",
-                tf->modelSelection.c_str());
+        note_network_file_lacking(tf->source, request.model);
+        obs_log(LOG_ERROR, "Unable to get model filename %s from plugin.", request.model.c_str());
         return OBS_SORRELCUT_SESSION_NO_MODEL_FILE;
       }
       tf->modelFilepath = file.path;
@@ -335,7 +333,7 @@ int createOrtSession(filter_data *tf) {
     // fails in the runtime's reader; only a regular file is handed to it (links followed).
     std::error_code statusError;
     if (!std::filesystem::is_regular_file(tf->modelFilepath, statusError)) {
-      note_network_file_lacking(tf->source, tf->modelSelection);
+      note_network_file_lacking(tf->source, request.model);
       obs_log(LOG_ERROR, "Model file %s is not a regular file", tf->modelFilepath.c_str());
       return OBS_SORRELCUT_SESSION_NO_MODEL_FILE;
     }
@@ -346,8 +344,8 @@ int createOrtSession(filter_data *tf) {
     // A file the runtime refuses, or one not laid out as the network must be, is remembered
     // with its reason, so that the filter's page says it cannot be used and offers what helps
     // (a download where the network has one); the page is rebuilt when that is news.
-    const auto refuseFile = [tf](const std::string &why) {
-      note_network_file_lacking(tf->source, tf->modelSelection);
+    const auto refuseFile = [tf, &request](const std::string &why) {
+      note_network_file_lacking(tf->source, request.model);
       if (note_network_file_refused(tf->modelFilepath, why) && tf->source)
         obs_source_update_properties(tf->source);
     };
@@ -364,7 +362,7 @@ int createOrtSession(filter_data *tf) {
     tf->model->populateInputOutputNames(tf->session, tf->inputNames, tf->outputNames);
     std::string reason;
     const auto refuse = [&] {
-      obs_log(LOG_ERROR, "Model %s cannot be used: %s", tf->modelSelection.c_str(), reason.c_str());
+      obs_log(LOG_ERROR, "Model %s cannot be used: %s", request.model.c_str(), reason.c_str());
       refuseFile(reason);
       return OBS_SORRELCUT_SESSION_BAD_SHAPES;
     };
@@ -381,8 +379,8 @@ int createOrtSession(filter_data *tf) {
     note_network_file_opened(tf->modelFilepath);
     forget_network_file_lacking(tf->source);
 
-    logShapes(tf, "input", tf->inputNames, tf->inputDims);
-    logShapes(tf, "output", tf->outputNames, tf->outputDims);
+    logShapes(request.model, "input", tf->inputNames, tf->inputDims);
+    logShapes(request.model, "output", tf->outputNames, tf->outputDims);
 
     tf->model->allocateTensorBuffers(tf->inputDims, tf->outputDims, tf->outputTensorValues,
                                      tf->inputTensorValues, tf->inputTensor, tf->outputTensor);
@@ -431,9 +429,6 @@ bool runFilterModelInference(filter_data *tf, const cv::Mat &imageBGRA, cv::Mat 
 int rebuildNetwork(filter_data *tf, const NetworkSlot::Request &request, uint64_t generation,
                    ModelFactory factory) {
   std::lock_guard<std::mutex> lock(tf->network.mutex);
-  tf->modelSelection = request.model;
-  tf->useGPU = request.device;
-  tf->numThreads = request.threads;
   tf->network.built = generation;
   tf->model = factory(request.model);
   if (!tf->model) {
@@ -444,7 +439,7 @@ int rebuildNetwork(filter_data *tf, const NetworkSlot::Request &request, uint64_
     return OBS_SORRELCUT_NETWORK_NOT_OFFERED;
   }
   // Logs its own failures (also a missing runtime or environment).
-  const int result = createOrtSession(tf);
+  const int result = createOrtSession(tf, request);
   if (result != OBS_SORRELCUT_SESSION_SUCCESS)
     tf->model.reset();
   return result;

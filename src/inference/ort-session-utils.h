@@ -65,16 +65,16 @@ bool deviceAvailable(const std::string &device);
 
 Ort::SessionOptions makeSessionOptions(const std::string &device, uint32_t threads);
 
-// Builds the session for tf->modelSelection on tf->useGPU with tf->numThreads threads through
-// tf->model, with its names, shapes, buffers and tensors. Returns a result code above; never
-// throws. A network that would fail on every frame or that needs too much memory is refused
+// Builds the session for the network `request` names (its file, device and thread count)
+// through tf->model, with its names, shapes, buffers and tensors. Returns a result code above;
+// never throws. A network that would fail on every frame or that needs too much memory is refused
 // with code 3 and one log line naming the file and what it lacks, before any buffer is made:
 // an input fed or an output fetched that is not a float32 tensor, a tensor above the bounds
 // above, shapes the adapter cannot use (too few inputs or outputs, buffers smaller than what
 // the adapter reads or writes, output 0 not in the layout the adapter reads). Runs on the
 // update thread; the caller keeps ticks of the same record away. Needs tf->env (code 5
 // without it).
-int createOrtSession(filter_data *tf);
+int createOrtSession(filter_data *tf, const NetworkSlot::Request &request);
 
 // Runs one BGRA frame (any size) through the network into `output`: 8-bit, at the network's
 // output size (one channel for masks, RGB for enhanced pictures). Returns false, leaving

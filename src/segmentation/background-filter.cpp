@@ -39,10 +39,6 @@ constexpr const char *PARAM_BLUR_TOTAL = "blurTotal";
 constexpr const char *PARAM_BLUR_FOCUS_POINT = "blurFocusPoint";
 constexpr const char *PARAM_BLUR_FOCUS_DEPTH = "blurFocusDepth";
 
-const char *trueFalse(bool value) {
-  return value ? "true" : "false";
-}
-
 // --- Update helpers -------------------------------------------------------------------------
 
 // Forgets the published mask: the picture is drawn as all background until the mask of a frame
@@ -73,31 +69,16 @@ bool replaceNetwork(sorrelcut_filter *tf, const NetworkSlot::Request &request,
   return false;
 }
 
-// The options of an update, once its network is in place: `settings` are the update's.
-void logOptions(sorrelcut_filter *tf, const BackgroundSettings &settings) {
-  const MaskSettings &cleanUp = settings.mask.cleanUp;
+// The option table, once a new network is in place: `settings` are those of the update that
+// asked for it, `disabled` whether the filter was deactivated or switched off then.
+void logOptions(sorrelcut_filter *tf, const BackgroundSettings &settings, bool disabled) {
   obs_log(LOG_INFO, "Sorrelcut Filter Options:");
   obs_log(LOG_INFO, "  Source: %s", obs_source_get_name(tf->source));
-  obs_log(LOG_INFO, "  Model: %s", settings.network.model.c_str());
-  obs_log(LOG_INFO, "  Inference Device: %s", settings.network.device.c_str());
-  obs_log(LOG_INFO, "  Num Threads: %d", static_cast<int>(settings.network.threads));
-  obs_log(LOG_INFO, "  Enable Threshold: %s", trueFalse(cleanUp.enableThreshold));
-  obs_log(LOG_INFO, "  Threshold: %f", static_cast<double>(cleanUp.threshold));
-  obs_log(LOG_INFO, "  Contour Filter: %f", static_cast<double>(cleanUp.contourFilter));
-  obs_log(LOG_INFO, "  Smooth Contour: %f", static_cast<double>(cleanUp.smoothContour));
-  obs_log(LOG_INFO, "  Feather: %f", static_cast<double>(cleanUp.feather));
-  obs_log(LOG_INFO, "  Mask Every X Frames: %d", static_cast<int>(settings.mask.maskEveryXFrames));
-  obs_log(LOG_INFO, "  Enable Image Similarity: %s",
-          trueFalse(settings.mask.enableImageSimilarity));
-  obs_log(LOG_INFO, "  Image Similarity Threshold: %f",
-          static_cast<double>(settings.mask.imageSimilarityThreshold));
-  obs_log(LOG_INFO, "  Blur Background: %d", static_cast<int>(settings.blurBackground));
-  obs_log(LOG_INFO, "  Enable Focal Blur: %s", trueFalse(settings.enableFocalBlur));
-  obs_log(LOG_INFO, "  Blur Focus Point: %f", static_cast<double>(settings.blurFocusPoint));
-  obs_log(LOG_INFO, "  Blur Focus Depth: %f", static_cast<double>(settings.blurFocusDepth));
-  // The update's own line: "true", as the filter's log has always said of an update in
-  // progress; the run switches themselves are inactive and noNetwork.
-  obs_log(LOG_INFO, "  Disabled: %s", trueFalse(true));
+  for (const SettingText &setting : background_settings_texts(settings)) {
+    if (setting.inTable)
+      obs_log(LOG_INFO, "  %s: %s", setting.label, setting.value.c_str());
+  }
+  obs_log(LOG_INFO, "  Disabled: %s", setting_bool_text(disabled).c_str());
   obs_log(LOG_INFO, "  Model file path: %s", tf->modelFilepath.c_str());
 }
 
@@ -353,13 +334,40 @@ struct SegmentationJob {
   // clip).
   static constexpr const char *HIGH_RANGE = "drawn as all background (transparent)";
 
-  static void prepare(obs_data_t *settings) { background_settings_store_network(settings); }
+  using Settings = BackgroundSettings;
 
-  static bool update(sorrelcut_filter *tf, obs_data_t *obsSettings) {
-    // What the update changed is told by comparisons: the network's request with the last one
-    // (NetworkSlot), the settings of the mask's computation by the computation itself, with those
-    // of the job before (mask-computation.h); every update starts the every-n-th count again.
-    const BackgroundSettings settings = background_settings_read(obsSettings);
+  // A filter made without a network gets the default one, stored with its settings
+  // (background-settings.h).
+  static void prepare(sorrelcut_filter *tf, obs_data_t *settings) {
+    tf->networkGivenByCreate = !background_settings_name_network(settings);
+    background_settings_store_network(settings);
+  }
+
+  // A filter loaded from a saved collection whose settings named no network was saved by a
+  // release that stored none: it keeps the network it ran then.
+  static void load(sorrelcut_filter *tf, obs_data_t *) {
+    if (!tf->networkGivenByCreate)
+      return;
+    tf->networkGivenByCreate = false;
+    obs_data_t *unstored = background_settings_unstored_network();
+    obs_log(LOG_INFO, "Background filter loaded without a stored network: it keeps %s",
+            obs_data_get_string(unstored, SETTING_MODEL));
+    obs_source_update(tf->source, unstored);
+    obs_data_release(unstored);
+  }
+
+  static BackgroundSettings read(obs_data_t *settings) {
+    return background_settings_read(settings);
+  }
+  static std::vector<SettingText> texts(const BackgroundSettings &settings) {
+    return background_settings_texts(settings);
+  }
+
+  static bool update(sorrelcut_filter *tf, const BackgroundSettings &settings) {
+    // What the update changed is told by comparisons: the network's request with the last one,
+    // the settings of the mask's computation by the computation itself, with those of the job
+    // before (mask-computation.h); every update starts the every-n-th count again.
+    const bool otherNetwork = !tf->network.asked() || settings.network != tf->settings.network;
     tf->settings = settings;
     ++tf->updates;
     tf->missingModelReported = false;
@@ -369,32 +377,35 @@ struct SegmentationJob {
     const uint64_t fetchedFiles = network_files_generation();
     const bool fetched = fetchedFiles != tf->requestedFilesGeneration && tf->noNetwork;
     tf->requestedFilesGeneration = fetchedFiles;
-    // From a new request on no mask of the network in use is published, and the one shown goes.
-    const bool replace = tf->network.request(settings.network, fetched);
-    const uint64_t generation = tf->network.requested();
 
     // The effects also draw the picture as all background when no network works.
     loadModuleEffect(tf->effect, EFFECT_PATH);
     loadModuleEffect(tf->kawaseBlurEffect, KAWASE_BLUR_EFFECT_PATH);
+    if (!otherNetwork && !fetched)
+      return false;
 
-    // The network part of the update: on the worker with the network beside the video, and also
-    // with it in the tick while the worker is still busy (a run begun beside the video, an
-    // earlier rebuild): the host calls a video filter's update on its graphics thread, which must
-    // not wait for a run. With the worker idle and the network in the tick, here. A failed
-    // session computes no mask until a network is replaced again.
-    auto finish = [tf, replace, generation, request = settings.network] {
-      return !replace || replaceNetwork(tf, request, generation);
+    // From a new request on no mask of the network in use is published, and the one shown goes.
+    tf->network.renew();
+    const uint64_t generation = tf->network.requested();
+    // The option table says whether the filter runs: deactivated, or switched off by the user
+    // (which the host sets only once create has returned).
+    const bool first = generation == 1;
+    const bool disabled = tf->inactive || (!first && !obs_source_enabled(tf->source));
+
+    // The rebuild: on the worker with the network beside the video, and also with it in the tick
+    // while the worker is still busy (a run begun beside the video, an earlier rebuild): the host
+    // calls a video filter's update on its graphics thread, which must not wait for a run. With
+    // the worker idle and the network in the tick, here. A failed session computes no mask until
+    // a network is replaced again.
+    auto finish = [tf, generation, settings, disabled] {
+      if (replaceNetwork(tf, settings.network, generation))
+        logOptions(tf, settings, disabled);
     };
-    const bool onWorker = settings.asyncInference || !tf->worker->idle();
-    if (onWorker) {
-      tf->worker->queueTask([tf, finish, settings] {
-        if (finish())
-          logOptions(tf, settings);
-      });
-    } else if (finish()) {
-      logOptions(tf, settings);
-    }
-    return replace;
+    if (settings.asyncInference || !tf->worker->idle())
+      tf->worker->queueTask(finish);
+    else
+      finish();
+    return true;
   }
 
   static void step(sorrelcut_filter *tf, const MaskJob &job) { maskStep(tf, job); }
@@ -456,6 +467,10 @@ void background_filter_update(void *data, obs_data_t *settings) {
   Lifecycle::update(data, settings);
 }
 
+void background_filter_load(void *data, obs_data_t *settings) {
+  Lifecycle::load(data, settings);
+}
+
 void background_filter_activate(void *data) {
   Lifecycle::activate(data);
 }
@@ -503,6 +518,7 @@ struct obs_source_info sorrelcut_filter_info = [] {
   info.get_defaults = background_filter_defaults;
   info.get_properties = background_filter_properties;
   info.update = background_filter_update;
+  info.load = background_filter_load;
   info.activate = background_filter_activate;
   info.deactivate = background_filter_deactivate;
   info.show = background_filter_show;

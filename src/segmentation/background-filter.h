@@ -36,6 +36,10 @@ struct sorrelcut_filter : public filter_data {
   // since the last update (which clears it).
   uint64_t updates = 0;
   bool missingModelReported = false;
+  // Whether create gave the filter the default network because its settings named none; read
+  // by load, which comes only for a filter of a saved collection. Both run on the host's thread
+  // that creates and loads sources, before any other callback could read it.
+  bool networkGivenByCreate = false;
 
   // The instance's inference thread; made by create, reset by destroy before the fields its
   // step uses go.
@@ -102,6 +106,7 @@ void background_filter_defaults(obs_data_t *settings);
 obs_properties_t *background_filter_properties(void *data);
 void *background_filter_create(obs_data_t *settings, obs_source_t *source);
 void background_filter_update(void *data, obs_data_t *settings);
+void background_filter_load(void *data, obs_data_t *settings);
 void background_filter_activate(void *data);
 void background_filter_deactivate(void *data);
 void background_filter_show(void *data);

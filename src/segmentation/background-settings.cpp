@@ -21,10 +21,6 @@ constexpr const char *SETTING_SMOOTH_CONTOUR = "smooth_contour";
 constexpr const char *SETTING_FEATHER = "feather";
 constexpr const char *SETTING_REFINE_EDGES = "refine_edges";
 constexpr const char *SETTING_DEVICE = "useGPU";
-// The network of new filters: the one with the best masks in `make quality` whose bare run fits
-// the real-time budget (README, "Networks"). Earlier releases' was MediaPipe.
-constexpr const char *DEFAULT_MODEL = MODEL_SELFIE;
-constexpr const char *EARLIER_DEFAULT_MODEL = MODEL_MEDIAPIPE;
 constexpr const char *SETTING_MASK_EVERY_X_FRAMES = "mask_every_x_frames";
 constexpr const char *SETTING_BLUR_BACKGROUND = "blur_background";
 constexpr const char *SETTING_ENABLE_FOCAL_BLUR = "enable_focal_blur";
@@ -126,30 +122,7 @@ bool blur_strength_modified(obs_properties_t *props, obs_property_t *, obs_data_
   return apply_page_visibility(props, settings);
 }
 
-bool hasUserValues(obs_data_t *settings) {
-  for (obs_data_item_t *item = obs_data_first(settings); item; obs_data_item_next(&item)) {
-    if (obs_data_item_has_user_value(item)) {
-      obs_data_item_release(&item);
-      return true;
-    }
-  }
-  return false;
-}
-
 } // namespace
-
-bool MaskStepSettings::operator==(const MaskStepSettings &other) const {
-  return cleanUp == other.cleanUp && enableImageSimilarity == other.enableImageSimilarity &&
-         imageSimilarityThreshold == other.imageSimilarityThreshold &&
-         maskEveryXFrames == other.maskEveryXFrames;
-}
-
-bool BackgroundSettings::operator==(const BackgroundSettings &other) const {
-  return mask == other.mask && blurBackground == other.blurBackground &&
-         enableFocalBlur == other.enableFocalBlur && blurFocusPoint == other.blurFocusPoint &&
-         blurFocusDepth == other.blurFocusDepth && network == other.network &&
-         asyncInference == other.asyncInference;
-}
 
 BackgroundSettings background_settings_read(obs_data_t *settings) {
   BackgroundSettings value;
@@ -179,24 +152,54 @@ BackgroundSettings background_settings_read(obs_data_t *settings) {
 }
 
 void background_settings_defaults(obs_data_t *settings) {
+  namespace defaults = background_defaults;
+  const NetworkSlot::Request network;
   obs_data_set_default_bool(settings, SETTING_ADVANCED, false);
-  obs_data_set_default_bool(settings, SETTING_ENABLE_THRESHOLD, true);
-  obs_data_set_default_double(settings, SETTING_THRESHOLD, 0.5);
-  obs_data_set_default_double(settings, SETTING_CONTOUR_FILTER, 0.05);
-  obs_data_set_default_double(settings, SETTING_SMOOTH_CONTOUR, 0.5);
-  obs_data_set_default_double(settings, SETTING_FEATHER, 0.0);
-  obs_data_set_default_bool(settings, SETTING_REFINE_EDGES, true);
-  obs_data_set_default_string(settings, SETTING_DEVICE, USEGPU_CPU);
-  obs_data_set_default_string(settings, SETTING_MODEL, DEFAULT_MODEL);
-  obs_data_set_default_int(settings, SETTING_MASK_EVERY_X_FRAMES, 1);
-  obs_data_set_default_int(settings, SETTING_BLUR_BACKGROUND, 0);
-  obs_data_set_default_bool(settings, SETTING_ENABLE_FOCAL_BLUR, false);
-  obs_data_set_default_double(settings, SETTING_TEMPORAL_SMOOTH_FACTOR, 0.85);
-  obs_data_set_default_double(settings, SETTING_IMAGE_SIMILARITY_THRESHOLD, 35.0);
-  obs_data_set_default_bool(settings, SETTING_ENABLE_IMAGE_SIMILARITY, true);
-  obs_data_set_default_double(settings, SETTING_BLUR_FOCUS_POINT, 0.1);
-  obs_data_set_default_double(settings, SETTING_BLUR_FOCUS_DEPTH, 0.0);
+  obs_data_set_default_bool(settings, SETTING_ENABLE_THRESHOLD, defaults::ENABLE_THRESHOLD);
+  obs_data_set_default_double(settings, SETTING_THRESHOLD, defaults::THRESHOLD);
+  obs_data_set_default_double(settings, SETTING_CONTOUR_FILTER, defaults::CONTOUR_FILTER);
+  obs_data_set_default_double(settings, SETTING_SMOOTH_CONTOUR, defaults::SMOOTH_CONTOUR);
+  obs_data_set_default_double(settings, SETTING_FEATHER, defaults::FEATHER);
+  obs_data_set_default_bool(settings, SETTING_REFINE_EDGES, defaults::REFINE_EDGES);
+  obs_data_set_default_string(settings, SETTING_DEVICE, network.device.c_str());
+  obs_data_set_default_string(settings, SETTING_MODEL, defaults::MODEL);
+  obs_data_set_default_int(settings, SETTING_MASK_EVERY_X_FRAMES, defaults::MASK_EVERY_X_FRAMES);
+  obs_data_set_default_int(settings, SETTING_BLUR_BACKGROUND, defaults::BLUR_BACKGROUND);
+  obs_data_set_default_bool(settings, SETTING_ENABLE_FOCAL_BLUR, defaults::ENABLE_FOCAL_BLUR);
+  obs_data_set_default_double(settings, SETTING_TEMPORAL_SMOOTH_FACTOR,
+                              defaults::TEMPORAL_SMOOTH_FACTOR);
+  obs_data_set_default_double(settings, SETTING_IMAGE_SIMILARITY_THRESHOLD,
+                              defaults::IMAGE_SIMILARITY_THRESHOLD);
+  obs_data_set_default_bool(settings, SETTING_ENABLE_IMAGE_SIMILARITY,
+                            defaults::ENABLE_IMAGE_SIMILARITY);
+  obs_data_set_default_double(settings, SETTING_BLUR_FOCUS_POINT, defaults::BLUR_FOCUS_POINT);
+  obs_data_set_default_double(settings, SETTING_BLUR_FOCUS_DEPTH, defaults::BLUR_FOCUS_DEPTH);
   network_run_defaults(settings);
+}
+
+std::vector<SettingText> background_settings_texts(const BackgroundSettings &settings) {
+  const MaskSettings &cleanUp = settings.mask.cleanUp;
+  return {
+      {"Model", setting_string_text(settings.network.model), true},
+      {"Inference Device", setting_string_text(settings.network.device), true},
+      {"Num Threads", std::to_string(settings.network.threads), true},
+      {"Enable Threshold", setting_bool_text(cleanUp.enableThreshold), true},
+      {"Threshold", setting_number_text(cleanUp.threshold), true},
+      {"Contour Filter", setting_number_text(cleanUp.contourFilter), true},
+      {"Smooth Contour", setting_number_text(cleanUp.smoothContour), true},
+      {"Feather", setting_number_text(cleanUp.feather), true},
+      {"Mask Every X Frames", std::to_string(settings.mask.maskEveryXFrames), true},
+      {"Enable Image Similarity", setting_bool_text(settings.mask.enableImageSimilarity), true},
+      {"Image Similarity Threshold", setting_number_text(settings.mask.imageSimilarityThreshold),
+       true},
+      {"Blur Background", std::to_string(settings.blurBackground), true},
+      {"Enable Focal Blur", setting_bool_text(settings.enableFocalBlur), true},
+      {"Blur Focus Point", setting_number_text(settings.blurFocusPoint), true},
+      {"Blur Focus Depth", setting_number_text(settings.blurFocusDepth), true},
+      {"Refine Edges", setting_bool_text(cleanUp.refineEdges), false},
+      {"Temporal Smooth Factor", setting_number_text(cleanUp.temporalSmoothFactor), false},
+      {"Network Beside The Video", setting_bool_text(settings.asyncInference), false},
+  };
 }
 
 obs_properties_t *background_settings_properties(obs_source_t *filter) {
@@ -283,13 +286,19 @@ obs_properties_t *background_settings_properties(obs_source_t *filter) {
   return props;
 }
 
+bool background_settings_name_network(obs_data_t *settings) {
+  return settings && obs_data_has_user_value(settings, SETTING_MODEL);
+}
+
 // The host stores only the settings that differ from their defaults, so a filter whose network
-// was the default would follow a change of the default. The network is stored with the filter
-// instead: the default for a new filter (nothing stored yet), the earlier releases' default for
-// settings they stored without one.
+// was the default would follow a change of the default: the network is stored with the filter.
 void background_settings_store_network(obs_data_t *settings) {
-  if (!settings || obs_data_has_user_value(settings, SETTING_MODEL))
-    return;
-  obs_data_set_string(settings, SETTING_MODEL,
-                      hasUserValues(settings) ? EARLIER_DEFAULT_MODEL : DEFAULT_MODEL);
+  if (settings && !background_settings_name_network(settings))
+    obs_data_set_string(settings, SETTING_MODEL, background_defaults::MODEL);
+}
+
+obs_data_t *background_settings_unstored_network() {
+  obs_data_t *settings = obs_data_create();
+  obs_data_set_string(settings, SETTING_MODEL, background_defaults::UNSTORED_MODEL);
+  return settings;
 }

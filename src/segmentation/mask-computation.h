@@ -71,11 +71,6 @@ public:
   // inference or whose mask was not published is never taken as done.
   void published(const MaskJob &job);
 
-  // The every-n-th count after the last admitted job: 0 when that job's frame computed a mask
-  // (or none was admitted since an update). The worker's: read it only while the worker is
-  // idle, from a thread that waited for it.
-  int frameCount() const { return frameCount_; }
-
 private:
   void forgetMasks();
 
