@@ -183,8 +183,23 @@ TEST_P(RenderResources, NoTextureOrStageSurfaceIsMadePerFrame) {
   for (int i = 0; i < 300 && !hasResult(); ++i)
     run(1);
   ASSERT_TRUE(hasResult()) << "the filter drew with no result in 300 frames";
-  run(10); // every size seen, every target made
-  const Counts before = counts();
+  // Every size seen and every target made: the counts hold still while five new results reach
+  // the renders. Counted in results, not frames, since how many frames a result takes depends
+  // on the machine's load (a second texture may first be needed with a later result).
+  Counts before = counts();
+  for (int round = 0; round < 10; ++round) {
+    const uint64_t target = results() + 5;
+    for (int i = 0; i < 3000 && results() < target; ++i)
+      run(1);
+    ASSERT_GE(results(), target) << "no new result in 3000 frames";
+    const Counts now = counts();
+    const bool still =
+        now.texturesMade == before.texturesMade && now.texturesLive == before.texturesLive &&
+        now.surfacesMade == before.surfacesMade && now.surfacesLive == before.surfacesLive;
+    before = now;
+    if (still)
+      break;
+  }
   const uint64_t resultsBefore = results();
   run(300);
   const Counts after = counts();
