@@ -347,7 +347,8 @@ public:
   // Frames until the mask has not changed for `still` frames in a row (at least `least`, at
   // most `most` frames) after the first mask: the mask a viewer sees once the filter has settled
   // on a still picture (before the first mask the picture shows as all background, which would
-  // pass for settled).
+  // pass for settled), and the zoom's scan of a frame where it saw nobody has been through the
+  // frame (a mask of each window computed).
   cv::Mat settledMask(int least = 5, int still = 8, int most = 300) {
     for (int frame = 0; published() == 0; ++frame) {
       if (frame > 30 * 60)
@@ -360,7 +361,7 @@ public:
       cv::Mat mask = nextMask();
       unchanged = cv::norm(mask, previous, cv::NORM_INF) == 0 ? unchanged + 1 : 0;
       previous = mask;
-      if (frame >= least && unchanged >= still)
+      if (frame >= least && unchanged >= still && !scanning())
         break;
     }
     return previous;
@@ -376,9 +377,12 @@ public:
 
   obs_source_t *source() const { return source_; }
 
-  // Masks the filter has computed and published since it was made: one per network run.
+  // Masks the filter has computed and published since it was made.
   uint64_t published() const {
     return static_cast<sorrelcut_filter *>(obs_obj_get_data(filter_))->masksPublished.load();
+  }
+  bool scanning() const {
+    return static_cast<sorrelcut_filter *>(obs_obj_get_data(filter_))->zoomScanning.load();
   }
 
 private:
@@ -1221,6 +1225,17 @@ int main(int argc, char **argv) {
           << percent(mean(c.personFree)) << " / " << percent(highest) << " | " << bareFigure(s)
           << " |\n";
   }
+  table << "\nPerson-free frames marked more than 2 % person:";
+  for (const Network &network : networks) {
+    const CompositeScores &c = scores[network.name].composites;
+    table << " " << network.name << ":";
+    int marked = 0;
+    for (size_t i = 0; i < c.personFree.size() && i < personFreeNames.size(); ++i)
+      if (c.personFree[i] > 0.02)
+        table << (marked++ ? ", " : " ") << personFreeNames[i] << " " << percent(c.personFree[i]);
+    table << (marked ? ";" : " none;");
+  }
+  table << "\n";
   table << "\nSequences (1280 × 720, pushed to an asynchronous source one per frame of the host's "
            "loop at 30 frames a second; counts in masks computed, host frames in brackets; "
            "entering and leaving in "

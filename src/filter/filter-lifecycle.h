@@ -186,7 +186,7 @@ struct FilterLifecycle {
     // by the render before; it goes to the worker after this render has taken its result.
     uint32_t copyWidth = 0;
     uint32_t copyHeight = 0;
-    networkCopySize(tf, copyWidth, copyHeight);
+    networkCopySize(tf, copyWidth, copyHeight, frame.width, frame.height);
     const bool newFrame = readBackFilterTarget(tf, frame, copyWidth, copyHeight);
     Job::draw(tf, frame);
     if (newFrame && tf->settings.asyncInference && !tf->inactive && Job::takesFrames(tf)) {

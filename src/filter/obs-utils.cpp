@@ -4,6 +4,7 @@
 #include "host/frame-pool.h"
 #include "host/frame-readback.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -166,10 +167,20 @@ void restartReadBack(filter_data *tf) {
   // the read-back's writes into it again.
 }
 
-void networkCopySize(const filter_data *tf, uint32_t &width, uint32_t &height) {
+void networkCopySize(const filter_data *tf, uint32_t &width, uint32_t &height, uint32_t frameWidth,
+                     uint32_t frameHeight) {
   const uint64_t size = tf->networkInputSize;
   width = static_cast<uint32_t>(size >> 32);
   height = static_cast<uint32_t>(size & 0xffffffffu);
+  const uint32_t detail = tf->networkCopyDetail;
+  if (detail <= 1)
+    return;
+  auto detailed = [detail](uint32_t length, uint32_t frameLength) {
+    const uint32_t wanted = length * detail;
+    return frameLength == 0 ? wanted : std::max(length, std::min(wanted, frameLength));
+  };
+  width = detailed(width, frameWidth);
+  height = detailed(height, frameHeight);
 }
 
 void drawTargetUnfiltered(filter_data *tf) {

@@ -81,8 +81,11 @@ bool newestReadBack(filter_data *tf, cv::Mat &frame, filter_data::ReadBackFrameI
 void restartReadBack(filter_data *tf);
 
 // The size of the copy a network's computation needs: the network's input size, which the last
-// session creation published (0 x 0 while there is no session).
-void networkCopySize(const filter_data *tf, uint32_t &width, uint32_t &height);
+// session creation published (0 x 0 while there is no session), times the detail its adapter
+// asks for (Model::zoomDetail). With the frame's size given, that detail goes at most to the
+// frame's own size.
+void networkCopySize(const filter_data *tf, uint32_t &width, uint32_t &height,
+                     uint32_t frameWidth = 0, uint32_t frameHeight = 0);
 
 // Draws the target's frame of this render unfiltered; only after drawFilterTarget drew it.
 void drawTargetUnfiltered(filter_data *tf);

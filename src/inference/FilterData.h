@@ -71,6 +71,9 @@ struct filter_data : public ORTModelData {
   // without a session. Written by session creation, read by the render for the size of the
   // frame's copy.
   std::atomic<uint64_t> networkInputSize{0};
+  // How many times that size the frame is read back at: Model::zoomDetail() of the session's
+  // adapter, 1 without a session. Written and read as networkInputSize.
+  std::atomic<uint32_t> networkCopyDetail{1};
 
   // The network the last update asked for, the lock of its rebuilds and runs, and the
   // generations that keep a result of a replaced network from being shown (network-slot.h).

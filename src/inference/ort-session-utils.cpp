@@ -1,5 +1,6 @@
 #include "inference/ort-session-utils.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -292,6 +293,7 @@ Ort::SessionOptions makeSessionOptions(const std::string &device, uint32_t threa
 int createOrtSession(filter_data *tf, const NetworkSlot::Request &request) {
   // Until a session of known input size exists, no copy of the frame is needed.
   tf->networkInputSize = 0;
+  tf->networkCopyDetail = 1;
   if (!tf->model) {
     obs_log(LOG_ERROR, "Model object is not initialized");
     return OBS_SORRELCUT_SESSION_NO_ADAPTER;
@@ -388,6 +390,7 @@ int createOrtSession(filter_data *tf, const NetworkSlot::Request &request) {
     uint32_t inputHeight = 0;
     tf->model->getNetworkInputSize(tf->inputDims, inputWidth, inputHeight);
     tf->networkInputSize = (static_cast<uint64_t>(inputWidth) << 32) | inputHeight;
+    tf->networkCopyDetail = std::max<uint32_t>(1, tf->model->zoomDetail());
     return OBS_SORRELCUT_SESSION_SUCCESS;
   } catch (const std::exception &e) {
     obs_log(LOG_ERROR, "%s", e.what());

@@ -6,8 +6,10 @@
 
 #include "segmentation/background-filter.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <obs-module.h>
 
@@ -111,6 +113,61 @@ MaskJob newestJob(sorrelcut_filter *tf) {
   return job;
 }
 
+// The network's inputs after the picture (input 0, written by every run) exchanged with the
+// state of the zoom's crop for as long as this lives, also when the crop's run throws: the
+// crop's run takes and leaves the crop's recurrent state, the whole frame's stays as it was.
+class CropStateInPlace {
+public:
+  CropStateInPlace(std::vector<std::vector<float>> &inputs, std::vector<std::vector<float>> &crop)
+      : inputs_(inputs), crop_(crop) {
+    exchange();
+  }
+  ~CropStateInPlace() { exchange(); }
+  CropStateInPlace(const CropStateInPlace &) = delete;
+  CropStateInPlace &operator=(const CropStateInPlace &) = delete;
+
+private:
+  // The tensors are views over the inputs' storage: the values move, not the buffers.
+  void exchange() {
+    for (size_t i = 1; i < inputs_.size(); ++i)
+      std::swap_ranges(inputs_[i].begin(), inputs_[i].end(), crop_[i].begin());
+  }
+  std::vector<std::vector<float>> &inputs_;
+  std::vector<std::vector<float>> &crop_;
+};
+
+// The person-centred zoom (person-zoom.h), with the network's lock held, after the whole
+// frame's run gave `output`: when it shows a small person, the network's run on the crop around
+// them (from the job's frame, read back at the detail the network asked for) goes into
+// `output`. Returns the crop's area in the output's pixels, or an empty one.
+cv::Rect zoomOnSmallPerson(sorrelcut_filter *tf, const MaskJob &job, cv::Mat &output) {
+  PersonZoom &zoom = tf->computation.zoom();
+  const ZoomArea area = zoom.choose(output, thresholdValue(job.settings.cleanUp.threshold));
+  tf->zoomScanning = zoom.scanning();
+  const cv::Rect crop = area.in(job.frame.size());
+  if (area.empty() || crop.width < 2 || crop.height < 2)
+    return {};
+  std::vector<std::vector<float>> &inputs = tf->inputTensorValues;
+  std::vector<std::vector<float>> &state = zoom.state();
+  bool fits = state.size() == inputs.size();
+  for (size_t i = 1; fits && i < inputs.size(); ++i)
+    fits = state[i].size() == inputs[i].size();
+  // A crop of its own starts from zero state, as a new session does.
+  if (!fits || zoom.moved()) {
+    state.resize(inputs.size());
+    for (size_t i = 1; i < inputs.size(); ++i)
+      state[i].assign(inputs[i].size(), 0.f);
+  }
+  cv::Mat zoomed;
+  {
+    const CropStateInPlace inPlace(inputs, state);
+    if (!runFilterModelInference(tf, job.frame(crop), zoomed))
+      return {};
+  }
+  zoom.merge(output, zoomed);
+  return area.in(output.size());
+}
+
 // The step, on the worker (whichever mode asked for it): from a frame to the published mask.
 // The worker is the only thread to run the computation and to write backgroundMask, so both
 // modes compute the same frames of the same sequence.
@@ -134,6 +191,7 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const MaskJob &job) {
     return;
 
   cv::Mat outputImage;
+  cv::Rect zoomed;
   bool ran = false;
   uint64_t network = 0;
   {
@@ -143,6 +201,10 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const MaskJob &job) {
       return;
     network = tf->network.built;
     ran = runFilterModelInference(tf, job.frame, outputImage);
+    // In threshold mode: a soft mask is the network's own output of the whole frame.
+    if (ran && !outputImage.empty() && tf->model->zoomDetail() > 1 &&
+        job.settings.cleanUp.enableThreshold)
+      zoomed = zoomOnSmallPerson(tf, job, outputImage);
   }
   if (!ran || outputImage.empty()) {
     obs_log(LOG_WARNING, "Background mask is empty. This shouldn't happen. Using previous mask.");
@@ -151,7 +213,7 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const MaskJob &job) {
 
   // With the edges refined, the mask at its own size and the refinement's coefficients, which
   // the compositing applies to the frame's own luminance (mask-computation.h).
-  cv::Mat &cleaned = computation.cleanUp(outputImage, job);
+  cv::Mat &cleaned = computation.cleanUp(outputImage, job, zoomed);
 
   {
     std::lock_guard<std::mutex> lock(tf->outputLock);

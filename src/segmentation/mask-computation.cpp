@@ -39,8 +39,10 @@ bool MaskComputation::countFrame(const MaskJob &job) {
   return frameCount_ == 0;
 }
 
-cv::Mat &MaskComputation::cleanUp(const cv::Mat &networkOutput, const MaskJob &job) {
+cv::Mat &MaskComputation::cleanUp(const cv::Mat &networkOutput, const MaskJob &job,
+                                  const cv::Rect &zoomed) {
   const MaskSettings &settings = job.settings.cleanUp;
+  buffers_.zoomed = zoomed;
   mask_ = settings.enableThreshold ? thresholdMask(networkOutput, settings.threshold)
                                    : softMask(networkOutput);
   if (refinedOnTheCard(settings)) {
@@ -63,7 +65,9 @@ void MaskComputation::published(const MaskJob &job) {
     job.frame.copyTo(stillFirst_);
     stillComputations_ = 0;
   }
-  if (buffers_.settled || stillComputations_ >= stillComputationsToSettle(job.settings.cleanUp))
+  // A scan of the zoom not yet through the frame has not seen all of the picture.
+  if ((buffers_.settled || stillComputations_ >= stillComputationsToSettle(job.settings.cleanUp)) &&
+      !zoom_.scanning())
     job.frame.copyTo(reference_);
   else
     reference_.release();
@@ -74,4 +78,5 @@ void MaskComputation::forgetMasks() {
   reference_.release();
   stillFirst_.release();
   stillComputations_ = 0;
+  zoom_.forget();
 }

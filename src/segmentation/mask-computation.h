@@ -14,6 +14,7 @@
 
 #include "segmentation/background-settings.h"
 #include "segmentation/mask-pipeline.h"
+#include "segmentation/person-zoom.h"
 
 // A frame handed to the worker, with everything its step reads.
 struct MaskJob {
@@ -53,8 +54,14 @@ public:
   // input size, the smallest copy that serves: the network's input, the refinement's guide at
   // the mask's size, the similarity test), which the compositing applies to the frame's own
   // luminance on the card; otherwise the mask is finished at the job's frame size and
-  // coefficients() is empty.
-  cv::Mat &cleanUp(const cv::Mat &networkOutput, const MaskJob &job);
+  // coefficients() is empty. `zoomed`: the area of the output that the network also saw zoomed
+  // in (zoom()), in the output's pixels, or empty.
+  cv::Mat &cleanUp(const cv::Mat &networkOutput, const MaskJob &job,
+                   const cv::Rect &zoomed = cv::Rect());
+
+  // The person-centred zoom, which follows the person from mask to mask; forgotten with the
+  // previous mask.
+  PersonZoom &zoom() { return zoom_; }
 
   // The coefficients of the last cleanUp, in a buffer the caller may swap with the published
   // ones' storage.
@@ -67,8 +74,10 @@ public:
   // the blend (stillComputationsToSettle). The second is what settles a still picture with
   // camera noise, whose masks flicker from frame to frame and never converge, while a person
   // moving, however slowly, takes the picture below the similarity threshold of the stretch's
-  // first frame and starts the stretch again. A frame passed over by the count, lost to a failed
-  // inference or whose mask was not published is never taken as done.
+  // first frame and starts the stretch again. Neither while the zoom scans the frame
+  // (person-zoom.h): its masks have not seen all of the picture zoomed in yet. A frame passed
+  // over by the count, lost to a failed inference or whose mask was not published is never
+  // taken as done.
   void published(const MaskJob &job);
 
 private:
@@ -87,4 +96,5 @@ private:
   int stillComputations_ = 0; // masks published of frames similar to stillFirst_, after it
   cv::Mat mask_;              // the threshold's result, cleaned in place
   MaskBuffers buffers_;
+  PersonZoom zoom_;
 };

@@ -114,9 +114,9 @@ int skipPixels(const uint8_t *row, int x, int end, uint8_t value) {
 // Gives the other value to the regions of `kind` (0 or 255) in a binary mask that have at most
 // `limit` pixels, except, with `keepAtTheEdge`, those that touch the mask's edge. A region is a
 // set of pixels connected through their 8 neighbours: a run belongs with every run of the row
-// above that it overlaps or meets at a corner.
+// above that it overlaps or meets at a corner. Pixels inside `zoomed` count `zoomWeight` times.
 void removeSmallRegions(cv::Mat &mask, uint8_t kind, double limit, Regions &regions,
-                        bool keepAtTheEdge) {
+                        bool keepAtTheEdge, const cv::Rect &zoomed, double zoomWeight) {
   const uint8_t other = static_cast<uint8_t>(255 - kind);
   std::vector<Run> &runs = regions.runs;
   runs.clear();
@@ -154,6 +154,11 @@ void removeSmallRegions(cv::Mat &mask, uint8_t kind, double limit, Regions &regi
         (run.row == 0 || run.row == mask.rows - 1 || run.start == 0 || run.end == mask.cols))
       size = std::numeric_limits<double>::infinity();
     size += run.end - run.start;
+    if (run.row >= zoomed.y && run.row < zoomed.y + zoomed.height) {
+      const int inside = std::min(run.end, zoomed.x + zoomed.width) - std::max(run.start, zoomed.x);
+      if (inside > 0)
+        size += inside * (zoomWeight - 1.0);
+    }
   }
   for (size_t i = 0; i < runs.size(); ++i) {
     if (regions.size[static_cast<size_t>(regions.root(static_cast<int>(i)))] <= limit) {
@@ -165,10 +170,12 @@ void removeSmallRegions(cv::Mat &mask, uint8_t kind, double limit, Regions &regi
 
 } // namespace
 
-void contourFilter(cv::Mat &mask, float contourFilter) {
+void contourFilter(cv::Mat &mask, float contourFilter, const cv::Rect &zoomed) {
   if (!(contourFilter > 0.f && contourFilter < 1.f) || mask.empty())
     return;
   const double limit = static_cast<double>(mask.total()) * contourFilter;
+  const cv::Rect view = zoomed & cv::Rect(0, 0, mask.cols, mask.rows);
+  const double zoomWeight = view.empty() ? 1.0 : double(mask.total()) / double(view.area());
   // The temporal blend leaves levels in between: a pixel is background where the blend leans
   // to background (above 128, as the binarisation after smoothing decides), so a person who
   // appears is person in the first mask that sees them, not once the earlier masks have faded.
@@ -179,8 +186,8 @@ void contourFilter(cv::Mat &mask, float contourFilter) {
   // become person everywhere). Every background region left is then larger than the limit or at
   // the edge, so a person speck removed next joins one and cannot leave a speck of background
   // behind.
-  removeSmallRegions(mask, 255, limit, regions, true);
-  removeSmallRegions(mask, 0, limit, regions, false);
+  removeSmallRegions(mask, 255, limit, regions, true, view, zoomWeight);
+  removeSmallRegions(mask, 0, limit, regions, false, view, zoomWeight);
 }
 
 int smoothKernelSize(float smoothContour) {
@@ -238,7 +245,7 @@ cv::Mat &cleanMaskAtMaskSize(cv::Mat &mask, cv::Mat &lastMask, const MaskSetting
   mask.copyTo(lastMask);
   if (!settings.enableThreshold)
     return mask;
-  contourFilter(mask, settings.contourFilter);
+  contourFilter(mask, settings.contourFilter, buffers.zoomed);
   smoothMask(mask, settings.smoothContour);
   return mask;
 }

@@ -68,8 +68,10 @@ bool temporalBlend(cv::Mat &mask, const cv::Mat &lastMask, const MaskSettings &s
 // small hole is filled and a small island vanishes; larger regions stay as they are, wherever they
 // lie (a person who touches no edge of the picture, a background seen between arms). Background
 // specks go first, then person specks of what is left. The result is binary: 255 background, 0
-// person. Does nothing unless 0 < contourFilter < 1.
-void contourFilter(cv::Mat &mask, float contourFilter);
+// person. Does nothing unless 0 < contourFilter < 1. What lies inside `zoomed` (an area the
+// network also saw zoomed in, person-zoom.h) is judged by the share of that area it covers:
+// its pixels count as many times as the area goes into the mask.
+void contourFilter(cv::Mat &mask, float contourFilter, const cv::Rect &zoomed = cv::Rect());
 
 // Kernel sizes of smoothing and feathering (odd): int(s x 11 + 3) and int(f x 40), plus 1
 // when even; strengths clamped to 0..1. Smoothing 0.5 gives 9, feathering 0.5 gives 21.
@@ -118,6 +120,9 @@ struct MaskBuffers {
   std::unique_ptr<MaskResizePlan> resizePlan;
   GuidedUpsampler guidedUpsampler; // the refined resize, with its own reused matrices
   cv::Mat coefficients;            // the refinement's a and b, handed to the compositing
+  // The area of the mask the network also saw zoomed in (person-zoom.h), which the contour
+  // filter judges by its own size; empty when it did not.
+  cv::Rect zoomed;
 };
 
 // Binary decisions on a mask with levels in between: background above this level.

@@ -113,6 +113,11 @@ public:
   };
   virtual OutputLayout outputLayout() const;
 
+  // How many times its input size the frame is read back at for this network: above 1 for a
+  // segmentation network that also runs on a crop around a person seen small (person-zoom.h),
+  // which needs the crop's own detail; 1 for the others.
+  virtual uint32_t zoomDetail() const { return 1; }
+
   // Number of floats in a buffer for `shape`: the product of its positive dimensions (an
   // empty shape gives 1).
   static size_t elementCount(const Shape &shape);

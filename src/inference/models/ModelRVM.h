@@ -116,6 +116,11 @@ public:
     return {4, 1, 1, "[batch, 1, height, width]", "output 1"};
   }
 
+  // A person far from the camera is lost in the whole frame at its input size: it zooms. At 3 x
+  // the input size, a crop of a quarter of the frame still has three quarters of the input's
+  // resolution.
+  uint32_t zoomDetail() const override { return 3; }
+
   static constexpr float DOWNSAMPLE_RATIO = rvm_sizes::DOWNSAMPLE_RATIO;
 
 private:
