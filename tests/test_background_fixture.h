@@ -216,7 +216,7 @@ inline cv::Mat compositedMask(Host &host, obs_source_t *filter, bool atFrameSize
     gs_stagesurf_t *surface = gs_stagesurface_create(width, height, GS_RGBA);
     if (drawInto(picture, [&] { obs_source_skip_video_filter(filter); })) {
       gs_texture_t *frame = gs_texrender_get_texture(picture);
-      if (bindCompositingMask(tf, tf->effect, frame, width, height, atFrameSize, 0, nullptr) &&
+      if (bindCompositingMask(tf, tf->effect, frame, width, height, atFrameSize) &&
           drawInto(output, [&] {
             // As the host binds the texture of an sRGB-aware filter: decoded as it is sampled.
             gs_effect_set_texture_srgb(gs_effect_get_param_by_name(tf->effect, "image"), frame);

@@ -307,6 +307,90 @@ cv::Mat halves(int left, int right) {
   return picture;
 }
 
+// The render composites with the result of the picture it read back one frame earlier, staged
+// one frame before that: frame after frame the result is two host frames older than the picture
+// with the network in the tick, and never younger beside the video. Seen in the output alone:
+// the picture changes with every host frame (Host::setPictureSequence) and each picture carries
+// a code, which the output shows both of the picture drawn and of the picture its result was
+// made from. Segmentation, a soft mask: where the picture's red is full the person is opaque and
+// shows its code in blue; where the red is the code, the output's alpha is the code of the
+// picture the mask came from. Enhancement at half strength: the Zero-DCE test network turns red
+// into blue, so the output's red is half the picture's code and its blue half the code of the
+// picture the network saw.
+TEST_F(AsyncFilters, ResultIsTwoFramesOldInTheTickAndNeverYoungerBesideTheVideo) {
+  startBoth();
+  constexpr int CODES = 18;
+  auto code = [](int i) { return 20 + 12 * i; };
+  // The picture of `value` (the output's level, `scale` times a code), -1 for none.
+  auto decode = [&](double value, double scale) {
+    for (int i = 0; i < CODES; ++i)
+      if (std::abs(value - scale * code(i)) <= 2.0)
+        return i;
+    return -1;
+  };
+  struct Case {
+    const char *name;
+    bool segmentation;
+    bool async;
+  };
+  const Case cases[] = {
+      {"segmentation in the tick", true, false},
+      {"segmentation beside the video", true, true},
+      {"enhancement in the tick", false, false},
+      {"enhancement beside the video", false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<cv::Mat> sequence;
+    for (int i = 0; i < CODES; ++i) {
+      if (c.segmentation) {
+        cv::Mat picture = solid(40, 24, code(i));
+        picture(cv::Rect(0, 0, 20, 24)).setTo(cv::Scalar(code(i), 0, 255, 255));
+        sequence.push_back(picture);
+      } else {
+        sequence.push_back(solid(64, 36, code(i)));
+      }
+    }
+    obs_source_t *picture = host().createPicture(sequence[0], c.name);
+    Host::setPictureSequence(picture, sequence);
+    obs_source_t *filter =
+        c.segmentation
+            ? addAsyncFilter(picture, FILTER_ID,
+                             rawMask({{"async_inference", c.async}, {"enable_threshold", false}}))
+            : addAsyncFilter(picture, "sorrelcut_enhance_filter",
+                             {{"async_inference", c.async},
+                              {"model_select", "models/zero_dce_180x320.onnx"},
+                              {"full_resolution_detail", false},
+                              {"blend", 0.5}});
+    host().show(picture);
+    std::vector<int> ages;
+    for (int frame = 0; frame < 600 && ages.size() < 100; ++frame) {
+      const cv::Mat shown = host().renderFrames(picture, 1);
+      if (shown.empty())
+        continue;
+      int drawn = -1, made = -1;
+      if (c.segmentation) {
+        drawn = decode(shown.at<cv::Vec4b>(12, 8)[0], 1.0);
+        made = decode(shown.at<cv::Vec4b>(12, 30)[3], 1.0);
+      } else {
+        drawn = decode(shown.at<cv::Vec4b>(18, 32)[2], 0.5);
+        made = decode(shown.at<cv::Vec4b>(18, 32)[0], 0.5);
+      }
+      if (drawn >= 0 && made >= 0)
+        ages.push_back((drawn - made + CODES) % CODES);
+    }
+    ASSERT_EQ(ages.size(), 100u) << "the filter showed no result";
+    for (size_t i = 0; i < ages.size(); ++i) {
+      if (c.async)
+        EXPECT_GE(ages[i], 2) << "frame " << i << ": a result younger than its picture can be";
+      else
+        EXPECT_EQ(ages[i], 2) << "frame " << i;
+    }
+    host().show(nullptr);
+    obs_source_filter_remove(picture, filter);
+  }
+}
+
 TEST_F(AsyncFilters, MaskFollowsAChangingPicture) {
   start();
   obs_source_t *picture = host().createPicture(halves(200, 50));

@@ -1,10 +1,8 @@
-// What the filters' renders cost the host in graphics objects and how old the result is that
-// they draw with, in the real headless host with the shipped networks:
-// - once running, neither filter makes a texture or a stage surface per frame (every one is
-//   made once per size and reused): the host's counts of both stay flat over 300 frames;
-// - the mask (and the enhanced picture) a render draws with is that of the picture staged two
-//   host frames earlier when the network runs in the tick, and never younger than that when it
-//   runs beside the video.
+// What the filters' renders cost the host in graphics objects, in the real headless host with
+// the shipped networks: once running, neither filter makes a texture or a stage surface per
+// frame (every one is made once per size and reused): the host's counts of both stay flat over
+// 300 frames. How old the result is that they draw with: test_inference_worker.cpp,
+// AsyncFilters.ResultIsTwoFramesOldInTheTickAndNeverYoungerBesideTheVideo.
 //
 // The counts come from this program's own definitions of the host's create and destroy calls,
 // which the dynamic linker gives precedence over libobs's (the program exports its symbols);
@@ -153,10 +151,12 @@ protected:
   bool hasResult() {
     if (GetParam().filterId == std::string(SEGMENTATION)) {
       auto *tf = static_cast<sorrelcut_filter *>(obs_obj_get_data(filter));
-      return tf->lastMaskAge >= 0;
+      std::lock_guard<std::mutex> lock(tf->outputLock);
+      return !tf->backgroundMask.empty();
     }
     auto *tf = static_cast<enhance_filter *>(obs_obj_get_data(filter));
-    return tf->lastOutputAge >= 0;
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    return !tf->outputBGRA.empty();
   }
 
   // How many results the filter has stored.
@@ -228,103 +228,4 @@ INSTANTIATE_TEST_SUITE_P(
                                  true, 0, false, true, false},
                     ResourceCase{"EnhancementStretched", ENHANCEMENT,
                                  "models/zero_dce_180x320.onnx", false, 0, false, false, false}),
-    [](const testing::TestParamInfo<ResourceCase> &info) { return std::string(info.param.name); });
-
-namespace {
-
-// One frame as a probe saw it before the host's output render: the age the filter's render of
-// the frame before reported.
-struct AgeSample {
-  int64_t previousAge;
-};
-
-class ResultAge : public testing::TestWithParam<ResourceCase> {};
-
-void recordAge(void *param, uint32_t, uint32_t);
-
-struct AgeProbe {
-  std::function<int64_t()> age;
-  std::mutex lock;
-  std::vector<AgeSample> samples;
-};
-
-void recordAge(void *param, uint32_t, uint32_t) {
-  auto *probe = static_cast<AgeProbe *>(param);
-  const AgeSample sample{probe->age()};
-  std::lock_guard<std::mutex> lock(probe->lock);
-  probe->samples.push_back(sample);
-}
-
-} // namespace
-
-// The render composites with the result of the picture it read back one frame earlier, staged
-// one frame before that; so, frame after frame, the result is two host frames older than the
-// picture (frames as the host's graphics loop passes them, each one tick and one render, also
-// when the loop lags behind its frame rate on a loaded machine).
-TEST_P(ResultAge, IsTwoFramesInTheTickAndNeverLessBesideTheVideo) {
-  const ResourceCase &c = GetParam();
-  Host host;
-  obs_source_t *source = host.createPicture(movingPicture(0));
-  obs_source_t *clock = host.createPicture(cv::Mat(2, 2, CV_8UC4, cv::Scalar::all(255)), "clock");
-  host.show(source);
-  obs_data_t *settings = obs_data_create();
-  obs_data_set_string(settings, "model_select", c.model);
-  obs_data_set_bool(settings, "async_inference", c.async);
-  obs_data_set_bool(settings, "enable_image_similarity", false);
-  obs_source_t *filter = host.addFilter(source, c.filterId, settings);
-  obs_data_release(settings);
-
-  AgeProbe probe;
-  if (c.filterId == std::string(SEGMENTATION)) {
-    auto *tf = static_cast<sorrelcut_filter *>(obs_obj_get_data(filter));
-    probe.age = [tf] { return tf->lastMaskAge.load(); };
-  } else {
-    auto *tf = static_cast<enhance_filter *>(obs_obj_get_data(filter));
-    probe.age = [tf] { return tf->lastOutputAge.load(); };
-  }
-  obs_add_main_render_callback(recordAge, &probe);
-  int shown = 0;
-  auto ready = [&] {
-    std::lock_guard<std::mutex> lock(probe.lock);
-    return !probe.samples.empty() && probe.samples.back().previousAge >= 0;
-  };
-  for (int i = 0; i < 300 && !ready(); ++i) {
-    Host::setPicture(source, movingPicture(++shown));
-    host.renderFrames(clock, 1);
-  }
-  ASSERT_TRUE(ready()) << "the filter drew with no result in 300 frames";
-  for (int i = 0; i < 120; ++i) {
-    Host::setPicture(source, movingPicture(++shown));
-    host.renderFrames(clock, 1);
-  }
-  obs_remove_main_render_callback(recordAge, &probe);
-
-  std::vector<AgeSample> samples;
-  {
-    std::lock_guard<std::mutex> lock(probe.lock);
-    samples = probe.samples;
-  }
-  int measured = 0;
-  for (const AgeSample &sample : samples) {
-    if (sample.previousAge < 0)
-      continue;
-    ++measured;
-    if (c.async)
-      EXPECT_GE(sample.previousAge, 2) << "a result younger than its picture can be";
-    else
-      EXPECT_EQ(sample.previousAge, 2);
-  }
-  EXPECT_GE(measured, 100);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    BothFilters, ResultAge,
-    testing::Values(ResourceCase{"SegmentationInTheTick", SEGMENTATION, "models/mediapipe.onnx",
-                                 false, 0, true, false, true},
-                    ResourceCase{"SegmentationBesideTheVideo", SEGMENTATION,
-                                 "models/mediapipe.onnx", true, 0, true, false, true},
-                    ResourceCase{"EnhancementInTheTick", ENHANCEMENT,
-                                 "models/zero_dce_180x320.onnx", false, 0, false, true, false},
-                    ResourceCase{"EnhancementBesideTheVideo", ENHANCEMENT,
-                                 "models/zero_dce_180x320.onnx", true, 0, false, true, false}),
     [](const testing::TestParamInfo<ResourceCase> &info) { return std::string(info.param.name); });

@@ -64,7 +64,6 @@ EnhanceJob newestJob(enhance_filter *tf) {
   filter_data::ReadBackFrameInfo info;
   if (!newestReadBack(tf, job.frame, info))
     return job;
-  job.frameIndex = info.frameIndex;
   job.restarts = tf->restarts;
   job.fullResolutionDetail = tf->settings.fullResolutionDetail;
   return job;
@@ -72,7 +71,7 @@ EnhanceJob newestJob(enhance_filter *tf) {
 
 // The blend of one render, after the read-back: the source through the blend effect with the
 // stored result, or, without one, the source as it is.
-void blend(enhance_filter *tf, const TargetFrame &frame) {
+void blend(enhance_filter *tf, const TargetFrame &) {
   gs_texture_t *outputTexture = nullptr;
   gs_texture_t *visibility = nullptr;
   bool detail = false;
@@ -92,7 +91,6 @@ void blend(enhance_filter *tf, const TargetFrame &frame) {
         if (!visibility)
           outputTexture = nullptr;
       }
-      tf->lastOutputAge = static_cast<int64_t>(frame.frameIndex - tf->outputFrameIndex);
       if (!outputTexture && !tf->textureFailureLogged)
         obs_log(LOG_ERROR, "Failed to create output texture");
       tf->textureFailureLogged = !outputTexture;
@@ -185,7 +183,6 @@ void enhanceFrame(enhance_filter *tf, const EnhanceJob &job) {
     tf->outputBGRA = enhancedBGRA;
     tf->outputGain = gain;
     tf->outputVisibility = visibility;
-    tf->outputFrameIndex = job.frameIndex;
     ++tf->outputVersion;
   }
 }

@@ -24,9 +24,8 @@
 
 // A frame handed to the worker, with the setting its step reads.
 struct EnhanceJob {
-  cv::Mat frame;           // 8-bit BGRA, pixels nobody changes while the job lives
-  uint64_t frameIndex = 0; // the host frame the picture was staged in
-  uint64_t restarts = 0;   // the filter's restarts when the job was made
+  cv::Mat frame;         // 8-bit BGRA, pixels nobody changes while the job lives
+  uint64_t restarts = 0; // the filter's restarts when the job was made
   bool fullResolutionDetail = true;
 };
 
@@ -49,17 +48,13 @@ struct enhance_filter : public filter_data {
   // With outputGain, the alpha of the frame the network saw (8-bit, one channel, at the
   // network's output size), which the gain's own alpha has no room for. Under outputLock.
   cv::Mat outputVisibility;
-  // Under outputLock with the three above: a count of the results stored (by which the render
-  // sees a new one) and the host frame of the picture the network saw (frameCount).
+  // Under outputLock with the three above: a count of the results stored, by which the render
+  // sees a new one.
   uint64_t outputVersion = 0;
-  uint64_t outputFrameIndex = 0;
   // The render's: the result (and with the gain its visibility) on the card, rewritten only
-  // when a new one was stored (released by destroy in the graphics context); and the age in host
-  // frames of the result the last render blended (the picture's frame less the result's), -1 before
-  // the first.
+  // when a new one was stored (released by destroy in the graphics context).
   ReusedTexture outputTexture;
   ReusedTexture visibilityTexture;
-  std::atomic<int64_t> lastOutputAge{-1};
   // Loaded by update with the graphics context entered, read by the render, which runs with the
   // context entered too; the context's lock keeps the two apart. Null until the file loads.
   gs_effect_t *blendEffect = nullptr;

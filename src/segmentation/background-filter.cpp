@@ -288,10 +288,7 @@ void composite(sorrelcut_filter *tf, const TargetFrame &frame) {
   gs_texture_t *frameCopy = frame.copied ? gs_texrender_get_texture(tf->texrender) : nullptr;
   gs_effect_t *effect = tf->effect;
   // The blur samples the background alone, by the mask at the frame's size.
-  int64_t maskAge = tf->lastMaskAge;
-  gs_texture_t *alphaTexture =
-      bindCompositingMask(tf, effect, frameCopy, width, height, blur, frame.frameIndex, &maskAge);
-  tf->lastMaskAge = maskAge;
+  gs_texture_t *alphaTexture = bindCompositingMask(tf, effect, frameCopy, width, height, blur);
   if (!alphaTexture) {
     obs_log(LOG_ERROR, "Failed to create alpha texture");
     drawTargetUnfiltered(tf);
@@ -346,7 +343,7 @@ std::unique_ptr<Model> createSegmentationModel(const std::string &modelSelection
 
 gs_texture_t *bindCompositingMask(sorrelcut_filter *tf, gs_effect_t *effect,
                                   gs_texture_t *frameCopy, uint32_t width, uint32_t height,
-                                  bool atFrameSize, uint64_t frameIndex, int64_t *maskAge) {
+                                  bool atFrameSize) {
   gs_texture_t *alphaTexture = nullptr;
   gs_texture_t *coefficients = nullptr;
   bool binary = false;
@@ -366,8 +363,6 @@ gs_texture_t *bindCompositingMask(sorrelcut_filter *tf, gs_effect_t *effect,
       binary = refinement.binary;
       featherKernel = refinement.featherKernel;
     }
-    if (published && maskAge)
-      *maskAge = static_cast<int64_t>(frameIndex - tf->maskFrameIndex);
   }
   gs_texture_t *refined = nullptr;
   if (coefficients && (atFrameSize || featherKernel > 0))

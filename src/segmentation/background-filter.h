@@ -71,13 +71,10 @@ struct sorrelcut_filter : public filter_data {
   CardRefinement maskRefinement;
 
   // The render's: the mask and the refinement's coefficients on the card, the refined mask's
-  // targets at the frame's size (all released by destroy in the graphics context); and the
-  // age in host frames of the mask the last render composited with (the picture's frame less
-  // the mask's), -1 before the first.
+  // targets at the frame's size (all released by destroy in the graphics context).
   ReusedTexture maskTexture;
   ReusedTexture coefficientTexture;
   MaskRefinement refinedMask;
-  std::atomic<int64_t> lastMaskAge{-1};
 
   // Loaded by update with the graphics context entered, used by the render, which runs with the
   // context entered too, so the context keeps the two apart. Null when the file did not load.
@@ -94,13 +91,11 @@ std::unique_ptr<Model> createSegmentationModel(const std::string &modelSelection
 // the mask's texture (null when it cannot be made): the published mask, all background before
 // the first one, refined from its coefficients by the effect itself, or first drawn at the
 // frame's size from `frameCopy` (the frame, colours divided by alpha; null when the render made
-// none) when `atFrameSize` is asked (the blur needs it) or the mask is feathered.
-// `maskAge`, when not null, receives the published mask's age in host frames at the render of
-// host frame `frameIndex` (left as it is before the first mask). Graphics thread, in the
-// filter's render (or, in tests, between two).
+// none) when `atFrameSize` is asked (the blur needs it) or the mask is feathered. Graphics
+// thread, in the filter's render (or, in tests, between two).
 gs_texture_t *bindCompositingMask(sorrelcut_filter *tf, gs_effect_t *effect,
                                   gs_texture_t *frameCopy, uint32_t width, uint32_t height,
-                                  bool atFrameSize, uint64_t frameIndex, int64_t *maskAge);
+                                  bool atFrameSize);
 
 // Host callbacks, in the order the host calls them.
 extern "C" {

@@ -60,6 +60,9 @@ struct Picture {
   uint32_t height = 0;
   int rendersThisFrame = 0;
   std::vector<int> rendersPerFrame;
+  // With a sequence, each tick shows its next picture, round and round.
+  std::vector<cv::Mat> sequence;
+  size_t nextInSequence = 0;
 };
 
 const char *picture_name(void *) {
@@ -95,6 +98,12 @@ void picture_tick(void *data, float) {
   std::lock_guard<std::mutex> lock(picture->mutex);
   picture->rendersPerFrame.push_back(picture->rendersThisFrame);
   picture->rendersThisFrame = 0;
+  if (!picture->sequence.empty()) {
+    picture->pixels = picture->sequence[picture->nextInSequence++ % picture->sequence.size()];
+    picture->width = static_cast<uint32_t>(picture->pixels.cols);
+    picture->height = static_cast<uint32_t>(picture->pixels.rows);
+    picture->changed = true;
+  }
 }
 void picture_render(void *data, gs_effect_t *hostEffect) {
   auto *picture = static_cast<Picture *>(data);
@@ -511,6 +520,17 @@ void Host::setPicture(obs_source_t *source, const cv::Mat &bgra) {
   picture->width = static_cast<uint32_t>(bgra.cols);
   picture->height = static_cast<uint32_t>(bgra.rows);
   picture->changed = true;
+}
+
+void Host::setPictureSequence(obs_source_t *source, const std::vector<cv::Mat> &sequence) {
+  auto *picture = static_cast<Picture *>(obs_obj_get_data(source));
+  std::lock_guard<std::mutex> lock(picture->mutex);
+  picture->sequence.clear();
+  for (const cv::Mat &bgra : sequence) {
+    CV_Assert(bgra.type() == CV_8UC4 && bgra.size() == sequence.front().size());
+    picture->sequence.push_back(bgra.clone());
+  }
+  picture->nextInSequence = 0;
 }
 
 std::vector<int> Host::rendersPerFrame(obs_source_t *source) {

@@ -111,6 +111,9 @@ public:
   obs_source_t *createPicture(const cv::Mat &bgra, const char *name = "picture",
                               PictureDraw draw = PictureDraw::Custom);
   static void setPicture(obs_source_t *picture, const cv::Mat &bgra);
+  // From the next frame on, the picture shows sequence[i modulo its length] in the i-th frame
+  // (its tick takes the next one), so what it shows tells the host frame; all of one size.
+  static void setPictureSequence(obs_source_t *picture, const std::vector<cv::Mat> &sequence);
   // How many times the picture's video_render ran in each frame since it was made, one entry
   // per frame whose tick has closed it (oldest first). A picture is ticked once per frame, before
   // the frame's renders.
