@@ -645,15 +645,25 @@ TEST(EnhanceFilter, OnlyNetworkDeviceAndThreadChangesRebuildTheSession) {
     Settings settings;
     const char *sessionFile; // whose session is expected new, or null for none
     uint32_t numThreads;
+    const char *changed; // what the update's log line says changed; null: no line
   };
   Change changes[] = {
-      {"blend alone", {}, nullptr, 1},
-      {"blend back", {}, nullptr, 1},
-      {"thread count", {}, MODEL_ENHANCE_ZERODCE, 2},
-      {"thread count 0", {}, MODEL_ENHANCE_ZERODCE, 0},
-      {"same values again", {}, nullptr, 0},
-      {"other network", {}, MODEL_ENHANCE_URETINEX, 0},
-      {"same file back, other thread count", {}, MODEL_ENHANCE_ZERODCE, 3},
+      {"blend alone", {}, nullptr, 1, "Effect Strength 1.000000 -> 0.250000"},
+      {"blend back", {}, nullptr, 1, "Effect Strength 0.250000 -> 1.000000"},
+      {"thread count", {}, MODEL_ENHANCE_ZERODCE, 2, "Num Threads 1 -> 2"},
+      {"thread count 0", {}, MODEL_ENHANCE_ZERODCE, 0, "Num Threads 2 -> 0"},
+      {"same values again", {}, nullptr, 0, nullptr},
+      {"other network",
+       {},
+       MODEL_ENHANCE_URETINEX,
+       0,
+       "Model models/zero_dce_180x320.onnx -> models/uretinex_net_180x320.onnx"},
+      {"same file back, other thread count",
+       {},
+       MODEL_ENHANCE_ZERODCE,
+       3,
+       "Model models/uretinex_net_180x320.onnx -> models/zero_dce_180x320.onnx, Num Threads 0 -> "
+       "3"},
   };
   changes[0].settings.set("blend", 0.25);
   changes[1].settings.set("blend", 1.0);
@@ -668,7 +678,14 @@ TEST(EnhanceFilter, OnlyNetworkDeviceAndThreadChangesRebuildTheSession) {
     const Model *adapterBefore = tf->model.get();
     const int zeroDceBefore = sessionsCreatedFor(MODEL_ENHANCE_ZERODCE);
     const int uretinexBefore = sessionsCreatedFor(MODEL_ENHANCE_URETINEX);
+    const int linesBefore = log().countStartingWith("Enhancement filter updated");
     updateFilter(host, picture, filter, c.settings);
+    // One line for an update that changes something, saying what; none for one that does not.
+    EXPECT_EQ(log().countStartingWith("Enhancement filter updated") - linesBefore,
+              c.changed ? 1 : 0);
+    if (c.changed) {
+      EXPECT_EQ(log().count(std::string("Enhancement filter updated: ") + c.changed), 1);
+    }
     const int newSessions = sessionsCreatedFor(MODEL_ENHANCE_ZERODCE) - zeroDceBefore +
                             sessionsCreatedFor(MODEL_ENHANCE_URETINEX) - uretinexBefore;
     if (c.sessionFile) {
