@@ -47,11 +47,13 @@ inline const fs::path TEST_NETWORKS = SORRELCUT_SEGMENTATION_NETWORKS;
 using Networks = std::map<std::string, std::string>;
 
 inline const Networks MEDIAPIPE_ONLY = {{"models/mediapipe.onnx", "mediapipe.onnx"}};
-// The two defaults: Selfie Segmentation, that of new filters, and MediaPipe, that of settings
-// stored by earlier releases without a network.
+// The shipped networks: Robust Video Matting, the default of new filters, MediaPipe, that of
+// settings stored by earlier releases without a network, and Selfie Segmentation, the default
+// of new filters before.
 inline const Networks DEFAULT_NETWORKS = {
     {"models/mediapipe.onnx", "mediapipe.onnx"},
     {"models/selfie_segmentation.onnx", "selfie_segmentation.onnx"},
+    {"models/rvm_mobilenetv3_fp32.onnx", "rvm_mobilenetv3_fp32.onnx"},
 };
 inline const Networks ALL_SEGMENTATION_NETWORKS = {
     {"models/SINet_Softmax_simple.onnx", "SINet_Softmax_simple.onnx"},

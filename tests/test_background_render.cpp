@@ -386,10 +386,12 @@ TEST(ShippedNetwork, MediaPipeCutsTheAstronautOutOfHerBackground) {
   cv::Mat source;
   cv::cvtColor(rgb, source, cv::COLOR_BGR2BGRA);
 
-  // The data folder of the source tree, with the shipped networks, and the filter's defaults.
+  // The data folder of the source tree, with the shipped networks, and the filter's defaults but
+  // for the network.
   Host host;
   obs_source_t *picture = host.createPicture(source);
-  obs_source_t *filter = host.addFilter(picture, FILTER_ID);
+  SettingsRef settings({{"model_select", MODEL_MEDIAPIPE}});
+  obs_source_t *filter = host.addFilter(picture, FILTER_ID, settings.data);
   host.show(picture);
   ASSERT_TRUE(waitUntil([&] {
     host.renderFrames(picture, 1);

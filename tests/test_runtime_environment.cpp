@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "obs_host.h"
+#include "segmentation/background-settings.h"
 
 using namespace sorrelcut::test;
 namespace fs = std::filesystem;
@@ -178,7 +179,9 @@ TEST(RuntimeEnvironment, KeepsNoUsageRecordsInTheUsersHome) {
     host.addFilter(picture, "sorrelcut_enhance_filter");
     host.show(picture);
     host.renderFrames(picture, 30);
-    EXPECT_EQ(log().countStartingWith("Model models/selfie_segmentation.onnx input 0:"), 1);
+    EXPECT_EQ(
+        log().countStartingWith(std::string("Model ") + background_defaults::MODEL + " input 0:"),
+        1);
     EXPECT_EQ(log().countStartingWith("Model models/tbefn_fp32.onnx input 0:"), 1);
   }
   std::vector<std::string> left;

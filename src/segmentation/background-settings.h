@@ -36,9 +36,10 @@ inline constexpr long long BLUR_BACKGROUND = 0;
 inline constexpr bool ENABLE_FOCAL_BLUR = false;
 inline constexpr double BLUR_FOCUS_POINT = 0.1;
 inline constexpr double BLUR_FOCUS_DEPTH = 0.0;
-// The network of a new filter: the one with the best masks in `make quality` whose bare run
-// fits the real-time budget (README, "Networks").
-inline constexpr const char *MODEL = MODEL_SELFIE;
+// The network of a new filter: the one with the best masks in `make quality` (with the
+// person-centred zoom, person-zoom.h), and the only one that keeps rooms without people
+// background (docs/mask_quality.md).
+inline constexpr const char *MODEL = MODEL_RVM;
 // The network of a filter stored without one: the releases that stored no network left it out
 // of the saved settings because it was their default, MediaPipe.
 inline constexpr const char *UNSTORED_MODEL = MODEL_MEDIAPIPE;
