@@ -6,8 +6,10 @@
 //
 // The photographs are scikit-image's coffee (Rachel Michetti) and chelsea (Stefan van der Walt),
 // both CC0, which none of the networks was trained on, and, for the person the segmentation
-// filter cuts out, its astronaut (NASA, public domain). The cases on coffee and chelsea print
-// their figures on lines that begin with "figure:" (make enhance-figures collects them).
+// filter cuts out, its astronaut (NASA, public domain). The well-lit frames add more photographs
+// none of the networks was trained on, from Debian's python3-skimage and opencv-doc. The cases on
+// these photographs print their figures on lines that begin with "figure:" (make
+// enhance-figures collects them).
 
 #include <gtest/gtest.h>
 
@@ -38,6 +40,8 @@ namespace {
 constexpr const char *FILTER_ID = "sorrelcut_enhance_filter";
 const fs::path SOURCE_DATA = fs::path(SORRELCUT_SOURCE_DIR) / "data";
 const fs::path PHOTOGRAPHS = "/usr/lib/python3/dist-packages/skimage/data";
+const fs::path OPENCV_SAMPLES = "/usr/share/doc/opencv-doc/examples/data";
+const fs::path OPENCV_HTML = "/usr/share/doc/opencv-doc/opencv4/html";
 
 struct Enhancer {
   const char *name;
@@ -59,10 +63,10 @@ const Enhancer ENHANCERS[] = {
     {"ZeroDCE", MODEL_ENHANCE_ZERODCE, "ZERODCE", false},
 };
 
-// A held-out photograph at 640 x 360 (squeezed, as a camera frame of that size), 8-bit BGRA.
-cv::Mat photograph(const char *name) {
-  const cv::Mat bgr = cv::imread((PHOTOGRAPHS / (std::string(name) + ".png")).string());
-  EXPECT_FALSE(bgr.empty()) << name << " (python3-skimage)";
+// A photograph at 640 x 360 (squeezed, as a camera frame of that size), 8-bit BGRA.
+cv::Mat photographAt(const fs::path &file) {
+  const cv::Mat bgr = cv::imread(file.string());
+  EXPECT_FALSE(bgr.empty()) << file;
   if (bgr.empty())
     return cv::Mat(360, 640, CV_8UC4, cv::Scalar::all(0));
   cv::Mat resized;
@@ -70,6 +74,11 @@ cv::Mat photograph(const char *name) {
   cv::Mat bgra;
   cv::cvtColor(resized, bgra, cv::COLOR_BGR2BGRA);
   return bgra;
+}
+
+// One of python3-skimage's photographs by its name.
+cv::Mat photograph(const char *name) {
+  return photographAt(PHOTOGRAPHS / (std::string(name) + ".png"));
 }
 
 // scale * x^power on the colour channels (x from 0 to 1), rounded to 8 bits; alpha kept.
@@ -360,19 +369,37 @@ TEST_P(EnhancedPicture, AddsNoColourTheNetworksPictureDoesNotHave) {
 
 // Well-lit frames (mean level above 0.4 of full scale): a network trained to keep them keeps
 // their mean within 5 % and clips at most 2 % of the pixels that were not clipped; a network that
-// lifts every frame does lift them, and the page's help text on the network list says so.
+// lifts every frame does lift them, and the page's help text on the network list says so. Beside
+// coffee and chelsea brightened, photographs of every kind at their own exposure, mean levels
+// 0.42 to 0.55: grey ones (an office, a man with a camera, a calibration board held up), a
+// portrait, a building, a garage. A network that judges a frame by what it sees of it in small
+// windows lifts the dark parts of such frames as if the whole frame were dark.
 TEST_P(EnhancedPicture, KeepsWellLitFramesOrThePageSaysItLiftsThem) {
   struct Exposure {
-    const char *photo;
+    const char *label;
+    fs::path file;
     double power, scale;
   };
+  const fs::path chelsea = PHOTOGRAPHS / "chelsea.png";
+  const fs::path coffee = PHOTOGRAPHS / "coffee.png";
+  const Exposure exposures[] = {
+      {"chelsea", chelsea, 1.0, 1.0},
+      {"chelsea", chelsea, 0.8, 1.0},
+      {"coffee", coffee, 0.8, 1.0},
+      {"coffee", coffee, 1.0, 1.2},
+      {"office (grey)", OPENCV_SAMPLES / "basketball1.png", 1.0, 1.0},
+      {"cameraman (grey)", PHOTOGRAPHS / "camera.png", 1.0, 1.0},
+      {"board held up (grey)", OPENCV_SAMPLES / "left01.jpg", 1.0, 1.0},
+      {"portrait", OPENCV_HTML / "227943776_1.jpg", 1.0, 1.0},
+      {"building", OPENCV_SAMPLES / "building.jpg", 1.0, 1.0},
+      {"garage", PHOTOGRAPHS / "motorcycle_left.png", 1.0, 1.0},
+  };
   double largestRise = 0.0;
-  for (const Exposure &e : {Exposure{"chelsea", 1.0, 1.0}, Exposure{"chelsea", 0.8, 1.0},
-                            Exposure{"coffee", 0.8, 1.0}, Exposure{"coffee", 1.0, 1.2}}) {
-    const std::string label = std::string(e.photo) + " " + std::to_string(e.scale).substr(0, 3) +
+  for (const Exposure &e : exposures) {
+    const std::string label = std::string(e.label) + " " + std::to_string(e.scale).substr(0, 3) +
                               " x^" + std::to_string(e.power).substr(0, 3);
     SCOPED_TRACE(label);
-    const cv::Mat frame = exposed(photograph(e.photo), e.power, e.scale);
+    const cv::Mat frame = exposed(photographAt(e.file), e.power, e.scale);
     ASSERT_GT(meanLevel(frame), 0.4 * 255.0);
     const cv::Mat out = enhance(frame);
     const double change = meanLevel(out) / meanLevel(frame) - 1.0;
