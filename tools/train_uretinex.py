@@ -16,15 +16,20 @@ reflectance times illumination, I = R * L, and has three modules:
   adapter sets it to 5.0). The result is R * L^.
 
 Trained supervised on pairs made from the pictures of tools/low_light_frames.py by an exposure,
-gamma and sensor-noise model. The ratio omega is the largest brightening allowed: the adjustment
-module's gain on the illumination is 1 + (omega - 1) * sigmoid(...), between 1 and omega, and
-the training target is the well-exposed original, or, where that is more than omega times as
-bright as the dark frame (mean over the picture), the original scaled down to omega times the
-dark frame's brightness. So at omega = 5 a dark frame is brought to a natural exposure (at most
-five times brighter), a well-lit one stays as it is, and a smaller omega brightens less. Half of
-the training frames get omega = 5, the other half a log-uniform omega in 1..10. A frame that is
-well lit (mean at least 0.38) has itself as the target (low_light_common.exposure_kept_targets),
-and three tenths of the frames stay well lit.
+gamma and sensor-noise model. The ratio omega is the largest brightening allowed a dark frame:
+the adjustment module's gain on the illumination is 1 + (omega' - 1) * sigmoid(...), between 1
+and the frame's allowance omega', which is omega for a frame whose mean level is at most
+low_light_common.KEEP_BLEND_FROM (0.25) and falls linearly to 1 at KEEP_FROM (0.38)
+(exposure_ratio). The training target is the well-exposed original, or, where that is more than
+omega times as bright as the dark frame (mean over the picture), the original scaled down to
+omega times the dark frame's brightness; a frame that is well lit (mean at least 0.38) has itself
+as the target, mixed with the other between 0.25 and 0.38
+(low_light_common.exposure_kept_targets). So at omega = 5 a dark frame is brought to a natural
+exposure (at most five times brighter), a well-lit one stays as it is, and a smaller omega
+brightens less. Half of the training frames get omega = 5, the other half a log-uniform omega in
+1..10, and three tenths of the frames stay well lit. Besides the illumination and a map of
+omega', the adjustment network sees a map of the frame's mean level: its windows (7 x 7 pixels of
+the small frame) show a dark region of a well-lit frame just as they show one of a dark frame.
 
 Reduced for the CPU: the three modules work on the frame averaged down 4 x 4 (80 x 45), with
 T = 3 stages, R-nets of 16 channels and L-nets of 8. At full size only the last P step runs,
@@ -82,6 +87,15 @@ def brightest_channel(x):
     return torch.maximum(torch.maximum(x[:, 0:1], x[:, 1:2]), x[:, 2:3])
 
 
+def exposure_ratio(ratio, level):
+    """The brightening a frame is allowed: `ratio` for a dark frame, falling linearly to 1 (none)
+    as the frame's mean level (all pixels and channels) rises from common.KEEP_BLEND_FROM to
+    common.KEEP_FROM, the range over which the training targets change from the original to the
+    frame itself. [N, 1, 1, 1] each."""
+    dark = ((common.KEEP_FROM - level) * (1.0 / (common.KEEP_FROM - common.KEEP_BLEND_FROM)))
+    return 1.0 + (ratio - 1.0) * dark.clamp(0.0, 1.0)
+
+
 def conv(inputs, outputs):
     return common.EdgeConv(inputs, outputs)
 
@@ -120,7 +134,7 @@ class URetinexNet(nn.Module):
         self.initial = small_net(3, 16, 4)
         self.stages = nn.ModuleList(
             [Stage(reflectance_width, illumination_width) for _ in range(STAGES)])
-        self.adjust = small_net(2, adjust_width, 1)
+        self.adjust = small_net(3, adjust_width, 1)
         # gamma of the last P step, at full size (softplus(-7) is about 1e-3).
         self.gamma = nn.Parameter(torch.tensor(-7.0))
 
@@ -142,9 +156,11 @@ class URetinexNet(nn.Module):
         size = x.shape[-2:]
         small = F.avg_pool2d(x, DOWNSCALE)
         r0, l0, r, l = self.decompose(small)
-        omega = ratio.reshape(-1, 1, 1, 1)
+        level = small.mean((1, 2, 3), keepdim=True)
+        omega = exposure_ratio(ratio.reshape(-1, 1, 1, 1), level)
+        constant = torch.ones_like(l)
         gain = 1.0 + (omega - 1.0) * torch.sigmoid(
-            self.adjust(torch.cat([l, omega * torch.ones_like(l)], 1)))
+            self.adjust(torch.cat([l, omega * constant, level * constant], 1)))
 
         guide_small, guide = common.guides(small, x)
         a, b = common.guided_coefficients(guide_small, torch.cat([l, gain], 1), GUIDE_RADIUS)

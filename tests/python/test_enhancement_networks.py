@@ -169,13 +169,16 @@ class RuntimeTest(unittest.TestCase):
     MIN_GAMMA_RISE = {"tbefn": 0.20, "uretinex": 0.12, "sgllie": 0.20}
     MAX_CAST = {"tbefn": 0.10, "uretinex": 0.30, "sgllie": 0.30}
     MAX_GAMMA_CAST = {"sgllie": 0.40}
-    WELL_LIT = {"tbefn": 0.12, "uretinex": 0.08, "sgllie": 0.25}
+    # URetinex allows no brightening of a frame whose mean level is 0.38 or more, so its
+    # well-lit frames keep their brightness to the rounding of its decomposition (0.001).
+    WELL_LIT = {"tbefn": 0.12, "uretinex": 0.02, "sgllie": 0.25}
     # Test card (flat regions, sharp edges) under-exposed x · 0.2: the largest spread of a
     # region's luminance in the result relative to its median (frames.halo). A network that
     # brightens a region more near a dark neighbour than far from it shows here; the shipped
-    # Zero-DCE gives 0.20. URetinex's went from 0.06 to 0.14 (bound 0.10 before) when well-lit
-    # training frames became their own targets (docs/enhancement_networks.md).
-    MAX_HALO = {"tbefn": 0.05, "uretinex": 0.15, "sgllie": 0.20}
+    # Zero-DCE gives 0.20. URetinex's went from 0.06 to 0.14 when well-lit training frames
+    # became their own targets, and back to 0.06 when its adjustment learnt the frame's mean
+    # level (docs/enhancement_networks.md).
+    MAX_HALO = {"tbefn": 0.05, "uretinex": 0.10, "sgllie": 0.20}
 
     def test_under_exposed_held_out_frames_get_brighter_without_a_tint(self):
         for name, network in NETWORKS.items():
@@ -272,7 +275,7 @@ class RuntimeTest(unittest.TestCase):
     def test_uretinex_ratio_is_the_largest_brightening(self):
         # The ratio input drives the illumination adjustment: at 1 the frame keeps its
         # brightness, a larger ratio brightens more, and never by more than the ratio (mean
-        # brightness); the well-lit frame stays well lit even at 8.
+        # brightness); the well-lit frame keeps its brightness even at 8.
         network = NETWORKS["uretinex"]
         for picture, label, reference, frame in held_out(network, ("x · 0.25", "x · 0.12")):
             before = frame.mean()
@@ -286,7 +289,7 @@ class RuntimeTest(unittest.TestCase):
         for picture, label, reference, frame in held_out(network, ("none (well lit)",)):
             with self.subTest(picture=picture, darkening=label):
                 self.assertLessEqual(abs(network.run(frame, 8.0).mean() - reference.mean()),
-                                     0.12)
+                                     0.02)
 
 
 if __name__ == "__main__":
