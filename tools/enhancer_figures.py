@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes the held-out figures of the shipped enhancement networks into the docs: runs the cases
 of tests/test_enhanced_picture.cpp (every shipped network through the real filter in the headless
-host, on scikit-image's coffee and chelsea photographs shown by the host's Image source, "Keep
+host, on scikit-image's coffee and chelsea photographs, and for the well-lit frames more held-out
+photographs of python3-skimage and opencv-doc, shown by the host's Image source, "Keep
 full-resolution detail" on and off), collects the lines they print that begin with "figure:",
 and writes
 
@@ -75,9 +76,13 @@ def figures_page(rows):
            "headless OBS host at strength 1, on photographs shown by the host's own Image source,",
            "\"Keep full-resolution detail\" on (detail) and off (stretched). The photographs are",
            "scikit-image's `coffee` (Rachel Michetti) and `chelsea` (Stefan van der Walt), both CC0,",
-           "shipped by Debian's python3-skimage, which none of the networks was trained on; they are",
-           "squeezed to 640 x 360 (1280 x 720 for the detail colour) and darkened or brightened as",
-           "scale · x^power (x from 0 to 1, rounded to 8 bits).", ""]
+           "shipped by Debian's python3-skimage, and for the well-lit frames also photographs of",
+           "python3-skimage (`camera`, the cameraman; `motorcycle_left`, the garage) and opencv-doc",
+           "(`basketball1.png`, the grey office; `left01.jpg`, the board held up; `building.jpg`;",
+           "the portrait `227943776_1.jpg` of its HTML documentation). None of the networks was",
+           "trained on any of them. They are squeezed to 640 x 360 (1280 x 720 for the detail",
+           "colour) and darkened or brightened as scale · x^power (x from 0 to 1, rounded to 8",
+           "bits).", ""]
     for check, (title, columns, bound) in CHECKS.items():
         out += ["## " + title, "", "Bound: " + bound + ".", ""]
         out.append("| network | detail | picture | " + " | ".join(c[0] for c in columns) + " |")
