@@ -14,7 +14,8 @@ packages=(
   lintian openbox xdotool x11-utils python3-websocket
   # the OBS application check runs OBS under gdb, which takes its stacks should it crash
   gdb
-  # photographs (OpenCV's samples, matplotlib's) for the mask quality benchmark, `make quality`
+  # photographs (OpenCV's samples, matplotlib's) for the mask quality benchmark, `make quality`,
+  # and for the enhanced-picture test's well-lit frames
   opencv-doc python-matplotlib-data
 )
 
