@@ -208,7 +208,7 @@ inline cv::Mat compositedMask(Host &host, obs_source_t *filter, bool atFrameSize
     obs_source_t *target = obs_filter_get_target(filter);
     const uint32_t width = target ? obs_source_get_base_width(target) : 0;
     const uint32_t height = target ? obs_source_get_base_height(target) : 0;
-    if (!tf->effect || width == 0 || height == 0)
+    if (!tf->compositing.effect || width == 0 || height == 0)
       return;
     auto drawInto = [&](gs_texrender_t *target, const std::function<void()> &draw) {
       return sorrelcut::test::drawIntoTexrender(target, width, height, draw);
@@ -218,11 +218,11 @@ inline cv::Mat compositedMask(Host &host, obs_source_t *filter, bool atFrameSize
     gs_stagesurf_t *surface = gs_stagesurface_create(width, height, GS_RGBA);
     if (drawInto(picture, [&] { obs_source_skip_video_filter(filter); })) {
       gs_texture_t *frame = gs_texrender_get_texture(picture);
-      if (bindCompositingMask(tf, tf->effect, frame, width, height, atFrameSize) &&
+      if (bindCompositingMask(tf, tf->compositing, frame, width, height, atFrameSize) &&
           drawInto(output, [&] {
             // As the host binds the texture of an sRGB-aware filter: decoded as it is sampled.
-            gs_effect_set_texture_srgb(gs_effect_get_param_by_name(tf->effect, "image"), frame);
-            while (gs_effect_loop(tf->effect, "DrawWithoutBlur"))
+            gs_effect_set_texture_srgb(tf->compositing.image, frame);
+            while (gs_effect_loop(tf->compositing.effect, "DrawWithoutBlur"))
               gs_draw_sprite(frame, 0, width, height);
           })) {
         gs_stage_texture(surface, gs_texrender_get_texture(output));

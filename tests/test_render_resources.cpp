@@ -1,12 +1,15 @@
 // What the filters' renders cost the host in graphics objects, in the real headless host with
 // the shipped networks: once running, neither filter makes a texture or a stage surface per
 // frame (every one is made once per size and reused): the host's counts of both stay flat over
-// 300 frames. How old the result is that they draw with: test_inference_worker.cpp,
+// 300 frames. Each filter loads its effects once, in create, with the handles of their
+// parameters: neither its renders nor its updates load an effect or look a parameter up by
+// name. How old the result is that they draw with: test_inference_worker.cpp,
 // AsyncFilters.ResultIsTwoFramesOldInTheTickAndNeverYoungerBesideTheVideo.
 //
-// The counts come from this program's own definitions of the host's create and destroy calls,
-// which the dynamic linker gives precedence over libobs's (the program exports its symbols);
-// they count and pass every call on to the host.
+// The counts come from this program's own definitions of the host's calls, which the dynamic
+// linker gives precedence over libobs's (the program exports its symbols); they count and pass
+// every call on to the host. The effect calls are counted only when the plug-in module makes
+// them (the host's own filter drawing looks up "image" in every render).
 
 #include <gtest/gtest.h>
 
@@ -31,6 +34,18 @@ using sorrelcut::test::Host;
 namespace {
 
 std::atomic<long> texturesMade{0}, texturesLive{0}, surfacesMade{0}, surfacesLive{0};
+std::atomic<long> pluginEffectLoads{0}, pluginParameterLookups{0};
+
+// Whether the code at `address` is the plug-in module's (the host loads it from the build tree).
+bool inPluginModule(const void *address) {
+  Dl_info info;
+  if (!dladdr(address, &info) || !info.dli_fname)
+    return false;
+  const std::string file = info.dli_fname;
+  const std::string module = "/obs-sorrelcut.so";
+  return file.size() >= module.size() &&
+         file.compare(file.size() - module.size(), module.size(), module) == 0;
+}
 
 template <typename Function>
 Function hostFunction(const char *name) {
@@ -77,6 +92,30 @@ void gs_stagesurface_destroy(gs_stagesurf_t *surface) {
   if (surface)
     --surfacesLive;
   host(surface);
+}
+
+gs_effect_t *gs_effect_create_from_file(const char *file, char **error_string) {
+  static const auto host =
+      hostFunction<decltype(&gs_effect_create_from_file)>("gs_effect_create_from_file");
+  if (inPluginModule(__builtin_return_address(0)))
+    ++pluginEffectLoads;
+  return host(file, error_string);
+}
+
+gs_effect_t *gs_effect_create(const char *effect_string, const char *filename,
+                              char **error_string) {
+  static const auto host = hostFunction<decltype(&gs_effect_create)>("gs_effect_create");
+  if (inPluginModule(__builtin_return_address(0)))
+    ++pluginEffectLoads;
+  return host(effect_string, filename, error_string);
+}
+
+gs_eparam_t *gs_effect_get_param_by_name(const gs_effect_t *effect, const char *name) {
+  static const auto host =
+      hostFunction<decltype(&gs_effect_get_param_by_name)>("gs_effect_get_param_by_name");
+  if (inPluginModule(__builtin_return_address(0)))
+    ++pluginParameterLookups;
+  return host(effect, name);
 }
 
 } // extern "C"
@@ -212,6 +251,46 @@ TEST_P(RenderResources, NoTextureOrStageSurfaceIsMadePerFrame) {
   // The counting sees the host's calls at all: the host and the filter made some at the start.
   EXPECT_GT(before.texturesMade, 0);
   EXPECT_GT(before.surfacesMade, 0);
+}
+
+// Create loads every effect the filter draws with and takes its handles; from then on 50 updates
+// (settings that change what is drawn, not the network) with frames among them, and 30 new
+// results reaching the renders after them, load nothing and look nothing up.
+TEST_P(RenderResources, EffectsAreLoadedOnceInCreateAndNoParameterIsLookedUpAfter) {
+  const ResourceCase &c = GetParam();
+  const long loadsAtCreate = pluginEffectLoads.load();
+  const long lookupsAtCreate = pluginParameterLookups.load();
+  // The counting sees the plug-in's calls at all: its create made them.
+  EXPECT_GT(loadsAtCreate, 0) << "no effect loaded in create";
+  EXPECT_GT(lookupsAtCreate, 0) << "no parameter handle taken in create";
+
+  for (int i = 0; i < 300 && !hasResult(); ++i)
+    run(1);
+  ASSERT_TRUE(hasResult()) << "the filter drew with no result in 300 frames";
+  obs_data_t *settings = obs_data_create();
+  for (int i = 0; i < 50; ++i) {
+    const bool odd = i % 2 == 1;
+    if (c.filterId == std::string(SEGMENTATION)) {
+      obs_data_set_double(settings, "threshold", odd ? 0.6 : 0.5);
+      obs_data_set_double(settings, "feather", odd ? 0.3 : 0.0);
+      obs_data_set_bool(settings, "enable_focal_blur", odd && c.blur > 0);
+    } else {
+      obs_data_set_double(settings, "blend", odd ? 0.6 : 1.0);
+    }
+    // On the graphics thread, where the host runs the update in its next tick: the host hands
+    // settings over from other threads through atomics that ThreadSanitizer cannot see.
+    host->onGraphicsThread([&] { obs_source_update(filter, settings); });
+    run(3);
+  }
+  obs_data_release(settings);
+  // Counted in results, not frames: how many frames a result takes depends on the load.
+  const uint64_t target = results() + 30;
+  for (int i = 0; i < 3000 && results() < target; ++i)
+    run(1);
+  EXPECT_GE(results(), target) << "the renders stopped getting new results";
+  EXPECT_EQ(pluginEffectLoads.load(), loadsAtCreate) << "effects loaded after create";
+  EXPECT_EQ(pluginParameterLookups.load(), lookupsAtCreate)
+      << "parameters looked up by name after create";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -26,11 +26,6 @@ inline constexpr const char *SETTING_MODEL = "model_select";
 inline constexpr const char *USEGPU_CPU = "cpu";
 inline constexpr const char *USEGPU_TENSORRT = "tensorrt";
 
-// Shader effects
-inline constexpr const char *EFFECT_PATH = "effects/mask_alpha_filter.effect";
-inline constexpr const char *KAWASE_BLUR_EFFECT_PATH = "effects/kawase_blur.effect";
-inline constexpr const char *BLEND_EFFECT_PATH = "effects/blend_images.effect";
-
 // Version banner at the end of both property pages (rich text). "%1" is replaced by the
 // plug-in's version, and in the update line by the latest release's version.
 inline constexpr const char *PLUGIN_INFO_TEMPLATE =

@@ -24,11 +24,7 @@
 
 namespace {
 
-// Blend effect parameters and technique
-constexpr const char *PARAM_ENHANCED = "blendimage";
-constexpr const char *PARAM_BLEND_FACTOR = "blendFactor";
-constexpr const char *PARAM_GAIN_OFFSET = "gainOffset";
-constexpr const char *PARAM_VISIBILITY = "visibility";
+// The blend effect's techniques (its parameters: effects.h)
 constexpr const char *BLEND_TECHNIQUE = "Draw";
 constexpr const char *DETAIL_TECHNIQUE = "DrawDetail";
 
@@ -102,19 +98,19 @@ void blend(enhance_filter *tf, const TargetFrame &) {
     return;
   }
 
-  gs_effect_t *effect = tf->blendEffect;
-  gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_ENHANCED), outputTexture);
-  gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLEND_FACTOR),
-                      tf->settings.blendFactor);
+  const BlendEffect &effect = tf->blend;
+  gs_effect_set_texture(effect.enhanced, outputTexture);
+  gs_effect_set_float(effect.blendFactor, tf->settings.blendFactor);
   if (detail) {
-    gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_GAIN_OFFSET), DETAIL_GAIN_OFFSET);
-    if (gs_eparam_t *param = gs_effect_get_param_by_name(effect, PARAM_VISIBILITY))
-      gs_effect_set_texture(param, visibility);
+    if (effect.gainOffset)
+      gs_effect_set_float(effect.gainOffset, DETAIL_GAIN_OFFSET);
+    if (effect.visibility)
+      gs_effect_set_texture(effect.visibility, visibility);
   }
 
   gs_blend_state_push();
   gs_reset_blend_state();
-  obs_source_process_filter_tech_end(tf->source, effect, 0, 0,
+  obs_source_process_filter_tech_end(tf->source, effect.effect, 0, 0,
                                      detail ? DETAIL_TECHNIQUE : BLEND_TECHNIQUE);
   gs_blend_state_pop();
 }
@@ -210,7 +206,6 @@ struct EnhancementJob {
   static bool update(enhance_filter *tf, const EnhanceSettings &settings) {
     const bool replace = !tf->network.asked() || settings.network != tf->settings.network;
     tf->settings = settings;
-    loadModuleEffect(tf->blendEffect, BLEND_EFFECT_PATH);
     if (!replace)
       return false;
     // From a new request on no picture of the network in use is stored.
@@ -233,12 +228,13 @@ struct EnhancementJob {
     return true;
   }
 
+  static void loadEffects(enhance_filter *tf) { loadEffect(tf->blend); }
   static void step(enhance_filter *tf, const EnhanceJob &job) { enhanceFrame(tf, job); }
   static EnhanceJob newestWork(enhance_filter *tf) { return newestJob(tf); }
   static bool readyToRun(enhance_filter *) { return true; }
   static bool takesFrames(enhance_filter *) { return true; }
   // The blend draws from the host's filter texture: no copy of the whole frame is made.
-  static bool drawsFiltered(enhance_filter *tf) { return tf->blendEffect != nullptr; }
+  static bool drawsFiltered(enhance_filter *tf) { return tf->blend.effect != nullptr; }
   static void leaveHighRange(enhance_filter *tf) { passThrough(tf); }
   static bool fullCopy(enhance_filter *) { return false; }
   static void draw(enhance_filter *tf, const TargetFrame &frame) { blend(tf, frame); }
@@ -246,8 +242,7 @@ struct EnhancementJob {
   static void releaseGraphics(enhance_filter *tf) {
     tf->outputTexture.release();
     tf->visibilityTexture.release();
-    if (tf->blendEffect)
-      gs_effect_destroy(tf->blendEffect);
+    releaseEffect(tf->blend);
   }
   static obs_properties_t *properties(obs_source_t *filter) {
     return enhance_settings_properties(filter);

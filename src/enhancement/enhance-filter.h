@@ -17,6 +17,7 @@
 #include <opencv2/core.hpp>
 
 #include "inference/FilterData.h"
+#include "host/effects.h"
 #include "enhancement/enhance-settings.h"
 #include "inference/inference-worker.h"
 #include "inference/models/Model.h"
@@ -55,9 +56,9 @@ struct enhance_filter : public filter_data {
   // when a new one was stored (released by destroy in the graphics context).
   ReusedTexture outputTexture;
   ReusedTexture visibilityTexture;
-  // Loaded by update with the graphics context entered, read by the render, which runs with the
-  // context entered too; the context's lock keeps the two apart. Null until the file loads.
-  gs_effect_t *blendEffect = nullptr;
+  // Loaded once by create with the graphics context entered, with its parameters' handles; the
+  // render's. A null effect: its file did not load.
+  BlendEffect blend;
   // The settings of the last update (graphics thread).
   EnhanceSettings settings;
 

@@ -14,6 +14,7 @@
 //     static constexpr const char *HIGH_RANGE;    // what it does with a high dynamic range
 //     static void prepare(Record *, obs_data_t *); // create, before the first update
 //     static void load(Record *, obs_data_t *);    // a filter loaded from a saved collection
+//     static void loadEffects(Record *);          // create, in the graphics context (effects.h)
 //     using Settings = ...; // the settings value (a Record's `settings`)
 //     static Settings read(obs_data_t *);          // the host's settings as a value
 //     static std::vector<SettingText> texts(const Settings &); // the settings as the log says
@@ -77,6 +78,10 @@ struct FilterLifecycle {
     Record *tf = create_filter_record<Record>();
     Job::prepare(tf, settings);
     startFilterRecord(tf, source, Job::ENV_FAILURE);
+    // Once for the filter's life, as the host's own filters do: the renders use the handles.
+    obs_enter_graphics();
+    Job::loadEffects(tf);
+    obs_leave_graphics();
     tf->worker =
         std::make_unique<InferenceWorker<Work>>([tf](const Work &work) { Job::step(tf, work); });
     // A new filter has shown nothing yet: there is nothing to drop.

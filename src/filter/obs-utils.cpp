@@ -12,7 +12,6 @@
 #include <graphics/graphics.h>
 #include <graphics/vec4.h>
 
-#include "base/host-text.h"
 #include "inference/ort-session-utils.h"
 #include "base/plugin-support.h"
 
@@ -38,6 +37,7 @@ void startFilterRecord(filter_data *tf, obs_source_t *source, const char *envFai
 
   obs_enter_graphics();
   tf->texrender = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
+  tf->readback.load();
   obs_leave_graphics();
 
   if (ortApiAvailable()) {
@@ -190,14 +190,4 @@ void drawTargetUnfiltered(filter_data *tf) {
 void passThrough(filter_data *tf) {
   if (tf->source && obs_filter_get_parent(tf->source) && obs_filter_get_target(tf->source))
     obs_source_skip_video_filter(tf->source);
-}
-
-void loadModuleEffect(gs_effect_t *&field, const char *file) {
-  obs_enter_graphics();
-  if (!field) {
-    HostText path(obs_find_module_file(obs_current_module(), file));
-    if (path.text)
-      field = gs_effect_create_from_file(path.text, nullptr);
-  }
-  obs_leave_graphics();
 }

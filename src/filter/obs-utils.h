@@ -95,10 +95,3 @@ void drawTargetUnfiltered(filter_data *tf);
 // render) has no parent and no target any more: there is nothing to draw then, and the
 // host's skip would dereference the missing parent.
 void passThrough(filter_data *tf);
-
-// Loads the effect file `file` of the data folder into `field` unless it holds one already; null
-// while the file is missing or does not compile, so that the next update tries again. libobs
-// keeps effects by path for the life of the graphics subsystem (gs_effect_create_from_file of a
-// path it has loaded gives the same effect back, shared by every instance), so there is nothing
-// to reload. Enters the graphics context itself.
-void loadModuleEffect(gs_effect_t *&field, const char *file);

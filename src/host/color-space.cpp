@@ -134,17 +134,21 @@ bool highRangeTarget(obs_source_t *filter) {
   return highDynamicRange(targetSpace(filter));
 }
 
+void FrameCopyDrawing::load() {
+  if (effect_)
+    return;
+  char *error = nullptr;
+  effect_ = gs_effect_create(FRAME_COPY_EFFECT, nullptr, &error);
+  if (effect_)
+    imageSize_ = gs_effect_get_param_by_name(effect_, "imageSize");
+  else
+    obs_log(LOG_ERROR, "The frame copy effect does not compile: %s", error ? error : "");
+  bfree(error);
+}
+
 void FrameCopyDrawing::draw(obs_source_t *filter, uint32_t frameWidth, uint32_t frameHeight,
                             uint32_t width, uint32_t height) {
   const bool srgbAware = (obs_source_get_output_flags(filter) & OBS_SOURCE_SRGB) != 0;
-  if (srgbAware && !effect_ && !failed_) {
-    char *error = nullptr;
-    effect_ = gs_effect_create(FRAME_COPY_EFFECT, nullptr, &error);
-    if (!effect_)
-      obs_log(LOG_ERROR, "The frame copy effect does not compile: %s", error ? error : "");
-    bfree(error);
-    failed_ = !effect_;
-  }
   if (!srgbAware || !effect_) {
     obs_source_process_filter_tech_end(filter, obs_get_base_effect(OBS_EFFECT_DEFAULT), width,
                                        height, "DrawAlphaDivide");
@@ -152,7 +156,7 @@ void FrameCopyDrawing::draw(obs_source_t *filter, uint32_t frameWidth, uint32_t 
   }
   vec2 size;
   vec2_set(&size, static_cast<float>(frameWidth), static_cast<float>(frameHeight));
-  gs_effect_set_vec2(gs_effect_get_param_by_name(effect_, "imageSize"), &size);
+  gs_effect_set_vec2(imageSize_, &size);
   const bool sameSize = width == frameWidth && height == frameHeight;
   obs_source_process_filter_tech_end(filter, effect_, width, height,
                                      sameSize ? "DrawAlphaDivideSameSize" : "DrawAlphaDivide");
@@ -161,5 +165,5 @@ void FrameCopyDrawing::draw(obs_source_t *filter, uint32_t frameWidth, uint32_t 
 void FrameCopyDrawing::release() {
   gs_effect_destroy(effect_);
   effect_ = nullptr;
-  failed_ = false;
+  imageSize_ = nullptr;
 }

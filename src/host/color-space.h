@@ -53,7 +53,7 @@ bool highRangeTarget(obs_source_t *filter);
 // target, its colours divided by their alpha: for an sRGB-aware filter with an effect of its own
 // that reads the texture's encoded values (bilinear between them, with half-pixel centres and
 // the edges repeated, as the card samples), else with the host's own "DrawAlphaDivide". The
-// effect is made on first use; everything here runs on the graphics thread with the graphics
+// effect is made once by load (the filter's create); everything here runs with the graphics
 // context entered.
 class FrameCopyDrawing {
 public:
@@ -61,6 +61,8 @@ public:
   FrameCopyDrawing(const FrameCopyDrawing &) = delete;
   FrameCopyDrawing &operator=(const FrameCopyDrawing &) = delete;
 
+  // Compiles the effect and takes the handle of its parameter; once, before the first draw.
+  void load();
   // The frame of frameWidth x frameHeight (drawn by obs_source_process_filter_begin) at
   // width x height, through obs_source_process_filter_tech_end; blending is the caller's.
   void draw(obs_source_t *filter, uint32_t frameWidth, uint32_t frameHeight, uint32_t width,
@@ -69,6 +71,6 @@ public:
   void release();
 
 private:
-  gs_effect_t *effect_ = nullptr;
-  bool failed_ = false; // the effect did not compile: the host's own technique is used
+  gs_effect_t *effect_ = nullptr; // null: it did not compile, the host's own technique is used
+  gs_eparam_t *imageSize_ = nullptr;
 };

@@ -70,6 +70,9 @@ public:
     drawing_.draw(filter, frameWidth, frameHeight, width, height);
   }
 
+  // Compiles the copy's effect; once, with the graphics context entered (the filter's create).
+  void load() { drawing_.load(); }
+
   // Forgets what is staged (the next render maps nothing); keeps the surfaces.
   void drop();
 

@@ -34,18 +34,6 @@ constexpr double QUARTER_ENLARGEMENT = 2.75;
 // Quarter size to half size, the first step of the focal blur's way back.
 constexpr double QUARTER_TO_HALF_ENLARGEMENT = 3.0;
 
-constexpr const char *PARAM_IMAGE = "image";
-constexpr const char *PARAM_FINER = "finer";
-constexpr const char *PARAM_FOCAL_MASK = "focalmask";
-constexpr const char *PARAM_X_OFFSET = "xOffset";
-constexpr const char *PARAM_Y_OFFSET = "yOffset";
-constexpr const char *PARAM_BLUR_ITER = "blurIter";
-constexpr const char *PARAM_BLUR_TOTAL = "blurTotal";
-constexpr const char *PARAM_BLUR_FIRST_ITER = "blurFirstIter";
-constexpr const char *PARAM_BLUR_ITER_COUNT = "blurIterCount";
-constexpr const char *PARAM_BLEND_FROM = "blendFrom";
-constexpr const char *PARAM_BLUR_FOCUS_POINT = "blurFocusPoint";
-constexpr const char *PARAM_BLUR_FOCUS_DEPTH = "blurFocusDepth";
 constexpr const char *TECH_KAWASE = "Draw";
 constexpr const char *TECH_KAWASE_FOCAL = "DrawFocalBlur";
 constexpr const char *TECH_FOCAL_BLEND = "DrawFocalBlend";
@@ -127,11 +115,11 @@ BlurPlan planBackgroundBlur(int passes, bool focal) {
   return plan;
 }
 
-gs_texture_t *BackgroundBlur::blur(gs_effect_t *effect, gs_texture_t *picture, gs_texture_t *mask,
-                                   uint32_t width, uint32_t height,
+gs_texture_t *BackgroundBlur::blur(const KawaseBlurEffect &effect, gs_texture_t *picture,
+                                   gs_texture_t *mask, uint32_t width, uint32_t height,
                                    const BackgroundBlurParams &params) {
   const BlurPlan plan = planBackgroundBlur(params.passes, params.focal);
-  if (plan.passes.empty() || !effect || !picture || width == 0 || height == 0)
+  if (plan.passes.empty() || !effect.effect || !picture || width == 0 || height == 0)
     return nullptr;
   if (!result_)
     result_ = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
@@ -139,19 +127,6 @@ gs_texture_t *BackgroundBlur::blur(gs_effect_t *effect, gs_texture_t *picture, g
     for (gs_texrender_t *&target : level)
       if (!target)
         target = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
-
-  gs_eparam_t *image = gs_effect_get_param_by_name(effect, PARAM_IMAGE);
-  gs_eparam_t *finer = gs_effect_get_param_by_name(effect, PARAM_FINER);
-  gs_eparam_t *focalMask = gs_effect_get_param_by_name(effect, PARAM_FOCAL_MASK);
-  gs_eparam_t *xOffset = gs_effect_get_param_by_name(effect, PARAM_X_OFFSET);
-  gs_eparam_t *yOffset = gs_effect_get_param_by_name(effect, PARAM_Y_OFFSET);
-  gs_eparam_t *blurIter = gs_effect_get_param_by_name(effect, PARAM_BLUR_ITER);
-  gs_eparam_t *blurTotal = gs_effect_get_param_by_name(effect, PARAM_BLUR_TOTAL);
-  gs_eparam_t *firstIter = gs_effect_get_param_by_name(effect, PARAM_BLUR_FIRST_ITER);
-  gs_eparam_t *iterCount = gs_effect_get_param_by_name(effect, PARAM_BLUR_ITER_COUNT);
-  gs_eparam_t *blendFrom = gs_effect_get_param_by_name(effect, PARAM_BLEND_FROM);
-  gs_eparam_t *focusPoint = gs_effect_get_param_by_name(effect, PARAM_BLUR_FOCUS_POINT);
-  gs_eparam_t *focusDepth = gs_effect_get_param_by_name(effect, PARAM_BLUR_FOCUS_DEPTH);
 
   // What one draw needs beyond its input: the pass it stands for (-1 for the steps between
   // the sizes), the first pass of its copy, and for a blend the finer copy and the first pass
@@ -173,23 +148,23 @@ gs_texture_t *BackgroundBlur::blur(gs_effect_t *effect, gs_texture_t *picture, g
       obs_log(LOG_INFO, "Could not open background blur texrender!");
       return nullptr;
     }
-    gs_effect_set_texture(image, input);
-    gs_effect_set_texture(finer, step.finer ? step.finer : picture);
-    gs_effect_set_texture(focalMask, mask);
-    gs_effect_set_float(xOffset, offset / static_cast<float>(from.width));
-    gs_effect_set_float(yOffset, offset / static_cast<float>(from.height));
-    gs_effect_set_int(blurIter, step.index);
-    gs_effect_set_int(blurTotal, params.passes);
-    gs_effect_set_int(firstIter, step.firstIndex);
-    gs_effect_set_int(iterCount, step.count);
-    gs_effect_set_int(blendFrom, step.blendFrom);
-    gs_effect_set_float(focusPoint, params.focusPoint);
-    gs_effect_set_float(focusDepth, params.focusDepth);
+    gs_effect_set_texture(effect.image, input);
+    gs_effect_set_texture(effect.finer, step.finer ? step.finer : picture);
+    gs_effect_set_texture(effect.focalMask, mask);
+    gs_effect_set_float(effect.xOffset, offset / static_cast<float>(from.width));
+    gs_effect_set_float(effect.yOffset, offset / static_cast<float>(from.height));
+    gs_effect_set_int(effect.blurIter, step.index);
+    gs_effect_set_int(effect.blurTotal, params.passes);
+    gs_effect_set_int(effect.blurFirstIter, step.firstIndex);
+    gs_effect_set_int(effect.blurIterCount, step.count);
+    gs_effect_set_int(effect.blendFrom, step.blendFrom);
+    gs_effect_set_float(effect.blurFocusPoint, params.focusPoint);
+    gs_effect_set_float(effect.blurFocusDepth, params.focusDepth);
     gs_ortho(0.0f, static_cast<float>(to.width), 0.0f, static_cast<float>(to.height), -100.0f,
              100.0f);
     gs_blend_state_push();
     gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
-    while (gs_effect_loop(effect, technique))
+    while (gs_effect_loop(effect.effect, technique))
       gs_draw_sprite(input, 0, to.width, to.height);
     gs_blend_state_pop();
     gs_texrender_end(target);

@@ -16,6 +16,8 @@
 
 #include <vector>
 
+#include "host/effects.h"
+
 // One pass of a blur plan: on which copy it runs (0: the frame's size, 1: half, 2: quarter),
 // how far its four diagonal samples lie from the pixel, in texels of that copy, and which of the
 // n passes it stands for: `count` of them from `index` on (the focal blur gives a pixel a share
@@ -57,13 +59,13 @@ public:
   BackgroundBlur(const BackgroundBlur &) = delete;
   BackgroundBlur &operator=(const BackgroundBlur &) = delete;
 
-  // Blurs `picture` (width x height) with `effect` ("effects/kawase_blur.effect"), sampling
+  // Blurs `picture` (width x height) with `effect`, sampling
   // only the background of `mask`. Returns the blurred picture, a texture of this object valid
   // until the next call, at the frame's size or at a reduced one (the compositing samples it
   // bilinearly, the focal blur by each pixel's share of the first pass); null when a render
   // target fails.
-  gs_texture_t *blur(gs_effect_t *effect, gs_texture_t *picture, gs_texture_t *mask, uint32_t width,
-                     uint32_t height, const BackgroundBlurParams &params);
+  gs_texture_t *blur(const KawaseBlurEffect &effect, gs_texture_t *picture, gs_texture_t *mask,
+                     uint32_t width, uint32_t height, const BackgroundBlurParams &params);
   void release();
 
 private:

@@ -31,15 +31,10 @@
 
 namespace {
 
-// Compositing effect: parameters and techniques
-constexpr const char *PARAM_ALPHA_MASK = "alphamask";
-constexpr const char *PARAM_BLURRED_BACKGROUND = "blurredBackground";
+// The compositing effect's techniques (its parameters: effects.h)
 constexpr const char *TECH_WITHOUT_BLUR = "DrawWithoutBlur";
 constexpr const char *TECH_WITH_BLUR = "DrawWithBlur";
 constexpr const char *TECH_WITH_FOCAL_BLUR = "DrawWithFocalBlur";
-constexpr const char *PARAM_BLUR_TOTAL = "blurTotal";
-constexpr const char *PARAM_BLUR_FOCUS_POINT = "blurFocusPoint";
-constexpr const char *PARAM_BLUR_FOCUS_DEPTH = "blurFocusDepth";
 
 // --- Update helpers -------------------------------------------------------------------------
 
@@ -270,14 +265,15 @@ gs_texture_t *blur_background(sorrelcut_filter *tf, uint32_t width, uint32_t hei
   params.focal = tf->settings.enableFocalBlur;
   params.focusPoint = tf->settings.blurFocusPoint;
   params.focusDepth = tf->settings.blurFocusDepth;
-  return tf->backgroundBlur.blur(tf->kawaseBlurEffect, gs_texrender_get_texture(tf->texrender),
+  return tf->backgroundBlur.blur(tf->kawaseBlur, gs_texrender_get_texture(tf->texrender),
                                  alphaTexture, width, height, params);
 }
 
 // The compositing of one render, after the read-back: the picture through the compositing
 // effect with the current mask, or, without effect or mask, the picture as it is.
 void composite(sorrelcut_filter *tf, const TargetFrame &frame) {
-  if (!tf->effect) {
+  const CompositingEffect &effect = tf->compositing;
+  if (!effect.effect) {
     drawTargetUnfiltered(tf);
     return;
   }
@@ -286,7 +282,6 @@ void composite(sorrelcut_filter *tf, const TargetFrame &frame) {
   const bool blur = tf->settings.blurBackground > 0;
   const bool focal = tf->settings.enableFocalBlur;
   gs_texture_t *frameCopy = frame.copied ? gs_texrender_get_texture(tf->texrender) : nullptr;
-  gs_effect_t *effect = tf->effect;
   // The blur samples the background alone, by the mask at the frame's size.
   gs_texture_t *alphaTexture = bindCompositingMask(tf, effect, frameCopy, width, height, blur);
   if (!alphaTexture) {
@@ -301,23 +296,19 @@ void composite(sorrelcut_filter *tf, const TargetFrame &frame) {
     // Without a blurred copy (no blur effect, a render target failed) the background stays as
     // it is rather than turning black.
     gs_texture_t *background = blurredTexture ? blurredTexture : frameCopy;
-    gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_BLURRED_BACKGROUND),
-                          background);
+    gs_effect_set_texture(effect.blurredBackground, background);
     if (focal) {
       // The compositing takes the focal blur by each pixel's share of it.
-      gs_effect_set_int(gs_effect_get_param_by_name(effect, PARAM_BLUR_TOTAL),
-                        static_cast<int>(tf->settings.blurBackground));
-      gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLUR_FOCUS_POINT),
-                          tf->settings.blurFocusPoint);
-      gs_effect_set_float(gs_effect_get_param_by_name(effect, PARAM_BLUR_FOCUS_DEPTH),
-                          tf->settings.blurFocusDepth);
+      gs_effect_set_int(effect.blurTotal, static_cast<int>(tf->settings.blurBackground));
+      gs_effect_set_float(effect.blurFocusPoint, tf->settings.blurFocusPoint);
+      gs_effect_set_float(effect.blurFocusDepth, tf->settings.blurFocusDepth);
     }
   }
 
   gs_blend_state_push();
   gs_reset_blend_state();
   const char *technique = !blur ? TECH_WITHOUT_BLUR : focal ? TECH_WITH_FOCAL_BLUR : TECH_WITH_BLUR;
-  obs_source_process_filter_tech_end(tf->source, effect, 0, 0, technique);
+  obs_source_process_filter_tech_end(tf->source, effect.effect, 0, 0, technique);
   gs_blend_state_pop();
 }
 
@@ -341,7 +332,7 @@ std::unique_ptr<Model> createSegmentationModel(const std::string &modelSelection
   return nullptr;
 }
 
-gs_texture_t *bindCompositingMask(sorrelcut_filter *tf, gs_effect_t *effect,
+gs_texture_t *bindCompositingMask(sorrelcut_filter *tf, const CompositingEffect &effect,
                                   gs_texture_t *frameCopy, uint32_t width, uint32_t height,
                                   bool atFrameSize) {
   gs_texture_t *alphaTexture = nullptr;
@@ -375,7 +366,7 @@ gs_texture_t *bindCompositingMask(sorrelcut_filter *tf, gs_effect_t *effect,
   setRefinementParams(effect, refinesItself ? coefficients : nullptr, binary, width, height);
   if (refined)
     alphaTexture = refined;
-  gs_effect_set_texture(gs_effect_get_param_by_name(effect, PARAM_ALPHA_MASK), alphaTexture);
+  gs_effect_set_texture(effect.alphaMask, alphaTexture);
   return alphaTexture;
 }
 
@@ -435,9 +426,6 @@ struct SegmentationJob {
     const bool fetched = fetchedFiles != tf->requestedFilesGeneration && tf->noNetwork;
     tf->requestedFilesGeneration = fetchedFiles;
 
-    // The effects also draw the picture as all background when no network works.
-    loadModuleEffect(tf->effect, EFFECT_PATH);
-    loadModuleEffect(tf->kawaseBlurEffect, KAWASE_BLUR_EFFECT_PATH);
     if (!otherNetwork && !fetched)
       return false;
 
@@ -465,6 +453,11 @@ struct SegmentationJob {
     return true;
   }
 
+  // The compositing also draws the picture as all background when no network works.
+  static void loadEffects(sorrelcut_filter *tf) {
+    loadEffect(tf->compositing);
+    loadEffect(tf->kawaseBlur);
+  }
   static void step(sorrelcut_filter *tf, const MaskJob &job) { maskStep(tf, job); }
   static MaskJob newestWork(sorrelcut_filter *tf) { return newestJob(tf); }
   static bool readyToRun(sorrelcut_filter *tf) { return haveNetwork(tf); }
@@ -487,10 +480,9 @@ struct SegmentationJob {
     tf->maskTexture.release();
     tf->coefficientTexture.release();
     tf->refinedMask.release();
-    if (tf->effect)
-      gs_effect_destroy(tf->effect);
-    if (tf->kawaseBlurEffect)
-      gs_effect_destroy(tf->kawaseBlurEffect);
+    // As the host's own filters do; libobs keeps an effect loaded from a file (effects.h).
+    releaseEffect(tf->compositing);
+    releaseEffect(tf->kawaseBlur);
     tf->backgroundBlur.release();
   }
   static obs_properties_t *properties(obs_source_t *filter) {

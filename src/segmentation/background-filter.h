@@ -21,6 +21,7 @@
 #include <opencv2/core.hpp>
 
 #include "inference/FilterData.h"
+#include "host/effects.h"
 #include "segmentation/background-blur.h"
 #include "segmentation/background-settings.h"
 #include "inference/inference-worker.h"
@@ -76,10 +77,10 @@ struct sorrelcut_filter : public filter_data {
   ReusedTexture coefficientTexture;
   MaskRefinement refinedMask;
 
-  // Loaded by update with the graphics context entered, used by the render, which runs with the
-  // context entered too, so the context keeps the two apart. Null when the file did not load.
-  gs_effect_t *effect = nullptr;           // compositing, "effects/mask_alpha_filter.effect"
-  gs_effect_t *kawaseBlurEffect = nullptr; // background blur, "effects/kawase_blur.effect"
+  // Loaded once by create with the graphics context entered, with their parameters' handles;
+  // the render's. A null effect: its file did not load.
+  CompositingEffect compositing;
+  KawaseBlurEffect kawaseBlur;
   // The blur's render targets, the render's own (released by destroy in the graphics context).
   BackgroundBlur backgroundBlur;
 };
@@ -93,7 +94,7 @@ std::unique_ptr<Model> createSegmentationModel(const std::string &modelSelection
 // frame's size from `frameCopy` (the frame, colours divided by alpha; null when the render made
 // none) when `atFrameSize` is asked (the blur needs it) or the mask is feathered. Graphics
 // thread, in the filter's render (or, in tests, between two).
-gs_texture_t *bindCompositingMask(sorrelcut_filter *tf, gs_effect_t *effect,
+gs_texture_t *bindCompositingMask(sorrelcut_filter *tf, const CompositingEffect &effect,
                                   gs_texture_t *frameCopy, uint32_t width, uint32_t height,
                                   bool atFrameSize);
 

@@ -36,7 +36,7 @@ gs_texture_t *drawPass(gs_texrender_t *&target, gs_color_format format, gs_effec
 
 } // namespace
 
-void setRefinementParams(gs_effect_t *effect, gs_texture_t *coefficients, bool binary,
+void setRefinementParams(const CompositingEffect &effect, gs_texture_t *coefficients, bool binary,
                          uint32_t width, uint32_t height) {
   // Every parameter the techniques' shaders read is set, also those the mode leaves unused:
   // the host reports a parameter that a drawn shader reads and nobody set.
@@ -46,31 +46,27 @@ void setRefinementParams(gs_effect_t *effect, gs_texture_t *coefficients, bool b
   vec2 maskSize;
   vec2_set(&maskSize, coefficients ? static_cast<float>(gs_texture_get_width(coefficients)) : 1.0f,
            coefficients ? static_cast<float>(gs_texture_get_height(coefficients)) : 1.0f);
-  gs_effect_set_int(gs_effect_get_param_by_name(effect, "refineMode"), mode);
-  gs_effect_set_texture(gs_effect_get_param_by_name(effect, "coefficients"), coefficients);
-  gs_effect_set_vec2(gs_effect_get_param_by_name(effect, "frameSize"), &frameSize);
-  gs_effect_set_vec2(gs_effect_get_param_by_name(effect, "maskSize"), &maskSize);
+  gs_effect_set_int(effect.refineMode, mode);
+  gs_effect_set_texture(effect.coefficients, coefficients);
+  gs_effect_set_vec2(effect.frameSize, &frameSize);
+  gs_effect_set_vec2(effect.maskSize, &maskSize);
 }
 
-gs_texture_t *MaskRefinement::draw(gs_effect_t *effect, gs_texture_t *frame,
+gs_texture_t *MaskRefinement::draw(const CompositingEffect &effect, gs_texture_t *frame,
                                    gs_texture_t *coefficients, bool binary, uint32_t width,
                                    uint32_t height, int featherKernel) {
-  if (!effect || !frame || !coefficients || width == 0 || height == 0)
+  if (!effect.effect || !frame || !coefficients || width == 0 || height == 0)
     return nullptr;
-  gs_eparam_t *image = gs_effect_get_param_by_name(effect, "image");
   gs_texture_t *refined =
-      drawPass(levels_[0], GS_R8, effect, "RefineMask", frame, width, height, [&] {
+      drawPass(levels_[0], GS_R8, effect.effect, "RefineMask", frame, width, height, [&] {
         setRefinementParams(effect, coefficients, binary, width, height);
-        gs_effect_set_texture(image, frame);
+        gs_effect_set_texture(effect.image, frame);
       });
   if (!refined || featherKernel <= 0)
     return refined;
 
   // The feathering of the processor's mask pipeline (featherMask): a dilation by
   // featherKernel / 3 iterations of the 3 x 3 element, then the box filter of featherKernel.
-  gs_eparam_t *source = gs_effect_get_param_by_name(effect, "featherSource");
-  gs_eparam_t *reach = gs_effect_get_param_by_name(effect, "featherReach");
-  gs_eparam_t *half = gs_effect_get_param_by_name(effect, "featherHalf");
   struct Step {
     const char *technique;
     gs_texrender_t **target;
@@ -82,13 +78,13 @@ gs_texture_t *MaskRefinement::draw(gs_effect_t *effect, gs_texture_t *frame,
                         {"BoxColumns", &levels_[1], GS_R8}};
   gs_texture_t *texture = refined;
   for (const Step &step : steps) {
-    texture =
-        drawPass(*step.target, step.format, effect, step.technique, texture, width, height, [&] {
-          setRefinementParams(effect, coefficients, binary, width, height);
-          gs_effect_set_texture(source, texture);
-          gs_effect_set_int(reach, featherKernel / 3);
-          gs_effect_set_int(half, featherKernel / 2);
-        });
+    texture = drawPass(*step.target, step.format, effect.effect, step.technique, texture, width,
+                       height, [&] {
+                         setRefinementParams(effect, coefficients, binary, width, height);
+                         gs_effect_set_texture(effect.featherSource, texture);
+                         gs_effect_set_int(effect.featherReach, featherKernel / 3);
+                         gs_effect_set_int(effect.featherHalf, featherKernel / 2);
+                       });
     if (!texture)
       return nullptr;
   }

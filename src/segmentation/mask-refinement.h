@@ -19,6 +19,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "host/effects.h"
+
 // What the compositing needs of a mask whose edges it refines, published with the mask.
 struct CardRefinement {
   cv::Mat coefficients;  // a and b at the mask's size (CV_32FC2); empty: no refinement
@@ -29,7 +31,7 @@ struct CardRefinement {
 // The refinement's parameters of the compositing effect for a frame of width x height, with
 // the coefficients' texture (GS_RG32F, at the mask's size); null `coefficients` sets the
 // effect to take its mask from "alphamask" instead.
-void setRefinementParams(gs_effect_t *effect, gs_texture_t *coefficients, bool binary,
+void setRefinementParams(const CompositingEffect &effect, gs_texture_t *coefficients, bool binary,
                          uint32_t width, uint32_t height);
 
 class MaskRefinement {
@@ -44,8 +46,9 @@ public:
   // one-channel texture that holds it (255 = background), valid until the next draw, or null
   // when a target cannot be drawn. Every parameter of `effect` is cleared afterwards (the end
   // of each technique clears them).
-  gs_texture_t *draw(gs_effect_t *effect, gs_texture_t *frame, gs_texture_t *coefficients,
-                     bool binary, uint32_t width, uint32_t height, int featherKernel);
+  gs_texture_t *draw(const CompositingEffect &effect, gs_texture_t *frame,
+                     gs_texture_t *coefficients, bool binary, uint32_t width, uint32_t height,
+                     int featherKernel);
 
   void release();
 
