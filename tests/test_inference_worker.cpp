@@ -1,8 +1,9 @@
 // The network beside the video: the worker type on its own (mailbox, tasks, pause, drain,
 // join), and both filters with "async_inference" on in a real headless host: the mask and the
 // enhanced picture follow the video, a run of a replaced network publishes nothing, the
-// graphics thread goes on while a run is in flight, and updates, runs, deactivations and
-// destroys racing leave nothing behind (run under ThreadSanitizer and AddressSanitizer too).
+// graphics thread goes on while a run is in flight, a step held while the filter stops publishes
+// nothing of the picture before, and updates, runs, deactivations and destroys racing leave
+// nothing behind (run under ThreadSanitizer and AddressSanitizer too).
 
 #include "test_background_fixture.h"
 
@@ -12,11 +13,44 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
 #include "enhancement/enhance-filter.h"
 #include "inference/inference-worker.h"
+
+// ThreadSanitizer sees only the memory accesses of instrumented code, and OpenCV 4 defines
+// cv::Mat::empty and cv::Mat::release out of line, in its own library: a filter's test of its
+// mask and the clearing of it on another thread would go unseen. In the ThreadSanitizer build
+// this program defines both again, reporting the matrix header's data pointer as read (or
+// written) before it calls OpenCV's own function; the dynamic linker gives the program's
+// definitions precedence over the library's, for the plug-in module too.
+#if defined(__SANITIZE_THREAD__)
+#include <dlfcn.h>
+
+extern "C" void __tsan_read8(void *address);
+extern "C" void __tsan_write8(void *address);
+
+namespace {
+template <typename Function>
+Function openCvFunction(const char *name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+} // namespace
+
+__attribute__((visibility("default"))) bool cv::Mat::empty() const {
+  static const auto library = openCvFunction<bool (*)(const cv::Mat *)>("_ZNK2cv3Mat5emptyEv");
+  __tsan_read8(const_cast<uchar **>(&data));
+  return library(this);
+}
+
+__attribute__((visibility("default"))) void cv::Mat::release() {
+  static const auto library = openCvFunction<void (*)(cv::Mat *)>("_ZN2cv3Mat7releaseEv");
+  __tsan_write8(&data);
+  library(this);
+}
+#endif
 
 namespace {
 
@@ -526,6 +560,104 @@ TEST_F(AsyncFilters, RunOfAReplacedNetworkPublishesNothing) {
   for (const cv::Mat &stored : seen)
     EXPECT_FALSE(isZeroDce(stored)) << "a picture of the replaced network was stored";
 }
+
+// A way to stop the segmentation filter while a step is held, and to start it again: libobs
+// deactivates a filter whose scene leaves the program (the worker's pause does not wait for the
+// step in flight) and the tick notices a switch-off (no pause at all).
+struct HeldStop {
+  const char *name;
+  bool deactivate;
+  bool switchOff;
+};
+
+void PrintTo(const HeldStop &stop, std::ostream *out) {
+  *out << stop.name;
+}
+
+class StepHeldWhileStopping : public AsyncFilters,
+                              public ::testing::WithParamInterface<HeldStop> {};
+
+// The worker is held in a step of the picture before the stop (the test holds the record's
+// network lock, as a long network run keeps it), after the step has read the published mask;
+// meanwhile the graphics thread stops the filter, which clears that mask, and the person moves.
+// The step goes on and returns before the filter starts again. From the start on no frame shows
+// anything where the person stood before (the held step published nothing, and no mask of the
+// old picture stays), and the filter soon shows the person where they stand now. Under
+// ThreadSanitizer the step's read of the mask and the graphics thread's clearing are ordered by
+// the output lock alone.
+TEST_P(StepHeldWhileStopping, PublishesNothingOfThePictureBefore) {
+  const HeldStop &stop = GetParam();
+  start();
+  const cv::Mat before = halves(200, 50); // the person on the left
+  const cv::Mat now = halves(50, 200);    // and on the right
+  const cv::Rect left(0, 0, 18, 24), right(22, 0, 18, 24);
+  obs_source_t *picture = host().createPicture(before);
+  obs_source_t *filter =
+      addAsyncFilter(picture, FILTER_ID, rawMask({{"model_select", "models/mediapipe.onnx"}}));
+  host().show(picture);
+  const cv::Mat maskBefore = channel(before, 2) < 127;
+  ASSERT_TRUE(sameMask(waitForMask(picture, filter, maskBefore, 600), maskBefore));
+
+  sorrelcut_filter *tf = record(filter);
+  void *data = tf;
+  bool held = false;
+  {
+    std::unique_lock<std::mutex> run(tf->network.mutex);
+    const bool returned = returnsWhileTheRunIsHeld([&] {
+      // A frame handed over starts a step, which reads the mask, then waits for the run.
+      for (int i = 0; i < 300 && tf->worker->idle(); ++i)
+        host().renderFrames(picture, 1);
+      held = !tf->worker->idle();
+      host().renderFrames(picture, 2); // and the next frame waits for the worker
+      host().onGraphicsThread([&] {
+        if (stop.deactivate)
+          background_filter_deactivate(data);
+        if (stop.switchOff)
+          obs_source_set_enabled(filter, false);
+      });
+      Host::setPicture(picture, now);
+      host().renderFrames(picture, 3);
+      // Switched off while deactivated, the filter notices it in the first tick once active.
+      if (stop.deactivate && stop.switchOff) {
+        host().onGraphicsThread([&] { background_filter_activate(data); });
+        host().renderFrames(picture, 3);
+      }
+    });
+    EXPECT_TRUE(returned) << "the graphics thread waited for the held step";
+    finish();
+  }
+  ASSERT_TRUE(held) << "no step reached the run";
+  // The held step returns, and with it whatever it published; a job of a frame from before the
+  // stop still waiting is dropped (the stopped filter hands over none).
+  tf->worker->drain();
+  host().onGraphicsThread([&] {
+    if (stop.deactivate && !stop.switchOff)
+      background_filter_activate(data);
+    if (stop.switchOff)
+      obs_source_set_enabled(filter, true);
+  });
+
+  auto alpha = [](const cv::Mat &shown, const cv::Rect &region) {
+    return cv::countNonZero(channel(shown, 3)(region));
+  };
+  cv::Mat shown;
+  for (int frame = 0; frame < 30; ++frame) {
+    shown = host().renderFrames(picture, 1);
+    ASSERT_EQ(shown.size(), now.size());
+    EXPECT_EQ(alpha(shown, left), 0) << "frame " << frame << " shows the room (the old mask)";
+  }
+  for (int frame = 0; frame < 600 && alpha(shown, right) < right.area(); ++frame) {
+    shown = host().renderFrames(picture, 1);
+    EXPECT_EQ(alpha(shown, left), 0) << "the room shows (the old mask)";
+  }
+  EXPECT_EQ(alpha(shown, right), right.area()) << "the person is never shown where they are now";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StepHeldWhileStopping,
+                         ::testing::Values(HeldStop{"deactivated", true, false},
+                                           HeldStop{"switched_off", false, true},
+                                           HeldStop{"deactivated_and_switched_off", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Filters made, updated (network changes among them), deactivated, reactivated and destroyed
 // while their workers run and rebuild: every destroy joins its worker (AddressSanitizer would
