@@ -174,8 +174,12 @@ TEST_F(Lifecycle, NewToolMadeAndStoredFiltersGetTheirNetworkByOneRule) {
       ASSERT_NE(filter, nullptr);
       obs_source_release(filter); // the scene holds it
     }
-    EXPECT_TRUE(waitUntil([&] { return builtFile(filter) == c.network; }))
-        << "runs " << builtFile(filter);
+    // The network that keeps up builds a network of its ladder.
+    const bool keepsUp = c.network == MODEL_KEEPS_UP;
+    EXPECT_TRUE(waitUntil([&] {
+      return keepsUp ? !builtFile(filter).empty() : builtFile(filter) == c.network;
+    })) << "runs "
+        << builtFile(filter);
     obs_data_t *settings = obs_source_get_settings(filter);
     EXPECT_TRUE(obs_data_has_user_value(settings, "model_select")) << "stored with the filter";
     EXPECT_EQ(obs_data_get_string(settings, "model_select"), c.network);

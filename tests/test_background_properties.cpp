@@ -103,6 +103,8 @@ TEST_F(PropertyPage, ListsEverySettingInOrderWithTheBannerLast) {
       {"download_RMBG_licence", OBS_PROPERTY_TEXT, false},
       {"download_RMBG", OBS_PROPERTY_BUTTON, false},
       {"download_RMBG_progress", OBS_PROPERTY_TEXT, false},
+      // What the network that keeps up chose, and why
+      {"keep_up_choice", OBS_PROPERTY_TEXT, false},
       {"temporal_smooth_factor", OBS_PROPERTY_FLOAT, false},
       {"enable_image_similarity", OBS_PROPERTY_BOOL, false},
       {"image_similarity_threshold", OBS_PROPERTY_FLOAT, false},
@@ -211,9 +213,11 @@ TEST_F(PropertyPage, ListItemsInOrder) {
   EXPECT_EQ(devices[0].label, "CPU");
 
   // Labels are locale keys; the two keys with spaces cannot be locale keys and show as such.
-  // This folder holds only MediaPipe: it comes first, the others after it, marked
-  // (NetworkListOrder below checks other folders).
+  // The network that keeps up comes first: it chooses among the installed ones. This folder
+  // holds only MediaPipe: it comes next, the others after it, marked (NetworkListOrder below
+  // checks other folders).
   const std::vector<Item> expected = {
+      {"The best that keeps up (measured on this computer)", "keeps-up"},
       {"MediaPipe", "models/mediapipe.onnx"},
       {"SINet (not installed)", "models/SINet_Softmax_simple.onnx"},
       {"Selfie Segmentation (not installed)", "models/selfie_segmentation.onnx"},
@@ -258,8 +262,13 @@ TEST_P(NetworkListOrder, InstalledFirstThenTheMissingOnesMarked) {
     // Missing networks stay choosable: the page then says what is missing.
     EXPECT_FALSE(obs_property_list_item_disabled(list, i)) << labels.back();
   }
-  EXPECT_EQ(labels, c.labels);
-  EXPECT_EQ(values, c.values);
+  // The network that keeps up first, whatever is installed: it chooses among what is.
+  std::vector<std::string> expectedLabels = {"The best that keeps up (measured on this computer)"};
+  std::vector<std::string> expectedValues = {"keeps-up"};
+  expectedLabels.insert(expectedLabels.end(), c.labels.begin(), c.labels.end());
+  expectedValues.insert(expectedValues.end(), c.values.begin(), c.values.end());
+  EXPECT_EQ(labels, expectedLabels);
+  EXPECT_EQ(values, expectedValues);
 }
 
 const std::string SINET_FILE = "models/SINet_Softmax_simple.onnx";
@@ -329,13 +338,13 @@ TEST_F(PropertyPage, AdvancedShowsTheExpertRowsAndHidesThemAgain) {
   PageSettings settings(std::vector<Setting>{});
 
   EXPECT_TRUE(toggle(page, settings, "advanced", true));
-  EXPECT_EQ(
-      visibleRows(page),
-      (std::vector<std::string>{"advanced", "enable_threshold", "threshold_group", "threshold",
-                                "contour_filter", "smooth_contour", "refine_edges", "feather",
-                                "useGPU", "mask_every_x_frames", "numThreads", "async_inference",
-                                "model_select", "temporal_smooth_factor", "enable_image_similarity",
-                                "image_similarity_threshold", "blur_background", "info"}));
+  EXPECT_EQ(visibleRows(page),
+            (std::vector<std::string>{
+                "advanced", "enable_threshold", "threshold_group", "threshold", "contour_filter",
+                "smooth_contour", "refine_edges", "feather", "useGPU", "mask_every_x_frames",
+                "numThreads", "async_inference", "model_select", "keep_up_choice",
+                "temporal_smooth_factor", "enable_image_similarity", "image_similarity_threshold",
+                "blur_background", "info"}));
 
   EXPECT_TRUE(toggle(page, settings, "advanced", false));
   EXPECT_EQ(visibleRows(page), (std::vector<std::string>{"advanced", "blur_background", "info"}));
@@ -414,6 +423,8 @@ TEST_P(PageVisibility, RowsShowOnlyWithAdvancedAndTheirOwnSwitchInEveryCallbackO
       {"numThreads", advanced},
       {"async_inference", advanced},
       {"model_select", advanced},
+      // The default network is the one that keeps up: the line that says what it chose.
+      {"keep_up_choice", advanced},
       // RMBG is not installed and not chosen: its licence and button are not shown.
       {"download_RMBG_licence", false},
       {"download_RMBG", false},
@@ -458,9 +469,11 @@ TEST_P(PageVisibility, RowsShowOnlyWithAdvancedAndTheirOwnSwitchInEveryCallbackO
     EXPECT_EQ(visibleRows(page), expected) << "callbacks in the order " << trace;
   } while (std::next_permutation(order.begin(), order.end()));
 
-  // The page of an instance with these settings, as the host opens it.
+  // The page of an instance with these settings, as the host opens it (with the default network
+  // named: a filter made with settings but no network gets the earlier releases' default).
   obs_source_t *picture = host().createPicture(solid(40, 24, 200));
-  obs_source_t *filter = addFilter(picture, {{"advanced", advanced},
+  obs_source_t *filter = addFilter(picture, {{"model_select", "keeps-up"},
+                                             {"advanced", advanced},
                                              {"enable_threshold", threshold},
                                              {"enable_image_similarity", similarity},
                                              {"enable_focal_blur", focal},

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -90,10 +91,14 @@ protected:
 
   // A filter made as the host makes a new one, with nothing stored, and then given the network
   // in the tick, so that every frame computes its mask before the next one: the network the new
-  // filter stored stays.
+  // filter stored stays. Its runs are timed as on a machine that keeps up with the best network
+  // (5 ms a frame, through the filter's clock), so that the default's choice does not depend on
+  // this machine's speed.
   obs_source_t *defaultFilter(obs_source_t *picture) {
     SettingsRef none({});
     obs_source_t *filter = host().addFilter(picture, FILTER_ID, none.data);
+    auto now = std::make_shared<uint64_t>(0);
+    record(filter)->runClock = [now] { return *now += 5'000'000; };
     update(filter, {{"async_inference", false}});
     return filter;
   }

@@ -179,9 +179,9 @@ TEST(RuntimeEnvironment, KeepsNoUsageRecordsInTheUsersHome) {
     host.addFilter(picture, "sorrelcut_enhance_filter");
     host.show(picture);
     host.renderFrames(picture, 30);
-    EXPECT_EQ(
-        log().countStartingWith(std::string("Model ") + background_defaults::MODEL + " input 0:"),
-        1);
+    // The default network keeps up: it starts on Robust Video Matting (and builds it again at
+    // a smaller ratio should the machine be too slow for it within these frames).
+    EXPECT_GE(log().countStartingWith("Model models/rvm_mobilenetv3_fp32.onnx input 0:"), 1);
     EXPECT_EQ(log().countStartingWith("Model models/tbefn_fp32.onnx input 0:"), 1);
   }
   std::vector<std::string> left;

@@ -11,6 +11,9 @@ inline constexpr const char *MODEL_PPHUMANSEG = "models/pphumanseg_fp32.onnx";
 inline constexpr const char *MODEL_RVM = "models/rvm_mobilenetv3_fp32.onnx";
 inline constexpr const char *MODEL_DEPTH_TCMONODEPTH = "models/tcmonodepth_tcsmallnet_192x320.onnx";
 inline constexpr const char *MODEL_RMBG = "models/bria_rmbg_1_4_qint8.onnx";
+// Not a file: the choice of the best network whose runs keep up, measured where the filter runs
+// (segmentation/keep-up.h).
+inline constexpr const char *MODEL_KEEPS_UP = "keeps-up";
 
 // Low-light enhancement networks
 inline constexpr const char *MODEL_ENHANCE_TBEFN = "models/tbefn_fp32.onnx";

@@ -39,7 +39,8 @@ bool network_file_installed(const char *modelFile) {
 void show_model_missing_row(obs_properties_t *props, const char *modelFile,
                             bool pageReopensNetwork) {
   obs_property_t *row = obs_properties_get(props, PROP_MODEL_MISSING);
-  if (!modelFile || !*modelFile) {
+  // No file of its own: the network that keeps up chooses among installed ones.
+  if (!modelFile || !*modelFile || std::string(modelFile) == MODEL_KEEPS_UP) {
     obs_property_set_visible(row, false);
     return;
   }

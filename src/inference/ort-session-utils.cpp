@@ -430,7 +430,7 @@ bool runFilterModelInference(filter_data *tf, const cv::Mat &imageBGRA, cv::Mat 
 }
 
 int rebuildNetwork(filter_data *tf, const NetworkSlot::Request &request, uint64_t generation,
-                   ModelFactory factory) {
+                   const ModelFactory &factory) {
   std::lock_guard<std::mutex> lock(tf->network.mutex);
   tf->network.built = generation;
   tf->model = factory(request.model);

@@ -9,6 +9,7 @@
 // be made at all: sharedOrtEnv() then gives null, the filters' `env` stays null, and
 // createOrtSession refuses with code 5 and one log line.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -87,7 +88,7 @@ bool runFilterModelInference(filter_data *tf, const cv::Mat &imageBGRA, cv::Mat 
 inline constexpr int OBS_SORRELCUT_NETWORK_NOT_OFFERED = -1;
 
 // The adapter of a file of the filter's list; null for any other file.
-using ModelFactory = std::unique_ptr<Model> (*)(const std::string &modelSelection);
+using ModelFactory = std::function<std::unique_ptr<Model>(const std::string &modelSelection)>;
 
 // Replaces tf's adapter and session by those of `request`, built for the request
 // `generation` (tf->network.built), with tf->network.mutex held for the whole rebuild. A file
@@ -96,4 +97,4 @@ using ModelFactory = std::unique_ptr<Model> (*)(const std::string &modelSelectio
 // OBS_SORRELCUT_NETWORK_NOT_OFFERED. Otherwise createOrtSession's result; on failure the record
 // has no adapter, so no run uses a session that is not its own.
 int rebuildNetwork(filter_data *tf, const NetworkSlot::Request &request, uint64_t generation,
-                   ModelFactory factory);
+                   const ModelFactory &factory);

@@ -28,6 +28,7 @@
 #include "filter/obs-utils.h"
 #include "inference/ort-session-utils.h"
 #include "base/plugin-support.h"
+#include "filter/network-list.h"
 
 namespace {
 
@@ -48,12 +49,62 @@ void dropMask(sorrelcut_filter *tf) {
   ++tf->maskVersion;
 }
 
+// The adapters of the filter's networks, with Robust Video Matting at downsample ratio `ratio`
+// (0: its adapter's own).
+ModelFactory segmentationModels(float ratio) {
+  return [ratio](const std::string &model) -> std::unique_ptr<Model> {
+    if (model == MODEL_RVM && ratio > 0.f)
+      return std::make_unique<ModelRVM>(ratio);
+    return createSegmentationModel(model);
+  };
+}
+
+// Builds the network of the keep-up choice's rung, for `request` (its device and threads) and
+// the update's `generation`; a rung whose file is not installed is passed over for the next.
+int buildKeepUpRung(sorrelcut_filter *tf, const NetworkSlot::Request &request,
+                    uint64_t generation) {
+  const std::vector<NetworkRung> &ladder = keepUpLadder();
+  for (;;) {
+    size_t rung = 0;
+    {
+      std::lock_guard<std::mutex> lock(tf->keepUpLock);
+      rung = tf->keepUp.rung();
+    }
+    int result = OBS_SORRELCUT_SESSION_NO_MODEL_FILE;
+    if (network_file_installed(ladder[rung].model)) {
+      NetworkSlot::Request built = request;
+      built.model = ladder[rung].model;
+      obs_log(LOG_INFO, "Network that keeps up: trying %s", ladder[rung].label);
+      result =
+          rebuildNetwork(tf, built, generation, segmentationModels(ladder[rung].downsampleRatio));
+      if (result == OBS_SORRELCUT_SESSION_SUCCESS)
+        return result;
+    }
+    // Not installed, or a file that does not open (the rebuild logged why): the next rung.
+    std::lock_guard<std::mutex> lock(tf->keepUpLock);
+    if (!tf->keepUp.stepDown())
+      return result;
+  }
+}
+
 // Replaces the record's network by `request`, built for the update's request `generation`.
 // False, with a log line and no adapter, when the file is not one of the list or its session
-// fails.
+// fails. For the network that keeps up (MODEL_KEEPS_UP), its choice starts again on the
+// best rung that is installed.
 bool replaceNetwork(sorrelcut_filter *tf, const NetworkSlot::Request &request,
                     uint64_t generation) {
-  const int result = rebuildNetwork(tf, request, generation, createSegmentationModel);
+  tf->measuresRuns = request.model == MODEL_KEEPS_UP;
+  int result = 0;
+  if (tf->measuresRuns) {
+    tf->keepUpRequest = request;
+    {
+      std::lock_guard<std::mutex> lock(tf->keepUpLock);
+      tf->keepUp.restart();
+    }
+    result = buildKeepUpRung(tf, request, generation);
+  } else {
+    result = rebuildNetwork(tf, request, generation, segmentationModels(0.f));
+  }
   // Set only now: while a network is being built the render draws the picture as background.
   tf->noNetwork = result != OBS_SORRELCUT_SESSION_SUCCESS;
   if (!tf->noNetwork)
@@ -163,6 +214,38 @@ cv::Rect zoomOnSmallPerson(sorrelcut_filter *tf, const MaskJob &job, cv::Mat &ou
   return area.in(output.size());
 }
 
+// Takes in the time of a frame's network runs of a network built for the keep-up choice, built
+// for the request `generation`; when the choice steps down, the next rung replaces the network
+// here, on the worker, unless an update has asked for another network since. The mask shown
+// stays until the new network's first mask replaces it.
+void measureRun(sorrelcut_filter *tf, double runMs, uint64_t generation) {
+  bool stepDown = false;
+  bool decided = false;
+  size_t rung = 0;
+  double median = 0;
+  const double interval = static_cast<double>(obs_get_frame_interval_ns()) / 1e6;
+  {
+    std::lock_guard<std::mutex> lock(tf->keepUpLock);
+    const bool before = tf->keepUp.decided();
+    stepDown = tf->keepUp.measured(runMs, interval);
+    decided = !before && tf->keepUp.decided();
+    rung = tf->keepUp.rung();
+    // Stepped down: the median that was too slow is the rung's above.
+    median = tf->keepUp.medianMs(stepDown ? rung - 1 : rung);
+  }
+  if (decided)
+    obs_log(LOG_INFO, "Network that keeps up: %s, runs of %.1f ms (half of a frame: %.1f ms)",
+            keepUpLadder()[rung].label, median, KEEP_UP_HEADROOM * interval);
+  if (!stepDown || !tf->network.isCurrent(generation))
+    return;
+  obs_log(LOG_INFO, "Network that keeps up: runs of %s took %.1f ms, more than half of a frame",
+          keepUpLadder()[rung - 1].label, median);
+  const int result = buildKeepUpRung(tf, tf->keepUpRequest, generation);
+  tf->noNetwork = result != OBS_SORRELCUT_SESSION_SUCCESS;
+  if (tf->noNetwork)
+    dropMask(tf);
+}
+
 // The step, on the worker (whichever mode asked for it): from a frame to the published mask.
 // The worker is the only thread to run the computation and to write backgroundMask, so both
 // modes compute the same frames of the same sequence.
@@ -189,6 +272,8 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const MaskJob &job) {
   cv::Rect zoomed;
   bool ran = false;
   uint64_t network = 0;
+  const bool measured = tf->measuresRuns;
+  const uint64_t started = measured ? tf->runClock() : 0;
   {
     std::lock_guard<std::mutex> lock(tf->network.mutex);
     // Without a network (its rebuild failed just now) the tick says so.
@@ -201,6 +286,8 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const MaskJob &job) {
         job.settings.cleanUp.enableThreshold)
       zoomed = zoomOnSmallPerson(tf, job, outputImage);
   }
+  if (measured && ran)
+    measureRun(tf, static_cast<double>(tf->runClock() - started) / 1e6, network);
   if (!ran || outputImage.empty()) {
     obs_log(LOG_WARNING, "Background mask is empty. This shouldn't happen. Using previous mask.");
     return;
@@ -269,6 +356,27 @@ gs_texture_t *blur_background(sorrelcut_filter *tf, uint32_t width, uint32_t hei
                                  alphaTexture, width, height, params);
 }
 
+// Counts, once per host frame, how many host frames the published mask is behind the picture
+// drawn in `frameIndex` (sorrelcut_filter::maskAges).
+void countMaskAge(sorrelcut_filter *tf, uint64_t frameIndex) {
+  sorrelcut_filter::MaskAges &ages = tf->maskAges;
+  if (frameIndex == ages.lastFrame)
+    return;
+  int64_t age = -1;
+  {
+    std::lock_guard<std::mutex> lock(tf->outputLock);
+    if (!tf->backgroundMask.empty())
+      age = static_cast<int64_t>(frameIndex - tf->maskFrameIndex);
+  }
+  if (age < 0)
+    return;
+  ages.lastFrame = frameIndex;
+  ++ages.frames;
+  ages.sum += static_cast<uint64_t>(age);
+  ages.overTwo += age > 2;
+  ages.most = std::max(ages.most, age);
+}
+
 // The compositing of one render, after the read-back: the picture through the compositing
 // effect with the current mask, or, without effect or mask, the picture as it is.
 void composite(sorrelcut_filter *tf, const TargetFrame &frame) {
@@ -284,6 +392,7 @@ void composite(sorrelcut_filter *tf, const TargetFrame &frame) {
   gs_texture_t *frameCopy = frame.copied ? gs_texrender_get_texture(tf->texrender) : nullptr;
   // The blur samples the background alone, by the mask at the frame's size.
   gs_texture_t *alphaTexture = bindCompositingMask(tf, effect, frameCopy, width, height, blur);
+  countMaskAge(tf, frame.frameIndex);
   if (!alphaTexture) {
     obs_log(LOG_ERROR, "Failed to create alpha texture");
     drawTargetUnfiltered(tf);
@@ -477,6 +586,14 @@ struct SegmentationJob {
   static void draw(sorrelcut_filter *tf, const TargetFrame &frame) { composite(tf, frame); }
   static void dropPicture(sorrelcut_filter *tf) { dropMask(tf); }
   static void releaseGraphics(sorrelcut_filter *tf) {
+    const sorrelcut_filter::MaskAges &ages = tf->maskAges;
+    if (ages.frames > 0)
+      obs_log(LOG_INFO,
+              "Mask behind the picture: %.2f frames on average over %llu frames, at most %lld, "
+              "more than 2 in %llu",
+              static_cast<double>(ages.sum) / static_cast<double>(ages.frames),
+              static_cast<unsigned long long>(ages.frames), static_cast<long long>(ages.most),
+              static_cast<unsigned long long>(ages.overTwo));
     tf->maskTexture.release();
     tf->coefficientTexture.release();
     tf->refinedMask.release();
@@ -486,7 +603,13 @@ struct SegmentationJob {
     tf->backgroundBlur.release();
   }
   static obs_properties_t *properties(obs_source_t *filter) {
-    return background_settings_properties(filter);
+    std::string keepUp;
+    if (auto *tf = filter ? static_cast<sorrelcut_filter *>(obs_obj_get_data(filter)) : nullptr) {
+      std::lock_guard<std::mutex> lock(tf->keepUpLock);
+      keepUp = keepUpText(tf->keepUp, keepUpLadder(),
+                          [](const char *key) { return std::string(obs_module_text(key)); });
+    }
+    return background_settings_properties(filter, keepUp);
   }
 };
 

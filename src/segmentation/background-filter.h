@@ -12,11 +12,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include <obs-module.h>
+#include <util/platform.h>
 
 #include <opencv2/core.hpp>
 
@@ -24,6 +26,7 @@
 #include "host/effects.h"
 #include "segmentation/background-blur.h"
 #include "segmentation/background-settings.h"
+#include "segmentation/keep-up.h"
 #include "inference/inference-worker.h"
 #include "segmentation/mask-computation.h"
 #include "segmentation/mask-refinement.h"
@@ -76,6 +79,28 @@ struct sorrelcut_filter : public filter_data {
   ReusedTexture maskTexture;
   ReusedTexture coefficientTexture;
   MaskRefinement refinedMask;
+  // The render's: how many host frames the masks it composited with were behind the picture,
+  // once per host frame drawn with a mask; logged when the filter goes.
+  struct MaskAges {
+    uint64_t frames = 0;
+    uint64_t sum = 0;
+    uint64_t overTwo = 0; // frames whose mask was more than 2 frames behind
+    int64_t most = 0;
+    uint64_t lastFrame = ~uint64_t{0};
+  } maskAges;
+
+  // For a filter whose network choice is MODEL_KEEPS_UP: the choice among keepUpLadder() by the
+  // run times measured here, under keepUpLock (the worker measures and steps down, the property
+  // page reads it). measuresRuns says whether the network in use was built for that choice;
+  // written by the rebuilds (on the worker, or on the graphics thread with the worker idle),
+  // read by the worker.
+  std::mutex keepUpLock;
+  KeepUpChoice keepUp{keepUpLadder().size()};
+  bool measuresRuns = false;
+  NetworkSlot::Request keepUpRequest; // the request it was built for (device, threads)
+  // The clock the runs are measured by, in nanoseconds: the host's, or a test's. Set before the
+  // first frame; the worker calls it before and after each frame's network runs.
+  std::function<uint64_t()> runClock = os_gettime_ns;
 
   // Loaded once by create with the graphics context entered, with their parameters' handles;
   // the render's. A null effect: its file did not load.

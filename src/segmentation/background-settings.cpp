@@ -5,6 +5,7 @@
 #include <obs-module.h>
 
 #include "base/consts.h"
+#include "base/text-utils.h"
 #include "net/network-download.h"
 #include "filter/network-list.h"
 #include "host/settings-utils.h"
@@ -39,6 +40,7 @@ constexpr FloatRange BLUR_FOCUS_DEPTH_RANGE{0.0, 0.3};
 
 // Property-only rows
 constexpr const char *PROP_THRESHOLD_GROUP = "threshold_group";
+constexpr const char *PROP_KEEP_UP_CHOICE = "keep_up_choice";
 constexpr const char *PROP_FOCAL_BLUR_GROUP = "focal_blur_group";
 
 // The networks offered, in list order (the installed ones first): locale key of the label and
@@ -95,6 +97,9 @@ bool apply_page_visibility(obs_properties_t *props, obs_data_t *settings) {
   for (const char *name : ADVANCED_ROWS)
     show(name, advanced);
   show_network_download_rows(props, settings);
+  // Under the network list, which "advanced" shows.
+  show(PROP_KEEP_UP_CHOICE,
+       advanced && std::string(obs_data_get_string(settings, SETTING_MODEL)) == MODEL_KEEPS_UP);
   for (const SwitchedRow &switched : SWITCHED_ROWS) {
     const bool shown = advanced && (blurred || !switched.onlyWhenBlurred);
     show(switched.switchName, shown);
@@ -202,7 +207,8 @@ std::vector<SettingText> background_settings_texts(const BackgroundSettings &set
   };
 }
 
-obs_properties_t *background_settings_properties(obs_source_t *filter) {
+obs_properties_t *background_settings_properties(obs_source_t *filter,
+                                                 const std::string &keepUpChoice) {
   obs_properties_t *props = obs_properties_create();
 
   obs_property_t *advanced =
@@ -245,12 +251,17 @@ obs_properties_t *background_settings_properties(obs_source_t *filter) {
   obs_property_t *models =
       obs_properties_add_list(props, SETTING_MODEL, obs_module_text("SegmentationModel"),
                               OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+  obs_property_list_add_string(models, obs_module_text("KeepUpNetwork"), MODEL_KEEPS_UP);
   add_network_items(models, SEGMENTATION_NETWORKS);
   // The filter opens a network file found when its page is built again (its update tries the
   // network again when network_files_generation() changed).
   add_model_missing_row(props, models, filter, true);
   obs_property_set_modified_callback(models, network_choice_modified);
   add_network_download_rows(props, filter);
+  // What the network that keeps up chose, and why; shown while it is the choice.
+  obs_property_t *keepUp = obs_properties_add_text(
+      props, PROP_KEEP_UP_CHOICE, escape_html(keepUpChoice).c_str(), OBS_TEXT_INFO);
+  obs_property_set_visible(keepUp, false);
 
   obs_properties_add_float_slider(props, SETTING_TEMPORAL_SMOOTH_FACTOR,
                                   obs_module_text("TemporalSmoothFactor"), UNIT_RANGE.min,

@@ -36,10 +36,11 @@ inline constexpr long long BLUR_BACKGROUND = 0;
 inline constexpr bool ENABLE_FOCAL_BLUR = false;
 inline constexpr double BLUR_FOCUS_POINT = 0.1;
 inline constexpr double BLUR_FOCUS_DEPTH = 0.0;
-// The network of a new filter: the one with the best masks in `make quality` (with the
-// person-centred zoom, person-zoom.h), and the only one that keeps rooms without people
-// background (docs/mask_quality.md).
-inline constexpr const char *MODEL = MODEL_RVM;
+// The network of a new filter: the best of keepUpLadder() whose runs, measured where the
+// filter runs, keep up with the frame rate (segmentation/keep-up.h). Its best rung is Robust
+// Video Matting, with the person-centred zoom (person-zoom.h): the best masks in `make quality`,
+// and the only network that keeps rooms without people background (docs/mask_quality.md).
+inline constexpr const char *MODEL = MODEL_KEEPS_UP;
 // The network of a filter stored without one: the releases that stored no network left it out
 // of the saved settings because it was their default, MediaPipe.
 inline constexpr const char *UNSTORED_MODEL = MODEL_MEDIAPIPE;
@@ -105,5 +106,8 @@ void background_settings_store_network(obs_data_t *settings);
 // network (see background_defaults::UNSTORED_MODEL), as settings to apply to it.
 obs_data_t *background_settings_unstored_network();
 
-// The property page; `filter` is the filter's own source (null for the type's defaults).
-obs_properties_t *background_settings_properties(obs_source_t *filter);
+// The property page; `filter` is the filter's own source (null for the type's defaults), and
+// `keepUpChoice` what the network that keeps up chose and why (keepUpText), shown under the
+// network list while that is the choice.
+obs_properties_t *background_settings_properties(obs_source_t *filter,
+                                                 const std::string &keepUpChoice);

@@ -53,11 +53,16 @@ DARKEN = 0.25  # the enhancement scene shows the photograph with its values time
 # Debian package in the system's plug-in folders (check_obs_app.sh: with_package.sh) and nothing
 # in its HOME; the others with the build installed into their HOME.
 PACKAGED = "Packaged"
+# The segmentation filter's network is named: the default chooses by the machine's speed, and
+# Robust Video Matting, which it chooses on a fast one, leaves out the helmet the astronaut holds,
+# which the traced outline takes in.
+SEGMENTATION = {"model_select": "models/selfie_segmentation.onnx"}
 SCENES = collections.OrderedDict(
     [
-        ("Transparent", ("photograph", "sorrelcut_segmentation_filter", {})),
-        (PACKAGED, ("photograph", "sorrelcut_segmentation_filter", {})),
-        ("Blurred", ("photograph", "sorrelcut_segmentation_filter", {"blur_background": 10})),
+        ("Transparent", ("photograph", "sorrelcut_segmentation_filter", SEGMENTATION)),
+        (PACKAGED, ("photograph", "sorrelcut_segmentation_filter", SEGMENTATION)),
+        ("Blurred", ("photograph", "sorrelcut_segmentation_filter",
+                     dict(SEGMENTATION, blur_background=10))),
         ("Enhanced", ("dark", "sorrelcut_enhance_filter",
                       {"model_select": "models/zero_dce_180x320.onnx"})),
     ]

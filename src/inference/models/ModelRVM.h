@@ -11,9 +11,9 @@
 #include "inference/models/Model.h"
 
 // The sizes the adapter fixes. The network's own downsample ratio: its encoder and recurrent
-// decoder work on the source scaled by it, here 240 x 144, and its guided-filter refiner brings
-// the matte back to the source's 320 x 192. At 0.75 a run takes about three fifths of one at 1
-// with the same masks; below about 0.7 the network takes in the background behind the person
+// decoder work on the source scaled by it, by default 240 x 144, and its guided-filter refiner
+// brings the matte back to the source's 320 x 192. At 0.75 a run takes about three fifths of one at
+// 1 with the same masks; below about 0.7 the network takes in the background behind the person
 // (docs/robust_video_matting.md).
 namespace rvm_sizes {
 
@@ -27,23 +27,33 @@ struct Level {
   int64_t width;
 };
 
-// The size the network works at: the graph truncates the scaled size.
-constexpr int64_t scaled(int64_t size) {
-  return int64_t(float(size) * DOWNSAMPLE_RATIO);
+// The size the network works at at `ratio`: the graph truncates the scaled size.
+constexpr int64_t scaled(int64_t size, float ratio) {
+  return int64_t(float(size) * ratio);
 }
 // Half of `size`, rounded up, `times` times: the sizes of the encoder's strided stages.
 constexpr int64_t halved(int64_t size, int times) {
   return times == 0 ? size : halved((size + 1) / 2, times - 1);
 }
-constexpr Level state(int64_t channels, int level) {
-  return {channels, halved(scaled(SOURCE_HEIGHT), level), halved(scaled(SOURCE_WIDTH), level)};
+constexpr Level state(int64_t channels, int level, float ratio) {
+  return {channels, halved(scaled(SOURCE_HEIGHT, ratio), level),
+          halved(scaled(SOURCE_WIDTH, ratio), level)};
 }
 
 } // namespace rvm_sizes
 
 class ModelRVM : public ModelBCHW {
 public:
+  // The network at downsample ratio `ratio` (0 < ratio <= 1; anything else is taken as the
+  // adapter's own, DOWNSAMPLE_RATIO): the states' sizes follow from it.
+  explicit ModelRVM(float ratio = DOWNSAMPLE_RATIO)
+      : ratio_(ratio > 0.f && ratio <= 1.f ? ratio : DOWNSAMPLE_RATIO),
+        levels_{Level{3, rvm_sizes::SOURCE_HEIGHT, rvm_sizes::SOURCE_WIDTH},
+                rvm_sizes::state(16, 1, ratio_), rvm_sizes::state(20, 2, ratio_),
+                rvm_sizes::state(40, 3, ratio_), rvm_sizes::state(64, 4, ratio_)} {}
   ~ModelRVM() override = default;
+
+  float downsampleRatio() const { return ratio_; }
 
   void populateInputOutputNames(const std::unique_ptr<Ort::Session> &session, Names &inputNames,
                                 Names &outputNames) override {
@@ -58,7 +68,7 @@ public:
     allShapes(session, 1, inputDims, outputDims);
 
     for (size_t i = 0; i < STATE_COUNT + 1; ++i) {
-      const Level &level = LEVELS[i];
+      const Level &level = levels_[i];
       // Source and states on the input side; the state inputs also fix their channel count.
       if (i < inputDims.size())
         overwrite(inputDims[i], level.height, level.width, i == 0 ? -1 : level.channels);
@@ -71,7 +81,7 @@ public:
   void loadInputToTensor(const cv::Mat &preprocessedImage, uint32_t, uint32_t,
                          Buffers &inputTensorValues) override {
     copyIntoBuffer(preprocessedImage, inputTensorValues.at(0));
-    inputTensorValues.at(RATIO_INPUT).at(0) = DOWNSAMPLE_RATIO;
+    inputTensorValues.at(RATIO_INPUT).at(0) = ratio_;
   }
 
   // The states this run produced become the next run's; the buffers keep their storage.
@@ -128,14 +138,10 @@ private:
   static constexpr size_t RATIO_INPUT = 5;
 
   using Level = rvm_sizes::Level;
+  float ratio_;
   // Source, then the four states, each at half the height and width of the one before, starting
   // at half the size the network works at.
-  static constexpr Level LEVELS[STATE_COUNT + 1] = {
-      {3, rvm_sizes::SOURCE_HEIGHT, rvm_sizes::SOURCE_WIDTH},
-      rvm_sizes::state(16, 1),
-      rvm_sizes::state(20, 2),
-      rvm_sizes::state(40, 3),
-      rvm_sizes::state(64, 4)};
+  Level levels_[STATE_COUNT + 1];
 
   // Batch 1 and the given height and width; `channels` when not -1.
   static void overwrite(Shape &shape, int64_t height, int64_t width, int64_t channels) {
