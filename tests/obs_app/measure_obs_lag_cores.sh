@@ -12,6 +12,7 @@
 # ROUNDS defaults to 4; CORES (a taskset list) to the machine's last four processors. One OBS
 # at a time, so the whole measurement takes 2 to 3 minutes a round and uses only those cores
 # (and Xvfb, which is not held to them and does little).
+# SORRELCUT_LAG_KINDS=colour,segmentation,none keeps only those runs of each round.
 # Exits 77 (skipped) when OBS Studio is not installed; SORRELCUT_OBS_APP_KEEP=1 keeps the work
 # folder. The network isolation and the end of each run are those of measure_obs_lag.sh.
 set -euo pipefail

@@ -24,7 +24,9 @@ filters, our enhancement filter with its default settings, Color Correction agai
 segmentation filter with the background blurred by 20 passes (its other settings the
 defaults). `report` then checks each of ours against the mean share of the Color Correction
 runs + 1 percentage point, and prints every run, each case's mean and range, and the median of
-its runs' differences from the Color Correction runs of the same round. The runs
+its runs' differences from the Color Correction runs of the same round, and for our
+segmentation filter how many frames its mask was behind the picture (the line the filter logs
+when it goes) and the network its measured choice kept. The runs
 without filters tell what one full-frame pass of the host costs (Color Correction's share less
 theirs): the blur's bound is what it adds to the segmentation filter's share, at most what
 3 such passes add.
@@ -191,9 +193,12 @@ def prepare(workdir, models):
 
 def prepare_host(workdir, rounds):
     make_video(workdir, "1920x1080")
+    # SORRELCUT_LAG_KINDS (e.g. "colour,segmentation,none") keeps only those runs of a round.
+    kinds = os.environ.get("SORRELCUT_LAG_KINDS", "")
+    chosen = [step for step in HOST_ROUND if not kinds or step[0] in kinds.split(",")]
     runs = []
     for r in range(rounds):
-        for step, (kind, source_filter) in enumerate(HOST_ROUND):
+        for step, (kind, source_filter) in enumerate(chosen):
             # The kind first: the report groups by it; round and step keep the names apart.
             runs.append((f"{kind}-{r + 1}.{step + 1}", source_filter))
     write_runs(workdir, runs)
@@ -219,6 +224,30 @@ def lagged(workdir, run):
     if re.search(r"Output '[^']*': Total drawn frames: \d+\s*$", text, re.MULTILINE):
         return 0, 0.0
     return None
+
+
+def log_text(workdir, run):
+    log = base.newest_log(workdir, run)
+    if not log:
+        return ""
+    with open(log, errors="replace") as f:
+        return f.read()
+
+
+def mask_behind(workdir, run):
+    """What the segmentation filter logs when it goes: the frames its mask was behind the
+    picture on average and at most, and in how many frames more than 2 (of how many), or None."""
+    match = re.search(r"Mask behind the picture: ([\d.]+) frames on average over (\d+) frames, "
+                      r"at most (\d+), more than 2 in (\d+)", log_text(workdir, run))
+    if not match:
+        return None
+    return float(match.group(1)), int(match.group(2)), int(match.group(3)), int(match.group(4))
+
+
+def keep_up_choice(workdir, run):
+    """The network the filter's measured choice settled on, with its runs' time, or ""."""
+    chosen = re.findall(r"Network that keeps up: (.+, runs of [\d.]+ ms)", log_text(workdir, run))
+    return chosen[-1] if chosen else ""
 
 
 def centre_x(frame):
@@ -275,16 +304,19 @@ def report(workdir):
     references = [r for r in runs if kind(r) in REFERENCE_KINDS]
     shares = [figures[r][1] for r in references if figures[r]]
     failed = False
-    print("| run | lagged frames (share) | follows the video (moved / expected px) |")
-    print("|---|---|---|")
+    print("| run | lagged frames (share) | follows the video (moved / expected px) | mask behind the "
+          "picture: mean / most frames (frames more than 2 behind) | network chosen |")
+    print("|---|---|---|---|---|")
     for run in references:
         value = figures[run]
-        print(f"| {run} | {value[0]} ({value[1]:.2f} %) | |" if value else f"| {run} | no figure | |")
+        print(f"| {run} | {value[0]} ({value[1]:.2f} %) | | | |" if value
+              else f"| {run} | no figure | | | |")
     if not shares:
         print("no figure of the reference runs")
         return 1
     reference_mean = sum(shares) / len(shares)
     by_kind = {}
+    ages = {}
     for run in runs:
         if kind(run) in REFERENCE_KINDS:
             continue
@@ -300,8 +332,13 @@ def report(workdir):
         if value:
             by_kind.setdefault(kind(run), []).append(value[1])
         figure = f"{value[0]} ({value[1]:.2f} %)" if value else "no figure"
+        behind = mask_behind(workdir, run)
+        behind_text = (f"{behind[0]:.2f} / {behind[2]} ({behind[3]} of {behind[1]})" if behind
+                       else "")
+        if behind:
+            ages.setdefault(kind(run), []).append(behind)
         print(f"| {run} | {figure} | {moved:.0f} / {expected:.0f} "
-              f"({'yes' if follows else 'NO'}) |")
+              f"({'yes' if follows else 'NO'}) | {behind_text} | {keep_up_choice(workdir, run)} |")
     reference = kind(references[0])
     print()
     print(f"| case | runs | lagged share: mean (range) | above {reference} (points) | "
@@ -332,6 +369,13 @@ def report(workdir):
               f"host ({reference} less none) {pass_cost:+.2f} points: {added / pass_cost:.2f} "
               f"passes (at most {BLUR_FULL_FRAME_PASSES}: "
               f"{'met' if added <= BLUR_FULL_FRAME_PASSES * pass_cost else 'NOT met'})")
+    for name, values in ages.items():
+        frames = sum(v[1] for v in values)
+        mean = sum(v[0] * v[1] for v in values) / frames if frames else float("nan")
+        over = sum(v[3] for v in values)
+        print(f"\n{name}: the mask {mean:.2f} frames behind the picture on average over {frames} "
+              f"frames, at most {max(v[2] for v in values)}; more than 2 behind in {over} "
+              f"({100.0 * over / frames if frames else 0:.2f} %)")
     return 1 if failed else 0
 
 
