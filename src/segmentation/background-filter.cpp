@@ -189,7 +189,6 @@ private:
 cv::Rect zoomOnSmallPerson(sorrelcut_filter *tf, const MaskJob &job, cv::Mat &output) {
   PersonZoom &zoom = tf->computation.zoom();
   const ZoomArea area = zoom.choose(output, thresholdValue(job.settings.cleanUp.threshold));
-  tf->zoomScanning = zoom.scanning();
   const cv::Rect crop = area.in(job.frame.size());
   if (area.empty() || crop.width < 2 || crop.height < 2)
     return {};
@@ -285,6 +284,8 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const MaskJob &job) {
     if (ran && !outputImage.empty() && tf->model->zoomDetail() > 1 &&
         job.settings.cleanUp.enableThreshold)
       zoomed = zoomOnSmallPerson(tf, job, outputImage);
+    // Also after another network or clean-up, which ended any scan (MaskComputation::admit).
+    tf->zoomScanning = computation.zoom().scanning();
   }
   if (measured && ran)
     measureRun(tf, static_cast<double>(tf->runClock() - started) / 1e6, network);
