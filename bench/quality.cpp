@@ -67,7 +67,9 @@
 #include <vector>
 
 #include "../tests/harness/obs_host.h"
+#include "host/profiled-scope.h"
 #include "segmentation/background-filter.h"
+#include "segmentation/person-zoom.h"
 #include "segmentation/background-settings.h"
 #include "bare-session.h"
 #include "bench-support.h"
@@ -290,7 +292,8 @@ public:
   // `changed`: settings other than the defaults, "key=value" (numbers, true or false).
   FilterRun(Host &host, const std::string &model, const std::vector<std::string> &changed,
             bool asynchronous, const cv::Mat &firstBGRA)
-      : host_(host), asynchronous_(asynchronous) {
+      : host_(host), asynchronous_(asynchronous),
+        publishedBefore_(host.profiledCalls(PROFILE_MASK_PUBLISHED)) {
     const int ready = sorrelcut::test::log().countStartingWith(READY_LINE);
     source_ = asynchronous ? host.createAsyncPicture("quality camera")
                            : host.createPicture(firstBGRA, "quality picture");
@@ -344,11 +347,18 @@ public:
     return alpha;
   }
 
+  // Whether the filter's worker has no step running or waiting.
+  bool workerIdle() const {
+    return static_cast<sorrelcut_filter *>(obs_obj_get_data(filter_))->worker->idle();
+  }
+
   // Frames until the mask has not changed for `still` frames in a row (at least `least`, at
   // most `most` frames) after the first mask: the mask a viewer sees once the filter has settled
   // on a still picture (before the first mask the picture shows as all background, which would
   // pass for settled), and the zoom's scan of a frame where it saw nobody has been through the
-  // frame (a mask of each window computed).
+  // frame: the mask stayed the same over a mask of each of its windows, or the network has
+  // gone idle over the still picture (no mask published for `still` frames and the worker
+  // idle), which the similarity skip lets it do only once a scan is through.
   cv::Mat settledMask(int least = 5, int still = 8, int most = 300) {
     for (int frame = 0; published() == 0; ++frame) {
       if (frame > 30 * 60)
@@ -357,11 +367,23 @@ public:
     }
     cv::Mat previous = nextMask();
     int unchanged = 0;
+    uint64_t unchangedSince = published(); // masks published when the mask last changed
+    std::vector<uint64_t> recent;          // masks published after each of the last frames
     for (int frame = 1; frame < most; ++frame) {
       cv::Mat mask = nextMask();
-      unchanged = cv::norm(mask, previous, cv::NORM_INF) == 0 ? unchanged + 1 : 0;
+      const uint64_t now = published();
+      if (cv::norm(mask, previous, cv::NORM_INF) == 0) {
+        ++unchanged;
+      } else {
+        unchanged = 0;
+        unchangedSince = now;
+      }
       previous = mask;
-      if (frame >= least && unchanged >= still && !scanning())
+      recent.push_back(now);
+      const bool idle = recent.size() > size_t(still) &&
+                        recent[recent.size() - 1 - size_t(still)] == now && workerIdle();
+      const bool scanned = now - unchangedSince >= uint64_t(SCAN_WINDOWS);
+      if (frame >= least && unchanged >= still && (idle || scanned))
         break;
     }
     return previous;
@@ -377,12 +399,10 @@ public:
 
   obs_source_t *source() const { return source_; }
 
-  // Masks the filter has computed and published since it was made.
+  // Masks the filter has computed and published since it was made, as the host's profiler
+  // counts them (the filter is the host's only one meanwhile).
   uint64_t published() const {
-    return static_cast<sorrelcut_filter *>(obs_obj_get_data(filter_))->masksPublished.load();
-  }
-  bool scanning() const {
-    return static_cast<sorrelcut_filter *>(obs_obj_get_data(filter_))->zoomScanning.load();
+    return host_.profiledCalls(PROFILE_MASK_PUBLISHED) - publishedBefore_;
   }
 
 private:
@@ -390,6 +410,7 @@ private:
   bool asynchronous_;
   obs_source_t *source_ = nullptr;
   obs_source_t *filter_ = nullptr;
+  const uint64_t publishedBefore_;
 };
 
 // The settled mask of a still picture from a filter of its own: each picture starts afresh (a

@@ -93,12 +93,12 @@ public:
 
   // Drives frames until the filter publishes no new mask for 5 frames in a row: the mask has
   // settled and the still picture is skipped.
-  void settle(obs_source_t *picture, obs_source_t *filter) {
+  void settle(obs_source_t *picture) {
     uint64_t last = ~uint64_t{0};
     int quiet = 0;
     for (int frame = 0; frame < 600 && quiet < 5; ++frame) {
       host().renderFrames(picture, 1);
-      const uint64_t now = record(filter)->masksPublished;
+      const uint64_t now = masksPublished();
       quiet = now == last ? quiet + 1 : 0;
       last = now;
     }
@@ -115,7 +115,7 @@ public:
     sorrelcut_filter *tf = record(filter);
     std::mutex mutex;
     std::vector<Sample> samples;
-    const uint64_t start = tf->masksPublished;
+    const uint64_t start = masksPublished();
     {
       FrameProbe probe([&] {
         Sample sample;
@@ -128,7 +128,7 @@ public:
           std::lock_guard<std::mutex> lock(tf->outputLock);
           sample.fresh = sameMask(tf->backgroundMask, fresh);
         }
-        sample.published = tf->masksPublished;
+        sample.published = masksPublished();
         std::lock_guard<std::mutex> lock(mutex);
         samples.push_back(sample);
       });
@@ -177,7 +177,7 @@ void changeStillPicture(Appearance &t, bool async, const cv::Mat &first) {
   obs_source_t *image = t.host().createImageSource((t.data().root() / "first.png").string());
   obs_source_t *filter = t.addDefaultFilter(image, async);
   t.host().show(image);
-  t.settle(image, filter);
+  t.settle(image);
   t.expectFreshWithin3(image, filter, personAt(4), async, [&] { t.showFile(image, "person.png"); });
 }
 
@@ -198,7 +198,7 @@ void movedWhileInactive(Appearance &t, bool async) {
   obs_source_t *image = t.host().createImageSource((t.data().root() / "before.png").string());
   obs_source_t *filter = t.addDefaultFilter(image, async);
   t.host().show(image);
-  t.settle(image, filter);
+  t.settle(image);
   t.host().show(nullptr);
   ASSERT_TRUE(waitUntil([] { return log().count("Background filter deactivated") == 1; }));
   t.showFile(image, "after.png");
@@ -213,7 +213,7 @@ void panAndJumpBack(Appearance &t, bool async) {
   obs_source_t *filter = t.addDefaultFilter(camera, async);
   t.host().show(camera);
   Host::pushFrame(camera, personAt(2));
-  t.settle(camera, filter);
+  t.settle(camera);
   for (int x = 4; x <= 24; x += 2) {
     SCOPED_TRACE("pan to " + std::to_string(x));
     const cv::Mat frame = personAt(x);
@@ -299,7 +299,7 @@ TEST_P(FirstFrames, AreAllBackgroundUntilTheFirstMask) {
     int checked = 0;
     for (int frame = 0; frame < 600; ++frame) {
       const cv::Mat shown = host().renderFrames(picture, 1);
-      if (tf->masksPublished > published)
+      if (masksPublished() > published)
         return checked;
       // Rendered before any mask of this start: nothing of the picture shows.
       EXPECT_EQ(cv::countNonZero(channel(shown, 3)), 0) << "frame " << frame;
@@ -319,7 +319,7 @@ TEST_P(FirstFrames, AreAllBackgroundUntilTheFirstMask) {
   cv::flip(source, moved, 1);
   Host::setPicture(picture, moved);
   host().renderFrames(picture, 2);
-  const uint64_t published = tf->masksPublished;
+  const uint64_t published = masksPublished();
   gate = holdTheWorker();
   host().show(picture);
   framesHeldBack();
@@ -350,7 +350,7 @@ TEST_P(Preview, AfterADeactivationAndAnEditShowsNoStaleMask) {
   obs_source_t *picture = host().createPicture(personAt(4));
   obs_source_t *filter = addDefaultFilter(picture, GetParam().async);
   host().show(picture);
-  settle(picture, filter);
+  settle(picture);
   host().show(nullptr);
   ASSERT_TRUE(waitUntil([] { return log().count("Background filter deactivated") == 1; }));
   const cv::Mat moved = personAt(24);
@@ -415,9 +415,9 @@ protected:
         // The sequence starts once the still picture's first mask is out: how long the session
         // build and the first read-back take depends on the machine, and a start at a fixed frame
         // would put the walk at another distance from the first mask in each run.
-        if (next == 0 && tf->masksPublished == 0)
+        if (next == 0 && masksPublished() == 0)
           return;
-        published.push_back(tf->masksPublished);
+        published.push_back(masksPublished());
         if (next < sequence.size())
           Host::pushFrame(camera, sequence[next++]);
         else if (published.size() > sequence.size() + 4)

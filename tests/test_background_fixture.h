@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/profiled-scope.h"
 #include "segmentation/background-filter.h"
 #include "obs_host.h"
 
@@ -297,6 +298,10 @@ protected:
     SettingsRef settings(all);
     return host_->addFilter(picture, FILTER_ID, settings.data);
   }
+
+  // Masks the segmentation filters of this host have published since it started, as the host's
+  // profiler counts them (any thread: a snapshot of the profiler).
+  uint64_t masksPublished() const { return host_->profiledCalls(PROFILE_MASK_PUBLISHED); }
 
   static sorrelcut_filter *record(obs_source_t *filter) {
     return static_cast<sorrelcut_filter *>(obs_obj_get_data(filter));

@@ -109,10 +109,10 @@ protected:
     return mask.empty() ? cv::Mat::zeros(FRAME, CV_8UC1) : mask < 128;
   }
 
-  // Frames until `computed` masks were computed since the filter began (the first only once
-  // its session was there).
-  void computeMasks(obs_source_t *picture, obs_source_t *filter, uint64_t computed) {
-    for (int frame = 0; record(filter)->masksPublished < computed; ++frame) {
+  // Frames until `computed` masks were computed since the host started, by its one filter (the
+  // first only once its session was there).
+  void computeMasks(obs_source_t *picture, uint64_t computed) {
+    for (int frame = 0; masksPublished() < computed; ++frame) {
       ASSERT_LT(frame, 30 * 120) << "no mask computed";
       host().renderFrames(picture, 1);
     }
@@ -120,8 +120,8 @@ protected:
 
   // The first mask, then two seconds of frames of the same picture: each computes its mask in
   // its tick until the similarity skip passes over the picture, its mask settled.
-  void settle(obs_source_t *picture, obs_source_t *filter) {
-    computeMasks(picture, filter, 1);
+  void settle(obs_source_t *picture) {
+    computeMasks(picture, 1);
     host().renderFrames(picture, 60);
   }
 };
@@ -148,7 +148,7 @@ TEST_P(DefaultMaskOfAStillPicture, FindsThePersonAndOnlyThePerson) {
   const Scene picture = scene(c.room, c.share, c.left);
   obs_source_t *source = host().createPicture(picture.bgra);
   obs_source_t *filter = defaultFilter(source);
-  settle(source, filter);
+  settle(source);
   const cv::Mat shown = shownPerson(filter);
   if (c.share > 0) {
     const double agreement = iou(shown, picture.label);
@@ -198,12 +198,12 @@ TEST_P(DefaultMaskAfterLeaving, ShowsTheRoomAsBackgroundWithinThreeMasks) {
   const Scene empty = scene(c.room, 0);
   obs_source_t *source = host().createPicture(withPerson.bgra);
   obs_source_t *filter = defaultFilter(source);
-  settle(source, filter);
+  settle(source);
   ASSERT_GE(iou(shownPerson(filter), withPerson.label), 0.5) << "the person was not found";
 
   Host::setPicture(source, empty.bgra);
-  const uint64_t before = record(filter)->masksPublished;
-  computeMasks(source, filter, before + 3);
+  const uint64_t before = masksPublished();
+  computeMasks(source, before + 3);
   const double shown = share(shownPerson(filter));
   std::printf("%s: %.2f %% shown as person 3 masks after the cut\n", c.name, 100 * shown);
   EXPECT_LT(shown, 0.005);

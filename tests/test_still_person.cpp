@@ -92,13 +92,13 @@ TEST_P(StillPerson, LeavesTheNetworkIdleOnceSettledAndFollowsAMove) {
   // Swaying: every frame differs from the one before, and is computed when the filter reads it
   // back (a loaded host now and then reads a frame back a host frame late, and the next one in
   // its place: at least half of them, far more than a skip would let through).
-  const uint64_t beforeSway = tf->masksPublished;
+  const uint64_t beforeSway = masksPublished();
   for (int t = 0; t < SWAY_FRAMES; ++t) {
     const int x = REST + int(std::lround(40.0 * std::sin(2.0 * M_PI * t / 30.0)));
     Host::setPicture(picture, frame(x, grain));
     host().renderFrames(picture, 1);
   }
-  EXPECT_GE(tf->masksPublished - beforeSway, uint64_t(SWAY_FRAMES / 2))
+  EXPECT_GE(masksPublished() - beforeSway, uint64_t(SWAY_FRAMES / 2))
       << "the swaying person was not followed";
 
   // Still: the network may run while the mask settles, then it is idle.
@@ -108,9 +108,9 @@ TEST_P(StillPerson, LeavesTheNetworkIdleOnceSettledAndFollowsAMove) {
     Host::setPicture(picture, frame(REST, grain));
     host().renderFrames(picture, 1);
     if (t == SETTLING - 1)
-      settledAt = tf->masksPublished;
+      settledAt = masksPublished();
   }
-  EXPECT_EQ(tf->masksPublished - settledAt, 0u)
+  EXPECT_EQ(masksPublished() - settledAt, 0u)
       << "network runs in the " << stillFrames - SETTLING << " still frames after settling";
   if (c.after != After::NoisySlowly)
     return;

@@ -7,7 +7,6 @@
 #include <string>
 
 #include <obs-module.h>
-#include <util/profiler.h>
 
 #include <onnxruntime_session_options_config_keys.h>
 
@@ -16,6 +15,7 @@
 #include "base/consts.h"
 #include "net/network-sources.h"
 #include "base/text-utils.h"
+#include "host/profiled-scope.h"
 #include "inference/ort-env.h"
 #include "base/plugin-support.h"
 
@@ -198,21 +198,6 @@ cv::Mat resizeToNetworkInput(const cv::Mat &imageBGRA, cv::Size inputSize) {
   cv::cvtColor(resizedBGRA, resizedRGB, cv::COLOR_BGRA2RGB);
   return resizedRGB;
 }
-
-// The host's profiler entry of each network run (on the thread that runs it), so that the run's
-// own time inside the host can be told from the steps around it.
-constexpr const char *PROFILE_NETWORK_RUN = "sorrelcut_network_run";
-
-// Ends the profiler entry also when the run throws.
-struct ProfiledScope {
-  explicit ProfiledScope(const char *name) : name_(name) { profile_start(name_); }
-  ~ProfiledScope() { profile_end(name_); }
-  ProfiledScope(const ProfiledScope &) = delete;
-  ProfiledScope &operator=(const ProfiledScope &) = delete;
-
-private:
-  const char *name_;
-};
 
 } // namespace
 

@@ -25,6 +25,7 @@
 #include "inference/models/ModelTCMonoDepth.h"
 #include "net/network-download.h"
 #include "host/color-space.h"
+#include "host/profiled-scope.h"
 #include "filter/obs-utils.h"
 #include "inference/ort-session-utils.h"
 #include "base/plugin-support.h"
@@ -284,8 +285,6 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const MaskJob &job) {
     if (ran && !outputImage.empty() && tf->model->zoomDetail() > 1 &&
         job.settings.cleanUp.enableThreshold)
       zoomed = zoomOnSmallPerson(tf, job, outputImage);
-    // Also after another network or clean-up, which ended any scan (MaskComputation::admit).
-    tf->zoomScanning = computation.zoom().scanning();
   }
   if (measured && ran)
     measureRun(tf, static_cast<double>(tf->runClock() - started) / 1e6, network);
@@ -306,6 +305,7 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const MaskJob &job) {
     if (!tf->network.isCurrent(network) || !tf->network.isCurrent(job.network) ||
         job.restarts != tf->restarts)
       return;
+    const ProfiledScope publishing(PROFILE_MASK_PUBLISHED);
     // Swapped rather than copied: the render only reads the mask under this lock (it uploads
     // a copy), and the previous mask's storage becomes the buffer of the next computation.
     std::swap(tf->backgroundMask, cleaned);
@@ -317,7 +317,6 @@ void computeMaskOfFrame(sorrelcut_filter *tf, const MaskJob &job) {
         cleanUp.feather > 0.f ? featherKernelSize(cleanUp.feather) : 0;
     tf->maskFrameIndex = job.frameIndex;
     ++tf->maskVersion;
-    ++tf->masksPublished;
   }
   computation.published(job);
 }

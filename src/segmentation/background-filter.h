@@ -58,11 +58,6 @@ struct sorrelcut_filter : public filter_data {
   // (frameCount), and a count of the masks published, by which the render sees a new one.
   uint64_t maskFrameIndex = 0;
   uint64_t maskVersion = 0;
-  // Masks computed and published since create (written under outputLock by the step).
-  std::atomic<uint64_t> masksPublished{0};
-  // Whether the zoom's scan of a frame with nobody seen in it (person-zoom.h) goes on over the
-  // next masks computed, as the last network run left it. Written by the step.
-  std::atomic<bool> zoomScanning{false};
   // Set while the filter has no working network (the last network it was given is not one of
   // the list, or its session failed): the render then draws the picture as all background.
   // Written by the rebuild (the update's, on the graphics thread or the worker), read by tick

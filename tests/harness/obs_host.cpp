@@ -380,6 +380,11 @@ Host::Host(const HostOptions &options) {
     std::ofstream(moduleConfigDir() / "config.ini") << options.configIni;
   }
 
+  // Before the host starts, as the OBS app does, so that the entries of its graphics thread
+  // are recorded too; a later Host finds it running.
+  profiler_start();
+  profileAtStart_ = profile_snapshot_create();
+
   obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
   obs_set_nix_platform_display(display);
   const std::string configPath = (tempDir_ / "plugin_config").string() + "/";
@@ -497,8 +502,39 @@ Host::~Host() {
   obs_leave_graphics();
   pinLoadedLibraries();
   obs_shutdown();
+  profile_snapshot_free(profileAtStart_);
   std::error_code ignored;
   std::filesystem::remove_all(tempDir_, ignored);
+}
+
+namespace {
+
+struct ProfiledCount {
+  const char *name;
+  uint64_t calls = 0;
+};
+
+bool countProfiled(void *context, profiler_snapshot_entry_t *entry) {
+  auto *count = static_cast<ProfiledCount *>(context);
+  if (std::strcmp(profiler_snapshot_entry_name(entry), count->name) == 0)
+    count->calls += profiler_snapshot_entry_overall_count(entry);
+  profiler_snapshot_enumerate_children(entry, countProfiled, context);
+  return true;
+}
+
+uint64_t profiledCallsIn(profiler_snapshot_t *snapshot, const char *name) {
+  ProfiledCount count{name};
+  profiler_snapshot_enumerate_roots(snapshot, countProfiled, &count);
+  return count.calls;
+}
+
+} // namespace
+
+uint64_t Host::profiledCalls(const char *name) const {
+  profiler_snapshot_t *now = profile_snapshot_create();
+  const uint64_t calls = profiledCallsIn(now, name);
+  profile_snapshot_free(now);
+  return calls - profiledCallsIn(profileAtStart_, name);
 }
 
 std::filesystem::path Host::moduleConfigDir() const {

@@ -18,6 +18,7 @@
 // Needs an X display (DISPLAY); the test command starts Xvfb when there is none.
 
 #include <obs.h>
+#include <util/profiler.h>
 
 #include <opencv2/core.hpp>
 
@@ -182,6 +183,12 @@ public:
   // first, linear values.
   cv::Mat renderFramesIn(obs_source_t *source, gs_color_space space, int frames = 1);
 
+  // Calls of the host's profiler entry `name` (profile_start to profile_end, on any thread) that
+  // ended since this Host started. The host's profiler runs from the first Host of the process
+  // on, as the OBS app runs it from its start; an entry nested in another is counted once the
+  // outermost one of its thread has ended.
+  uint64_t profiledCalls(const char *name) const;
+
   // Runs `fn` on the graphics thread inside the next frame's render pass.
   void onGraphicsThread(std::function<void()> fn);
 
@@ -196,6 +203,7 @@ private:
   void waitForReleasedSources();
 
   std::filesystem::path tempDir_;
+  profiler_snapshot_t *profileAtStart_ = nullptr;
   obs_module_t *module_ = nullptr;
   bool textModuleLoaded_ = false;
   std::vector<obs_source_t *> sources_;
