@@ -19,12 +19,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <malloc.h>
 #include <mutex>
+#include <thread>
 
 #include <opencv2/imgproc.hpp>
 
+#include "host/profiled-scope.h"
 #include "segmentation/background-filter.h"
 #include "bench-cases.h"
 #include "bench-support.h"
@@ -61,8 +64,8 @@ Filter makeFilter(const std::function<void(obs_data_t *)> &adjust = {}) {
   Filter filter(static_cast<sorrelcut_filter *>(background_filter_create(settings, source)));
   obs_data_release(settings);
   // With the worker the session is built there: wait for it.
-  if (filter && filter->settings.asyncInference)
-    filter->worker->drain();
+  while (filter && !filter->worker->idle())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!filter || !filter->model) {
     throw std::runtime_error("the segmentation filter has no session");
   }
@@ -317,8 +320,9 @@ void registerTickBenchmarks() {
         [size](benchmark::State &state) {
           Filter filter =
               makeFilter([](obs_data_t *s) { obs_data_set_bool(s, "async_inference", true); });
+          const uint64_t runs = host().profiledCalls(PROFILE_NETWORK_RUN);
           tickOver(state, filter.get(), ownCopies(movingFrames(size.size())), size.size());
-          state.counters["runs_beside"] = double(filter->worker->stepsFinished());
+          state.counters["runs_beside"] = double(host().profiledCalls(PROFILE_NETWORK_RUN) - runs);
         })
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();

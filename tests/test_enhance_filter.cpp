@@ -250,8 +250,9 @@ TEST(EnhanceFilter, NewInstanceSelectsTbefnOnCpuAndBrightensOutOfTheBox) {
   enhance_filter *tf = recordOf(filter);
   ASSERT_NE(tf, nullptr);
   EXPECT_TRUE(tf->settings.asyncInference);
-  // The worker builds the session; once it has, it only reads the fields below.
-  tf->worker->drain();
+  // The first enhanced picture: the worker has built the session (the only writer of the
+  // network's fields below) and run it.
+  const cv::Mat out = renderUntilEnhanced(host, picture, tf);
   EXPECT_EQ(tf->settings.network.model, MODEL_ENHANCE_TBEFN);
   EXPECT_EQ(tf->settings.network.device, USEGPU_CPU);
   EXPECT_EQ(tf->settings.network.threads, 1u);
@@ -263,7 +264,6 @@ TEST(EnhanceFilter, NewInstanceSelectsTbefnOnCpuAndBrightensOutOfTheBox) {
   EXPECT_EQ(sessionsCreatedFor(MODEL_ENHANCE_TBEFN), 1);
 
   // The shipped TBEFN network brightens the dark frame.
-  const cv::Mat out = renderUntilEnhanced(host, picture, tf);
   EXPECT_GT(meanBrightness(out), meanBrightness(source) + 50.0);
   EXPECT_EQ(errorLines(), 0);
 

@@ -1,4 +1,4 @@
-// The network beside the video: the worker type on its own (mailbox, tasks, pause, drain,
+// The network beside the video: the worker type on its own (mailbox, tasks, pause, idle,
 // join), and both filters with "async_inference" on in a real headless host: the mask and the
 // enhanced picture follow the video, a run of a replaced network publishes nothing, the
 // graphics thread goes on while a run is in flight, a step held while the filter stops publishes
@@ -104,7 +104,7 @@ private:
   std::deque<cv::Mat> frames_;
 };
 
-// What the steps saw, in order (the step's own thread writes, the test reads after a drain).
+// What the steps saw, in order (the step's own thread writes, the test reads).
 struct Seen {
   std::mutex mutex;
   std::vector<int> values;
@@ -150,10 +150,8 @@ TEST(InferenceWorker, TakesOnlyTheNewestOfTheFramesHandedOverDuringARun) {
   for (int value = 2; value <= 6; ++value)
     worker.handOver({frames.of(value)});
   gate.open();
-  ASSERT_TRUE(waitUntil([&] { return worker.stepsFinished() == 2; }));
-  worker.drain();
+  ASSERT_TRUE(waitUntil([&] { return worker.idle(); }));
   EXPECT_EQ(seen.get(), (std::vector<int>{1, 6}));
-  EXPECT_EQ(worker.stepsFinished(), 2u);
 }
 
 // Tasks run in their order, all before the frame that waits beside them.
@@ -168,12 +166,12 @@ TEST(InferenceWorker, RunsQueuedTasksInOrderBeforeTheWaitingFrame) {
   for (int task = 101; task <= 103; ++task)
     worker.queueTask([&seen, task] { seen.add(frameOf(task)); });
   gate.open();
-  ASSERT_TRUE(waitUntil([&] { return worker.stepsFinished() == 2; }));
-  worker.drain();
+  ASSERT_TRUE(waitUntil([&] { return worker.idle(); }));
   EXPECT_EQ(seen.get(), (std::vector<int>{1, 101, 102, 103, 9}));
 }
 
-// Paused, the worker drops the waiting frame and takes none until resumed; tasks still run.
+// Paused, the worker drops the waiting frame and takes none until resumed, which lets the
+// newest frame handed over meanwhile through; tasks still run.
 TEST(InferenceWorker, PausedItRunsTasksButNoFramesUntilResumed) {
   Frames frames;
   Gate gate;
@@ -186,41 +184,35 @@ TEST(InferenceWorker, PausedItRunsTasksButNoFramesUntilResumed) {
   gate.open();
   worker.handOver({frames.of(3)}); // held while paused
   worker.queueTask([&] { seen.add(frameOf(100)); });
-  worker.drain(); // also drops frame 3
-  EXPECT_EQ(seen.get(), (std::vector<int>{1, 100}));
+  ASSERT_TRUE(waitUntil([&] { return seen.get().size() == 2; }));
+  // A task after the frame held: it runs, the frame still does not.
+  worker.queueTask([&] { seen.add(frameOf(101)); });
+  ASSERT_TRUE(waitUntil([&] { return seen.get().size() == 3; }));
+  EXPECT_FALSE(worker.idle()) << "the frame held while paused is gone";
+  worker.handOver({frames.of(4)}); // replaces frame 3
+  EXPECT_EQ(seen.get(), (std::vector<int>{1, 100, 101}));
 
-  worker.handOver({frames.of(4)});
-  worker.drain();
-  EXPECT_EQ(seen.get(), (std::vector<int>{1, 100}));
   worker.resume();
-  worker.handOver({frames.of(5)});
-  ASSERT_TRUE(waitUntil([&] { return worker.stepsFinished() == 2; }));
-  worker.drain();
-  EXPECT_EQ(seen.get(), (std::vector<int>{1, 100, 5}));
+  ASSERT_TRUE(waitUntil([&] { return worker.idle(); }));
+  EXPECT_EQ(seen.get(), (std::vector<int>{1, 100, 101, 4}));
 }
 
-// Drain and the destructor wait for the step in flight; a step never outlives its worker.
-TEST(InferenceWorker, DrainAndDestructionWaitForTheStepInFlight) {
-  for (bool destroy : {false, true}) {
-    SCOPED_TRACE(destroy ? "destructor" : "drain");
-    Frames frames;
-    Gate gate;
-    std::atomic<bool> stepDone{false};
-    auto worker = std::make_unique<Worker>([&](const StampedFrame &) {
-      gate.pass();
-      std::this_thread::sleep_for(20ms); // still running when the gate has opened
-      stepDone = true;
-    });
-    worker->handOver({frames.of(1)});
-    ASSERT_TRUE(gate.reached(1));
-    std::thread opener([&] { gate.open(); });
-    if (destroy)
-      worker.reset();
-    else
-      worker->drain();
-    EXPECT_TRUE(stepDone);
-    opener.join();
-  }
+// The destructor waits for the step in flight; a step never outlives its worker.
+TEST(InferenceWorker, DestructionWaitsForTheStepInFlight) {
+  Frames frames;
+  Gate gate;
+  std::atomic<bool> stepDone{false};
+  auto worker = std::make_unique<Worker>([&](const StampedFrame &) {
+    gate.pass();
+    std::this_thread::sleep_for(20ms); // still running when the gate has opened
+    stepDone = true;
+  });
+  worker->handOver({frames.of(1)});
+  ASSERT_TRUE(gate.reached(1));
+  std::thread opener([&] { gate.open(); });
+  worker.reset();
+  EXPECT_TRUE(stepDone);
+  opener.join();
 }
 
 // The step's frame is the handed-over matrix itself (no copy), and it is released when the step
@@ -231,8 +223,7 @@ TEST(InferenceWorker, HoldsTheHandedOverFrameOnlyUntilTheStepReturns) {
   cv::Mat frame = frameOf(7);
   const auto holder = std::make_shared<int>(0);
   worker.handOver({frame, 0, holder});
-  ASSERT_TRUE(waitUntil([&] { return worker.stepsFinished() == 1; }));
-  worker.drain();
+  ASSERT_TRUE(waitUntil([&] { return worker.idle(); }));
   EXPECT_EQ(seenData, frame.data);
   // The job, and with it its reference to the frame, is gone.
   EXPECT_EQ(holder.use_count(), 1);
@@ -484,10 +475,9 @@ TEST_F(AsyncFilters, GraphicsThreadGoesOnWhileARunIsInFlight) {
   enhance_filter *enh = enhanceRecord(enhancement);
   std::unique_lock<std::mutex> segRun(seg->network.mutex);
   std::unique_lock<std::mutex> enhRun(enh->network.mutex);
-  // With the locks held, at most a step that was past its run when the test took them can
-  // still finish.
-  const uint64_t segSteps = seg->worker->stepsFinished();
-  const uint64_t enhSteps = enh->worker->stepsFinished();
+  // With the locks held no network runs (each run holds its record's lock), as the host's
+  // profiler counts them.
+  const uint64_t runs = host().profiledCalls(PROFILE_NETWORK_RUN);
   // Frames go on, each handing over a frame while the workers are held in their steps, and
   // so do updates that change the network (the host runs them in its next tick).
   EXPECT_TRUE(returnsWhileTheRunIsHeld([&] {
@@ -497,8 +487,7 @@ TEST_F(AsyncFilters, GraphicsThreadGoesOnWhileARunIsInFlight) {
     update(enhancement, {{"model_select", "models/uretinex_net_180x320.onnx"}});
     host().renderFrames(picture, 5);
   })) << "the graphics thread waited for a run";
-  EXPECT_LE(seg->worker->stepsFinished(), segSteps + 1);
-  EXPECT_LE(enh->worker->stepsFinished(), enhSteps + 1);
+  EXPECT_EQ(host().profiledCalls(PROFILE_NETWORK_RUN), runs) << "a network ran while held";
   segRun.unlock();
   enhRun.unlock();
   finish();
@@ -628,8 +617,8 @@ TEST_P(StepHeldWhileStopping, PublishesNothingOfThePictureBefore) {
   }
   ASSERT_TRUE(held) << "no step reached the run";
   // The held step returns, and with it whatever it published; a job of a frame from before the
-  // stop still waiting is dropped (the stopped filter hands over none).
-  tf->worker->drain();
+  // stop still waiting runs too (the stopped filter hands over no other).
+  ASSERT_TRUE(waitUntil([&] { return tf->worker->idle(); }));
   host().onGraphicsThread([&] {
     if (stop.deactivate && !stop.switchOff)
       background_filter_activate(data);

@@ -20,9 +20,8 @@
 //
 // Threads: the constructor and the destructor run on the thread that creates and destroys the
 // filter; handOver, runStep, queueTask, pause, resume and idle on the graphics thread (libobs
-// runs a video filter's tick, update, activate and deactivate there); drain and stepsFinished on
-// any thread. None of them waits for a step or a task except runStep (for its own step, never
-// for another), drain and the destructor.
+// runs a video filter's tick, update, activate and deactivate there). None of them waits for a
+// step or a task except runStep (for its own step, never for another) and the destructor.
 //
 // A job is a value the graphics thread makes and never touches again: its frame is a reference
 // to a matrix whose pixels nobody changes while the job lives (the read-back writes only into
@@ -137,22 +136,6 @@ public:
     wake_.notify_one();
   }
 
-  // Waits until no task is waiting and no step or task is running, dropping the waiting job:
-  // afterwards the worker touches nothing of the filter until the next handOver, runStep or
-  // queueTask. Jobs handed over meanwhile keep it busy, so the caller hands over none.
-  void drain() {
-    std::optional<Job> dropped;
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::swap(waiting_, dropped);
-    idle_.wait(lock, [this] { return stop_ || (tasks_.empty() && !busy_); });
-  }
-
-  // Steps that have returned since the worker started.
-  uint64_t stepsFinished() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stepsFinished_;
-  }
-
 private:
   void loop() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -180,8 +163,8 @@ private:
       } catch (...) {
         inference_worker_detail::logEscaped("unknown exception");
       }
-      // The job and the task go before the worker reports itself idle: a drain that returns
-      // leaves nothing of the filter held by this thread.
+      // The job and the task go before the worker reports itself idle: once idle, nothing of
+      // the filter is held by this thread.
       const bool wasStep = !task;
       job.reset();
       task = nullptr;
@@ -202,6 +185,6 @@ private:
   bool paused_ = false;
   bool busy_ = false; // a step or task is running
   bool stop_ = false;
-  uint64_t stepsFinished_ = 0;
-  std::thread thread_; // last: started once everything above is in place
+  uint64_t stepsFinished_ = 0; // steps returned since the start, by which runStep knows its own
+  std::thread thread_;         // last: started once everything above is in place
 };
