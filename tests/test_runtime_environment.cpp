@@ -178,9 +178,17 @@ TEST(RuntimeEnvironment, KeepsNoUsageRecordsInTheUsersHome) {
     host.addFilter(picture, "sorrelcut_segmentation_filter");
     host.addFilter(picture, "sorrelcut_enhance_filter");
     host.show(picture);
+    // Until both sessions are made and have run: how many frames that takes depends on the
+    // machine (a loaded one under a sanitizer takes seconds for Robust Video Matting's).
+    const auto bothMade = [] {
+      return log().countStartingWith("Model models/rvm_mobilenetv3_fp32.onnx input 0:") >= 1 &&
+             log().countStartingWith("Model models/tbefn_fp32.onnx input 0:") >= 1;
+    };
+    for (int i = 0; i < 60 && !bothMade(); ++i)
+      host.renderFrames(picture, 30);
     host.renderFrames(picture, 30);
     // The default network keeps up: it starts on Robust Video Matting (and builds it again at
-    // a smaller ratio should the machine be too slow for it within these frames).
+    // a smaller ratio should the machine be too slow for it).
     EXPECT_GE(log().countStartingWith("Model models/rvm_mobilenetv3_fp32.onnx input 0:"), 1);
     EXPECT_EQ(log().countStartingWith("Model models/tbefn_fp32.onnx input 0:"), 1);
   }
