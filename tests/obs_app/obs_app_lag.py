@@ -69,13 +69,17 @@ NETWORKS = [  # (name, filter, model file)
 # Host filters a run may put on the media source in place of ours: (name, filter id, settings).
 COLOUR_CORRECTION = ("colour_correction", "color_filter_v2", {"hue_shift": 30.0})
 # The cases of prepare-host, in the order of one round: (run kind, filter).
+# The segmentation filter as a new one stores itself: with the default network named (a filter
+# saved without a network is one an earlier release saved, and keeps MediaPipe).
+NEW_SEGMENTATION = {"model_select": "keeps-up"}
 HOST_ROUND = [
     ("colour", COLOUR_CORRECTION),
-    ("segmentation", ("segmentation", "sorrelcut_segmentation_filter", {})),
+    ("segmentation", ("segmentation", "sorrelcut_segmentation_filter", NEW_SEGMENTATION)),
     ("none", None),
     ("enhancement", ("enhancement", "sorrelcut_enhance_filter", {})),
     ("colour", COLOUR_CORRECTION),
-    ("blur20", ("blur20", "sorrelcut_segmentation_filter", {"blur_background": 20})),
+    ("blur20", ("blur20", "sorrelcut_segmentation_filter",
+                dict(NEW_SEGMENTATION, blur_background=20))),
 ]
 # Runs whose kind is one of these are the reference the others are checked against; runs of
 # the kinds in UNCHECKED are only reported.
