@@ -66,8 +66,12 @@ TEST_P(KeepUpTable, ChoosesTheBestRungWithinHalfAFrame) {
   EXPECT_EQ(choice.rung(), c.chosen);
   EXPECT_TRUE(choice.decided());
   for (size_t rung = 0; rung < c.chosen; ++rung) {
-    // Each rung above the choice: its warm-up and one window, and what it was measured at.
-    EXPECT_EQ(runsOn[rung], KEEP_UP_WARM_UP_RUNS + KEEP_UP_WINDOW) << "rung " << rung;
+    // Each rung above the choice: its warm-up and one window (the first runs of one, for a rung
+    // more than twice too slow), and what it was measured at.
+    const bool farTooSlow = c.times[rung] > 2 * KEEP_UP_HEADROOM * interval;
+    EXPECT_EQ(runsOn[rung],
+              KEEP_UP_WARM_UP_RUNS + (farTooSlow ? KEEP_UP_EARLY_RUNS : KEEP_UP_WINDOW))
+        << "rung " << rung;
     EXPECT_DOUBLE_EQ(choice.medianMs(rung), c.times[rung]) << "rung " << rung;
   }
   for (size_t rung = c.chosen + 1; rung < c.times.size(); ++rung)
@@ -100,6 +104,20 @@ TEST(KeepUpChoice, CountsTheMedianAfterTheWarmUpAndKeepsJudging) {
   choice.restart();
   EXPECT_EQ(choice.rung(), 0u);
   EXPECT_LT(choice.medianMs(0), 0.0);
+
+  // Far too slow (more than twice half a frame in each of the first runs): left early. One run
+  // within that among them, and the whole window is waited for.
+  for (int run = 0; run < KEEP_UP_WARM_UP_RUNS; ++run)
+    choice.measured(40.0, interval);
+  for (int run = 0; run < KEEP_UP_EARLY_RUNS; ++run)
+    EXPECT_EQ(choice.measured(40.0, interval), run == KEEP_UP_EARLY_RUNS - 1) << run;
+  EXPECT_EQ(choice.rung(), 1u);
+  for (int run = 0; run < KEEP_UP_WARM_UP_RUNS; ++run)
+    choice.measured(40.0, interval);
+  for (int run = 0; run < KEEP_UP_WINDOW - 1; ++run)
+    EXPECT_FALSE(choice.measured(run == 2 ? 30.0 : 40.0, interval)) << run;
+  EXPECT_TRUE(choice.measured(40.0, interval));
+  EXPECT_EQ(choice.rung(), 2u);
 }
 
 // The page's line names the network and its time against half a frame, and what was slower.

@@ -51,6 +51,15 @@ bool KeepUpChoice::measured(double runMs, double frameIntervalMs) {
     return false;
   }
   window_.push_back(runMs);
+  const double budget = KEEP_UP_HEADROOM * frameIntervalMs;
+  if (!decided_ && window_.size() == static_cast<size_t>(KEEP_UP_EARLY_RUNS) &&
+      rung_ + 1 < medians_.size() &&
+      std::all_of(window_.begin(), window_.end(),
+                  [budget](double ms) { return ms > 2 * budget; })) {
+    std::nth_element(window_.begin(), window_.begin() + KEEP_UP_EARLY_RUNS / 2, window_.end());
+    medians_[rung_] = window_[KEEP_UP_EARLY_RUNS / 2];
+    return stepDown();
+  }
   if (window_.size() < static_cast<size_t>(KEEP_UP_WINDOW))
     return false;
   std::nth_element(window_.begin(), window_.begin() + KEEP_UP_WINDOW / 2, window_.end());
@@ -58,7 +67,7 @@ bool KeepUpChoice::measured(double runMs, double frameIntervalMs) {
   window_.clear();
   medians_[rung_] = median;
   decided_ = true;
-  return median > KEEP_UP_HEADROOM * frameIntervalMs && stepDown();
+  return median > budget && stepDown();
 }
 
 namespace {

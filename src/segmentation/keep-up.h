@@ -33,6 +33,9 @@ inline constexpr double KEEP_UP_HEADROOM = 0.5;
 inline constexpr int KEEP_UP_WARM_UP_RUNS = 3;
 // Runs whose median decides, on each rung and again and again on the chosen one.
 inline constexpr int KEEP_UP_WINDOW = 15;
+// A rung whose first KEEP_UP_EARLY_RUNS counted runs all take more than twice the budget is left
+// at once: every run of a network far too slow for the machine holds back the video.
+inline constexpr int KEEP_UP_EARLY_RUNS = 5;
 
 class KeepUpChoice {
 public:
@@ -48,7 +51,9 @@ public:
   // Takes in one run of the current rung that took `runMs`, with the host's frame interval.
   // Every KEEP_UP_WINDOW counted runs the median of the window decides: above KEEP_UP_HEADROOM
   // of the interval the choice steps down to the next rung (true: the caller builds that one),
-  // else the rung is chosen and stays. The lightest rung stays whatever its runs take.
+  // else the rung is chosen and stays; a rung not yet decided steps down after
+  // KEEP_UP_EARLY_RUNS runs that all took more than twice that. The lightest rung stays whatever
+  // its runs take.
   bool measured(double runMs, double frameIntervalMs);
 
   size_t rung() const { return rung_; }
