@@ -43,7 +43,7 @@ namespace sorrelcut::bench {
 namespace {
 
 struct FilterDeleter {
-  void operator()(sorrelcut_filter *filter) const { background_filter_destroy(filter); }
+  void operator()(sorrelcut_filter *filter) const { sorrelcut_filter_info.destroy(filter); }
 };
 using Filter = std::unique_ptr<sorrelcut_filter, FilterDeleter>;
 
@@ -55,13 +55,13 @@ Filter makeFilter(const std::function<void(obs_data_t *)> &adjust = {}) {
   static obs_source_t *source =
       h.createPicture(cv::Mat(16, 16, CV_8UC4, cv::Scalar::all(0)), "bench-filter-source");
   obs_data_t *settings = obs_data_create();
-  background_filter_defaults(settings);
+  background_settings_defaults(settings);
   // The tick that runs the network itself, unless `adjust` puts it on the worker.
   obs_data_set_bool(settings, "async_inference", false);
   if (adjust) {
     adjust(settings);
   }
-  Filter filter(static_cast<sorrelcut_filter *>(background_filter_create(settings, source)));
+  Filter filter(static_cast<sorrelcut_filter *>(sorrelcut_filter_info.create(settings, source)));
   obs_data_release(settings);
   // With the worker the session is built there: wait for it.
   while (filter && !filter->worker->idle())
@@ -268,7 +268,7 @@ void tickOver(benchmark::State &state, sorrelcut_filter *filter, const std::vect
   size_t next = 0;
   for (auto _ : state) {
     publishFrame(filter, frames[next]);
-    background_filter_video_tick(filter, 0.0f);
+    sorrelcut_filter_info.video_tick(filter, 0.0f);
     next = (next + 1) % frames.size();
   }
   state.counters["frame_allocs_per_tick"] =
@@ -332,7 +332,7 @@ void registerTickBenchmarks() {
                                    Filter filter = makeFilter();
                                    const cv::Mat computed = movingFrames(size.size())[0].clone();
                                    publishFrame(filter.get(), computed);
-                                   background_filter_video_tick(filter.get(), 0.0f);
+                                   sorrelcut_filter_info.video_tick(filter.get(), 0.0f);
                                    tickOver(state, filter.get(), stillFrames(computed, 2),
                                             size.size());
                                  })
@@ -369,7 +369,7 @@ InstanceMemory measureInstance(cv::Size size, int ticks, const std::vector<cv::M
     const cv::Mat &frame =
         phase < 24 ? moving[size_t(phase) % moving.size()] : still[size_t(phase) % still.size()];
     publishFrame(filter.get(), frame);
-    background_filter_video_tick(filter.get(), 0.0f);
+    sorrelcut_filter_info.video_tick(filter.get(), 0.0f);
   };
   result.warmUpTicks = std::min(200, ticks);
   for (int i = 0; i < result.warmUpTicks; i++) {

@@ -469,7 +469,7 @@ TEST_F(Lifecycle, DeactivateThenActivateReEnablesWithTheSameSession) {
 TEST_F(Lifecycle, DestroyOfANullRecordOnlyLogs) {
   start();
   log().clear();
-  background_filter_destroy(nullptr);
+  sorrelcut_filter_info.destroy(nullptr);
   EXPECT_EQ(log().pluginLines(), std::vector<std::string>{"Background filter destroyed"});
 }
 

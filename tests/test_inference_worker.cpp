@@ -600,7 +600,7 @@ TEST_P(StepHeldWhileStopping, PublishesNothingOfThePictureBefore) {
       host().renderFrames(picture, 2); // and the next frame waits for the worker
       host().onGraphicsThread([&] {
         if (stop.deactivate)
-          background_filter_deactivate(data);
+          sorrelcut_filter_info.deactivate(data);
         if (stop.switchOff)
           obs_source_set_enabled(filter, false);
       });
@@ -608,7 +608,7 @@ TEST_P(StepHeldWhileStopping, PublishesNothingOfThePictureBefore) {
       host().renderFrames(picture, 3);
       // Switched off while deactivated, the filter notices it in the first tick once active.
       if (stop.deactivate && stop.switchOff) {
-        host().onGraphicsThread([&] { background_filter_activate(data); });
+        host().onGraphicsThread([&] { sorrelcut_filter_info.activate(data); });
         host().renderFrames(picture, 3);
       }
     });
@@ -621,7 +621,7 @@ TEST_P(StepHeldWhileStopping, PublishesNothingOfThePictureBefore) {
   ASSERT_TRUE(waitUntil([&] { return tf->worker->idle(); }));
   host().onGraphicsThread([&] {
     if (stop.deactivate && !stop.switchOff)
-      background_filter_activate(data);
+      sorrelcut_filter_info.activate(data);
     if (stop.switchOff)
       obs_source_set_enabled(filter, true);
   });
@@ -696,11 +696,13 @@ TEST_F(AsyncFilters, UpdatesRunsDeactivationsAndDestroysRacing) {
       const bool segmentation = std::string(step.id) == FILTER_ID;
       void *data = obs_obj_get_data(filter);
       host().onGraphicsThread([&] {
-        segmentation ? background_filter_deactivate(data) : enhance_filter_deactivate(data);
+        segmentation ? sorrelcut_filter_info.deactivate(data)
+                     : enhance_filter_info.deactivate(data);
       });
       host().renderFrames(clock, 1);
-      host().onGraphicsThread(
-          [&] { segmentation ? background_filter_activate(data) : enhance_filter_activate(data); });
+      host().onGraphicsThread([&] {
+        segmentation ? sorrelcut_filter_info.activate(data) : enhance_filter_info.activate(data);
+      });
       host().renderFrames(clock, round % 2);
       // Removed, then released once the host has rendered without it, so that the destroy (and
       // its join) runs here, racing the worker; a destroy on the graphics thread during a

@@ -146,7 +146,7 @@ struct Settings {
 
 obs_data_t *filterSettings(const Settings &s) {
   obs_data_t *data = obs_data_create();
-  background_filter_defaults(data);
+  background_settings_defaults(data);
   obs_data_set_string(data, "model_select", s.model.c_str());
   obs_data_set_string(data, "useGPU", "cpu");
   obs_data_set_int(data, "numThreads", 1);
@@ -419,7 +419,7 @@ TEST_P(PipelineEquivalence, SameMaskAfterEveryTick) {
   const std::vector<cv::Mat> frames = recordedSequence(float(s.imageSimilarityThreshold));
 
   obs_data_t *data = filterSettings(s);
-  auto *filter = static_cast<sorrelcut_filter *>(background_filter_create(data, picture_));
+  auto *filter = static_cast<sorrelcut_filter *>(sorrelcut_filter_info.create(data, picture_));
   obs_data_release(data);
   ASSERT_NE(filter, nullptr);
   ASSERT_NE(filter->model, nullptr) << "no session for " << s.model;
@@ -434,7 +434,7 @@ TEST_P(PipelineEquivalence, SameMaskAfterEveryTick) {
       filter->inputBGRA = frames[i].clone();
       filter->inputBGRAInfo = {frames[i].size(), i};
     }
-    background_filter_video_tick(filter, 0.0f);
+    sorrelcut_filter_info.video_tick(filter, 0.0f);
     reference.tick(frames[i]);
 
     std::lock_guard<std::mutex> lock(filter->outputLock);
@@ -460,7 +460,7 @@ TEST_P(PipelineEquivalence, SameMaskAfterEveryTick) {
   } else {
     EXPECT_GE(reference.skippedByCount, 10);
   }
-  background_filter_destroy(filter);
+  sorrelcut_filter_info.destroy(filter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, PipelineEquivalence, ::testing::ValuesIn(equivalenceCases()),

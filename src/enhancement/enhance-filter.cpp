@@ -187,6 +187,9 @@ void enhanceFrame(enhance_filter *tf, const EnhanceJob &job) {
 struct EnhancementJob {
   using Record = enhance_filter;
   using Work = EnhanceJob;
+  static constexpr const char *ID = "sorrelcut_enhance_filter";
+  static constexpr const char *TITLE = "EnhancePortrait";
+  static void defaults(obs_data_t *settings) { enhance_settings_defaults(settings); }
   static constexpr const char *NAME = "Enhancement filter";
   static constexpr const char *ENV_FAILURE = "Exception caught: %s";
   // A picture of a high dynamic range is passed through unchanged.
@@ -255,80 +258,7 @@ using Lifecycle = FilterLifecycle<EnhancementJob>;
 
 extern "C" {
 
-const char *enhance_filter_getname(void *) {
-  return obs_module_text("EnhancePortrait");
-}
-
-void enhance_filter_defaults(obs_data_t *settings) {
-  enhance_settings_defaults(settings);
-}
-
-obs_properties_t *enhance_filter_properties(void *data) {
-  return Lifecycle::properties(data);
-}
-
-void *enhance_filter_create(obs_data_t *settings, obs_source_t *source) {
-  return Lifecycle::create(settings, source);
-}
-
-void enhance_filter_update(void *data, obs_data_t *settings) {
-  Lifecycle::update(data, settings);
-}
-
-void enhance_filter_activate(void *data) {
-  Lifecycle::activate(data);
-}
-
-void enhance_filter_deactivate(void *data) {
-  Lifecycle::deactivate(data);
-}
-
-void enhance_filter_show(void *data) {
-  Lifecycle::show(data);
-}
-
-void enhance_filter_hide(void *data) {
-  Lifecycle::hide(data);
-}
-
-void enhance_filter_video_tick(void *data, float seconds) {
-  Lifecycle::tick(data, seconds);
-}
-
-void enhance_filter_video_render(void *data, gs_effect_t *effect) {
-  Lifecycle::render(data, effect);
-}
-
-enum gs_color_space enhance_filter_color_space(void *data, size_t count,
-                                               const enum gs_color_space *preferred) {
-  return Lifecycle::colorSpace(data, count, preferred);
-}
-
-void enhance_filter_destroy(void *data) {
-  Lifecycle::destroy(data);
-}
-
-// Filled in at library load; the host copies it at registration. The host draws it in linear
-// light and asks it for its colour space (host/color-space.h).
-struct obs_source_info enhance_filter_info = [] {
-  obs_source_info info = {};
-  info.id = "sorrelcut_enhance_filter";
-  info.type = OBS_SOURCE_TYPE_FILTER;
-  info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_SRGB;
-  info.get_name = enhance_filter_getname;
-  info.create = enhance_filter_create;
-  info.destroy = enhance_filter_destroy;
-  info.get_defaults = enhance_filter_defaults;
-  info.get_properties = enhance_filter_properties;
-  info.update = enhance_filter_update;
-  info.activate = enhance_filter_activate;
-  info.deactivate = enhance_filter_deactivate;
-  info.show = enhance_filter_show;
-  info.hide = enhance_filter_hide;
-  info.video_tick = enhance_filter_video_tick;
-  info.video_render = enhance_filter_video_render;
-  info.video_get_color_space = enhance_filter_color_space;
-  return info;
-}();
+// Filled in at library load; the host copies it at registration.
+struct obs_source_info enhance_filter_info = Lifecycle::sourceInfo();
 
 } // extern "C"

@@ -78,22 +78,8 @@ struct enhance_filter : public filter_data {
 // filter refuses to open.
 std::unique_ptr<Model> createEnhanceModel(const std::string &modelSelection);
 
-// Host callbacks, in the order the host calls them.
+// The filter as the host registers it: every callback of the host's lifecycle
+// (filter/filter-lifecycle.h).
 extern "C" {
-const char *enhance_filter_getname(void *unused);
-void enhance_filter_defaults(obs_data_t *settings);
-obs_properties_t *enhance_filter_properties(void *data);
-void *enhance_filter_create(obs_data_t *settings, obs_source_t *source);
-void enhance_filter_update(void *data, obs_data_t *settings);
-void enhance_filter_activate(void *data);
-void enhance_filter_deactivate(void *data);
-void enhance_filter_show(void *data);
-void enhance_filter_hide(void *data);
-void enhance_filter_video_tick(void *data, float seconds);
-void enhance_filter_video_render(void *data, gs_effect_t *effect);
-enum gs_color_space enhance_filter_color_space(void *data, size_t count,
-                                               const enum gs_color_space *preferred);
-void enhance_filter_destroy(void *data);
-
 extern struct obs_source_info enhance_filter_info;
 }

@@ -1,14 +1,17 @@
 #pragma once
 
 // The host's lifecycle of a filter, written once for both filters: create, update,
-// activate/deactivate, show/hide, the tick (with its switch-off detection), the render, destroy
-// and the property page. Each filter supplies only its own part as a "filter job", a type of
-// static functions over its record:
+// activate/deactivate, show/hide, the tick (with its switch-off detection), the render, destroy,
+// the property page and the filter's description for the host (sourceInfo). Each filter
+// supplies only its own part as a "filter job", a type of static functions over its record:
 //
 //   struct SomeFilterJob {
 //     using Record = ...;  // the filter's record, derived from filter_data, with `settings`
 //                          // (a value with asyncInference) and `worker`
 //     using Work = ...;    // what its worker gets with each frame
+//     static constexpr const char *ID;            // the host's id of the filter
+//     static constexpr const char *TITLE;         // the locale key of its name in OBS
+//     static void defaults(obs_data_t *);         // its settings' defaults
 //     static constexpr const char *NAME;          // "Background filter": its log lines' subject
 //     static constexpr const char *ENV_FAILURE;   // the line of a runtime environment failure
 //     static constexpr const char *HIGH_RANGE;    // what it does with a high dynamic range
@@ -203,6 +206,34 @@ struct FilterLifecycle {
 
   static enum gs_color_space colorSpace(void *data, size_t, const enum gs_color_space *) {
     return filterColorSpace(asRecord<Record>(data)->source);
+  }
+
+  static const char *getName(void *) { return obs_module_text(Job::TITLE); }
+
+  // What the host registers (obs_register_source_s copies it): every callback is the
+  // skeleton's. The output keeps its alpha channel (the segmentation filter's transparent
+  // background); the host draws it in linear light and asks it for its colour space
+  // (host/color-space.h).
+  static obs_source_info sourceInfo() {
+    obs_source_info info = {};
+    info.id = Job::ID;
+    info.type = OBS_SOURCE_TYPE_FILTER;
+    info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_SRGB;
+    info.get_name = getName;
+    info.create = create;
+    info.destroy = destroy;
+    info.get_defaults = Job::defaults;
+    info.get_properties = properties;
+    info.update = update;
+    info.load = load;
+    info.activate = activate;
+    info.deactivate = deactivate;
+    info.show = show;
+    info.hide = hide;
+    info.video_tick = tick;
+    info.video_render = render;
+    info.video_get_color_space = colorSpace;
+    return info;
   }
 
   static void destroy(void *data) {

@@ -485,6 +485,9 @@ namespace {
 struct SegmentationJob {
   using Record = sorrelcut_filter;
   using Work = MaskJob;
+  static constexpr const char *ID = "sorrelcut_segmentation_filter";
+  static constexpr const char *TITLE = "Sorrelcut";
+  static void defaults(obs_data_t *settings) { background_settings_defaults(settings); }
   static constexpr const char *NAME = "Background filter";
   static constexpr const char *ENV_FAILURE = "Failed to create the ONNXRuntime environment: %s";
   // A picture of a high dynamic range is all background, drawn as nothing (a blur of it would
@@ -619,86 +622,7 @@ using Lifecycle = FilterLifecycle<SegmentationJob>;
 
 extern "C" {
 
-const char *background_filter_getname(void *) {
-  return obs_module_text("Sorrelcut");
-}
-
-void background_filter_defaults(obs_data_t *settings) {
-  background_settings_defaults(settings);
-}
-
-obs_properties_t *background_filter_properties(void *data) {
-  return Lifecycle::properties(data);
-}
-
-void *background_filter_create(obs_data_t *settings, obs_source_t *source) {
-  return Lifecycle::create(settings, source);
-}
-
-void background_filter_update(void *data, obs_data_t *settings) {
-  Lifecycle::update(data, settings);
-}
-
-void background_filter_load(void *data, obs_data_t *settings) {
-  Lifecycle::load(data, settings);
-}
-
-void background_filter_activate(void *data) {
-  Lifecycle::activate(data);
-}
-
-void background_filter_deactivate(void *data) {
-  Lifecycle::deactivate(data);
-}
-
-void background_filter_show(void *data) {
-  Lifecycle::show(data);
-}
-
-void background_filter_hide(void *data) {
-  Lifecycle::hide(data);
-}
-
-void background_filter_video_tick(void *data, float seconds) {
-  Lifecycle::tick(data, seconds);
-}
-
-void background_filter_video_render(void *data, gs_effect_t *effect) {
-  Lifecycle::render(data, effect);
-}
-
-enum gs_color_space background_filter_color_space(void *data, size_t count,
-                                                  const enum gs_color_space *preferred) {
-  return Lifecycle::colorSpace(data, count, preferred);
-}
-
-void background_filter_destroy(void *data) {
-  Lifecycle::destroy(data);
-}
-
-// Filled in at library load; the host copies it at registration. The output keeps the alpha
-// channel the compositing makes (transparent background). The host draws it in linear light
-// and asks it for its colour space (host/color-space.h).
-struct obs_source_info sorrelcut_filter_info = [] {
-  obs_source_info info = {};
-  info.id = "sorrelcut_segmentation_filter";
-  info.type = OBS_SOURCE_TYPE_FILTER;
-  info.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_SRGB;
-  info.get_name = background_filter_getname;
-  info.create = background_filter_create;
-  info.destroy = background_filter_destroy;
-  info.get_defaults = background_filter_defaults;
-  info.get_properties = background_filter_properties;
-  info.update = background_filter_update;
-  info.load = background_filter_load;
-  info.activate = background_filter_activate;
-  info.deactivate = background_filter_deactivate;
-  info.show = background_filter_show;
-  info.hide = background_filter_hide;
-  info.video_tick = background_filter_video_tick;
-  info.video_render = background_filter_video_render;
-  info.video_get_color_space = background_filter_color_space;
-  return info;
-}();
+// Filled in at library load; the host copies it at registration.
+struct obs_source_info sorrelcut_filter_info = Lifecycle::sourceInfo();
 
 } // extern "C"

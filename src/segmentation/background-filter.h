@@ -118,23 +118,8 @@ gs_texture_t *bindCompositingMask(sorrelcut_filter *tf, const CompositingEffect 
                                   gs_texture_t *frameCopy, uint32_t width, uint32_t height,
                                   bool atFrameSize);
 
-// Host callbacks, in the order the host calls them.
+// The filter as the host registers it: every callback of the host's lifecycle
+// (filter/filter-lifecycle.h).
 extern "C" {
-const char *background_filter_getname(void *unused);
-void background_filter_defaults(obs_data_t *settings);
-obs_properties_t *background_filter_properties(void *data);
-void *background_filter_create(obs_data_t *settings, obs_source_t *source);
-void background_filter_update(void *data, obs_data_t *settings);
-void background_filter_load(void *data, obs_data_t *settings);
-void background_filter_activate(void *data);
-void background_filter_deactivate(void *data);
-void background_filter_show(void *data);
-void background_filter_hide(void *data);
-void background_filter_video_tick(void *data, float seconds);
-void background_filter_video_render(void *data, gs_effect_t *effect);
-enum gs_color_space background_filter_color_space(void *data, size_t count,
-                                                  const enum gs_color_space *preferred);
-void background_filter_destroy(void *data);
-
 extern struct obs_source_info sorrelcut_filter_info;
 }
