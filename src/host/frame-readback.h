@@ -80,7 +80,9 @@ public:
   // context entered.
   void release();
 
-  // Stage surfaces currently held.
+  // Stage surfaces currently held. Nothing in the plug-in needs the count; the read-back's
+  // tests read it to see the ring's two surfaces made once, since the host keeps no count of a
+  // filter's stage surfaces that they could read instead.
   int surfaceCount() const;
 
 private:
