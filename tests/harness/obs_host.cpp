@@ -381,14 +381,19 @@ Host::Host(const HostOptions &options) {
   }
 
   // Before the host starts, as the OBS app does, so that the entries of its graphics thread
-  // are recorded too; a later Host finds it running.
+  // are recorded too; a later Host finds it running. The profiler keeps the names its entries
+  // were started with, and the host names its threads' entries in the store it is given; like
+  // the OBS app, the process keeps one store for as long as the profiler runs (a store the host
+  // made itself would be freed at its shutdown, and a later Host's snapshot would read the old
+  // entries' names from freed memory).
   profiler_start();
+  static profiler_name_store_t *const nameStore = profiler_name_store_create();
   profileAtStart_ = profile_snapshot_create();
 
   obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
   obs_set_nix_platform_display(display);
   const std::string configPath = (tempDir_ / "plugin_config").string() + "/";
-  if (!obs_startup("en-US", configPath.c_str(), nullptr))
+  if (!obs_startup("en-US", configPath.c_str(), nameStore))
     throw std::runtime_error("obs_startup failed");
 
   obs_video_info video = {};
